@@ -1,0 +1,10 @@
+// The program's start on the host: reads the host options of the command line,
+// configures the drives and directories, chooses the user-interface backend (desktop
+// windows or the scripted user), opens the transcript, and runs WinMain. Returns the
+// process exit status: WinMain's value as a POSIX status, 64 for a usage error, 65 for a
+// script that does not fit what the program waits for.
+#pragma once
+
+#include "platform/resources.h"
+
+int RunProgram(int argc, char** argv, const ResourceTable& resources);

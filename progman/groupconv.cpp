@@ -1,0 +1,4 @@
+#include "progman/progman.h"
+
+// Placeholder until the group conversion is built.
+void ConvertProgramGroups() {}

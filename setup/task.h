@@ -1,0 +1,53 @@
+// The task-wide state of one run, in one place: the setup context with the options, the
+// working folder records, NewFolderPath, the Tumbrel tables and the text buffer. A fresh
+// run, and every test, starts from ResetTask().
+#pragma once
+
+#include <cstdint>
+
+#include "folderfile/records.h"
+#include "platform/winapi.h"
+#include "tumbrel/tables.h"
+
+struct SetupOptions {
+    char DataDir[130];  // as typed (at most 127), then with one appended backslash
+    int16_t ConvertTumbrel;
+    int16_t InstallAsShell;
+    int16_t ConvertGroups;
+    int16_t VersionCode;
+};
+
+struct SetupContext {
+    HINSTANCE Instance;
+    char WindowsDir[128];  // lower-cased, no trailing backslash; a root is "c:"
+    HWND MainWindow;
+    SetupOptions Options;
+    char TumbrelDir[128];
+    HCURSOR RememberedCursor;
+};
+
+constexpr int TextBufferSize = 500;
+
+struct TaskState {
+    SetupContext Setup;
+
+    // The working records: one of each for the whole task, refilled for every record.
+    FolderHeader WorkHeader;
+    FolderItem WorkItem;
+    IconBlock WorkIcon;
+    char NewFolderPath[128];
+
+    TumbrelTables Tumbrel;
+
+    // Message texts are formatted here and LookupAssociation answers here.
+    char TextBuffer[TextBufferSize];
+
+    // The option dialogs' own state.
+    int VersionDialogOpened;
+    WORD RadioIds[3];
+};
+
+extern TaskState Task;
+
+// Everything back to the state a fresh run starts with: all records zero, texts empty.
+void ResetTask();
