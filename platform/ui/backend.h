@@ -91,4 +91,11 @@ public:
 void SetBackend(Backend* backend);
 Backend* CurrentBackend();
 
+// The desktop backend is built only where the toolkit is available; the program's
+// main() registers its factory before RunProgram, which uses it for --ui gui. The
+// factory returns null, with a one-line reason in error, when no display can be opened.
+using BackendFactory = Backend* (*)(std::string& error);
+void RegisterDesktopBackend(BackendFactory factory);
+BackendFactory DesktopBackendFactory();
+
 }  // namespace ui
