@@ -269,18 +269,15 @@ TEST_F(SetupRun, DirectoryThatCannotBeCreatedAnsweredYesFailsAtTheCopy) {
 
 TEST_F(SetupRun, TrailingBackslashIsKeptAndDoubled) {
     Installation install;
-    RunResult result = install.run(Join(Options("C:\\TROSK\\", false, false),
-                                        {"answer yes", "answer ok", "answer ok"}));
-    EXPECT_EQ(result.status, 0) << result.stderrText;
+    // The directory is made (the trailing backslash names no further level), and DataDir
+    // is the typed text with a second backslash.
+    Expect(install, Join(Options("C:\\TROSK\\", false, false), {"answer ok", "answer ok"}), 0,
+           {kShowOptions, End("TRKSETUP", 1), kCommence, kComplete, Exit(0)});
     EXPECT_EQ(Profile(install, "c/WINDOWS/ZEZIZEDO.INI", "Tumbrel Directory", "path"),
               "C:\\TROSK\\\\");
     // The doubled backslash is an empty component, passed over: the copies land inside.
     EXPECT_EQ(install.read("c/TROSK/ZEZIZEDO.FL1"), install.read("a/zezizedo.fl1"));
     EXPECT_EQ(install.read("c/TROSK/ZEZIZEDO.ICL"), install.read("a/zezizedo.icl"));
-    Forms forms = e2e::Forms(result.events);
-    ASSERT_FALSE(forms.empty());
-    EXPECT_EQ(forms.back(), Exit(0));
-    EXPECT_EQ(forms[forms.size() - 2], kComplete);
 }
 
 // ---- Confirmation and copies --------------------------------------------------------------
