@@ -191,7 +191,7 @@ TEST_F(ExeIconTest, MissingFileIsReportedWithTheLowerCasedName) {
 TEST_F(ExeIconTest, SecondOpenRefusedWhileAnotherHolderHasTheFile) {
     const std::string file = Program("HELD.EXE", {MakeGroup("A", {Colour(1)})});
     OFSTRUCT record;
-    const HFILE held = OpenFile(file.c_str(), &record, OF_READ | OF_SHARE_EXCLUSIVE);
+    const HFILE held = OpenFile(file.c_str(), &record, OF_READ);
     ASSERT_NE(held, HFILE_ERROR);
     EXPECT_EQ(Extract(file, 0), IconFailed);
     _lclose(held);
@@ -304,8 +304,8 @@ TEST_F(ExeIconTest, EveryTruncationAndDamageGivesAResult) {
         Raw("CUT.EXE", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
         const IconResult r = Extract("C:\\APPS\\CUT.EXE", 2);
         EXPECT_TRUE(r == IconFailed || r == IconNotFound || r == IconExtracted) << length;
-        // The image of group B is last in the file: it is whole only in the whole file.
-        EXPECT_NE(r, IconExtracted) << length;
+        // Group B's image comes last: it is whole only when the file reaches its end.
+        EXPECT_EQ(r == IconExtracted, length >= layout.imageOffsets[2] + 744) << length;
     }
     // Bytes of the resource table changed one at a time to 0xFF and 0x00.
     for (size_t at = layout.resourceTable; at < layout.resourceTable + 80; ++at) {
