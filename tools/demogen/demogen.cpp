@@ -9,6 +9,7 @@
 #include "tools/demogen/pictures.h"
 #include "tools/grpfile/grpfile.h"
 #include "tools/nemodule/nemodule.h"
+#include "tools/tumbrelfiles/tumbrelfiles.h"
 
 namespace demogen {
 
@@ -246,35 +247,25 @@ void GroupPlanes(const std::string& picture, Bytes& andPlane, Bytes& xorPlane) {
     }
 }
 
-void WriteText(Bytes& out, size_t at, const std::string& text, size_t size) {
-    std::memset(out.data() + at, 0, size);
-    std::memcpy(out.data() + at, text.data(), text.size() < size ? text.size() : size - 1);
-}
-
-Bytes TumbrelHeader(const TumbrelFolder& f) {
-    Bytes h(FolderHeaderSize, 0);
-    WriteText(h, 0, f.title, 129);
-    WriteText(h, 129, "G", 5);
-    WriteText(h, 134, "NIL", 129);
-    WriteText(h, 263, "NIL", 21);
-    PutWord(h.data() + 284, 10);
-    PutWord(h.data() + 286, 20);
-    const int16_t words[10] = {-1, -1, 0, 0, 1, 1, 0, 1, 0, 0};
-    for (int i = 0; i < 10; ++i) PutWord(h.data() + 288 + 2 * i, words[i]);
+tumbrelfiles::Header TumbrelHeader(const TumbrelFolder& f) {
+    tumbrelfiles::Header h;
+    h.title = f.title;
+    h.first = 10;
+    h.second = 20;
+    h.words = {-1, -1, 0, 0, 1, 1, 0, 1, 0, 0};
     return h;
 }
 
-Bytes TumbrelItemRecord(const TumbrelItem& item, bool v34) {
-    Bytes r(FolderItemSize, 0);
-    WriteText(r, 0, item.title, 129);
-    WriteText(r, 129, item.path, 129);
-    WriteText(r, 258, item.third.empty() ? "NIL" : item.third, 129);
-    PutWord(r.data() + 387, static_cast<int16_t>(v34 ? -1 : item.icon));
-    PutWord(r.data() + 389, 0);
-    PutWord(r.data() + 391, -199);
-    PutWord(r.data() + 393, -199);
+tumbrelfiles::Item TumbrelItemRecord(const TumbrelItem& item, bool v34) {
+    tumbrelfiles::Item r;
+    r.title = item.title;
+    r.path = item.path;
+    r.third = item.third.empty() ? "NIL" : item.third;
+    r.words = {static_cast<int16_t>(v34 ? -1 : item.icon), 0, -199, -199};
     return r;
 }
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The picture a 3.4 folder shows for an item: the Tumbrel icon when it has one of the
 // icon file, else the picture of its program or the folder picture for a link.
@@ -295,57 +286,54 @@ std::string PictureFor34(const TumbrelItem& item, int& bitCount) {
 }
 
 void WriteTumbrel(Writer& w, TumbrelVersion version) {
-    const char* versionText = version == TumbrelVersion::V33   ? "3.3"
-                              : version == TumbrelVersion::V34 ? "3.4"
-                                                               : "3.2a";
-    std::string ini = "[Tumbrel Directory]\r\npath=C:\\TUMBREL\\\r\nversion=" +
-                      std::string(versionText) + "\r\n\r\n[Folder List]\r\n";
-    for (const TumbrelFolder& f : TumbrelFolders) ini += f.key + "=" + f.file + "\r\n";
-    ini += "\r\n[Icons]\r\nIcon Count=" + std::to_string(TumbrelIcons.size()) + "\r\n";
-    for (size_t i = 0; i < TumbrelIcons.size(); ++i)
-        ini += std::to_string(i) + "=" + TumbrelIcons[i].name + "\r\n";
-    ini += "\r\n[Icon Extensions]\r\ntxt=10\r\ncrd=13\r\n\r\n[Options]\r\nAutoArrange=1\r\n";
-    w.text("C:\\WINDOWS\\TUMBREL.INI", ini);
+    tumbrelfiles::Ini ini;
+    ini.path = "C:\\TUMBREL\\";
+    ini.version = version == TumbrelVersion::V33   ? "3.3"
+                  : version == TumbrelVersion::V34 ? "3.4"
+                                                   : "3.2a";
+    for (const TumbrelFolder& f : TumbrelFolders) ini.folders.emplace_back(f.key, f.file);
+    std::vector<std::string> names;
+    for (const TumbrelIcon& icon : TumbrelIcons) names.push_back(icon.name);
+    tumbrelfiles::SetIconNames(ini, names);
+    ini.extensions = {{"txt", "10"}, {"crd", "13"}};
+    w.text("C:\\WINDOWS\\TUMBREL.INI", tumbrelfiles::IniText(ini));
 
-    // The icon file: one 746-byte record for each icon from 8 on.
-    Bytes icf;
+    // The icon file: one 746-byte record for each icon from 8 on, the mask top row first.
+    std::vector<std::string> records;
     for (size_t i = 8; i < TumbrelIcons.size(); ++i) {
         const TumbrelIcon& icon = TumbrelIcons[i];
         Bytes head, mask;
         SplitImage(Image(DemoImage{icon.picture, icon.bitCount}), head, mask);
         Bytes record(746, 0);
-        record[0] = icon.bitCount == 1 ? 'M' : 'I';
-        record[1] = icon.bitCount == 1 ? 'N' : 'C';
+        record[0] = icon.bitCount == 1 ? 'M' : 'C';
+        record[1] = icon.bitCount == 1 ? 'N' : 'L';
         std::memcpy(record.data() + 2, head.data(), head.size());
         std::memcpy(record.data() + 618, mask.data(), 128);
-        icf.insert(icf.end(), record.begin(), record.end());
+        records.push_back(Str(record));
     }
-    w.bytes("C:\\TUMBREL\\TUMBREL.ICF", icf);
+    w.text("C:\\TUMBREL\\TUMBREL.ICF", tumbrelfiles::IconFile(records));
 
     for (const TumbrelFolder& f : TumbrelFolders) {
         const std::string path = "C:\\TUMBREL\\" + f.file;
         if (version == TumbrelVersion::Text) {
-            std::string text = f.title + "@G@10@20";
+            std::vector<tumbrelfiles::TextItem> items;
             for (const TumbrelItem& item : f.items)
-                text += "@" + item.path + "@" + item.title + "@" +
-                        std::to_string(item.icon < 0 ? 199 : item.icon) + "@" +
-                        (item.third.empty() ? "99" : item.third);
-            w.text(path, text);
-            continue;
-        }
-        const bool v34 = version == TumbrelVersion::V34;
-        Bytes file = TumbrelHeader(f);
-        for (const TumbrelItem& item : f.items) {
-            const Bytes record = TumbrelItemRecord(item, v34);
-            file.insert(file.end(), record.begin(), record.end());
-            if (v34) {
+                items.push_back({item.path, item.title, item.icon < 0 ? 199 : item.icon,
+                                 item.third.empty() ? "99" : item.third});
+            w.text(path, tumbrelfiles::TextFolder(f.title, "G", 10, 20, items));
+        } else if (version == TumbrelVersion::V33) {
+            std::vector<tumbrelfiles::Item> items;
+            for (const TumbrelItem& item : f.items) items.push_back(TumbrelItemRecord(item, false));
+            w.text(path, tumbrelfiles::Folder33(TumbrelHeader(f), items));
+        } else {
+            std::vector<tumbrelfiles::Item34> items;
+            for (const TumbrelItem& item : f.items) {
                 int bits = 4;
                 const std::string picture = PictureFor34(item, bits);
-                const Bytes block = IconBlockOf(picture, bits);
-                file.insert(file.end(), block.begin(), block.end());
+                items.push_back({TumbrelItemRecord(item, true), Str(IconBlockOf(picture, bits))});
             }
+            w.text(path, tumbrelfiles::Folder34(TumbrelHeader(f), items));
         }
-        w.bytes(path, file);
     }
 }
 
