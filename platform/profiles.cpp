@@ -62,7 +62,10 @@ int GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPS
     }
     std::string value;
     if (host::ProfileReadValue(file, section, key, value)) return CopyText(value, buffer, size);
-    return CopyText(defaultValue ? defaultValue : "", buffer, size);
+    // As on Windows, trailing blanks of the default are not copied.
+    std::string_view fallback = defaultValue ? defaultValue : "";
+    while (!fallback.empty() && fallback.back() == ' ') fallback.remove_suffix(1);
+    return CopyText(fallback, buffer, size);
 }
 
 UINT GetPrivateProfileInt(LPCSTR section, LPCSTR key, int defaultValue, LPCSTR file) {

@@ -77,8 +77,8 @@ void Parse(Parsed& parsed) {
             line.kind = Line::Blank;
         } else if (b[s] == '[') {
             line.kind = Line::Section;
-            size_t close = b.find(']', s + 1);
-            size_t nameEnd = close == std::string::npos || close > e ? e : close;
+            const void* close = std::memchr(b.data() + s + 1, ']', e - s - 1);
+            size_t nameEnd = close ? static_cast<size_t>(static_cast<const char*>(close) - b.data()) : e;
             size_t ns = s + 1;
             while (ns < nameEnd && IsBlank(b[ns])) ++ns;
             while (nameEnd > ns && IsBlank(b[nameEnd - 1])) --nameEnd;
@@ -92,8 +92,9 @@ void Parse(Parsed& parsed) {
             }
             current = added ? it->second : SIZE_MAX;  // a later duplicate is not read
         } else if (b[s] != ';') {
-            size_t equals = b.find('=', s);
-            if (equals != std::string::npos && equals < e) {
+            const void* hitEquals = std::memchr(b.data() + s, '=', e - s);
+            if (hitEquals != nullptr) {
+                size_t equals = static_cast<size_t>(static_cast<const char*>(hitEquals) - b.data());
                 line.kind = Line::Key;
                 size_t ke = equals;
                 while (ke > s && IsBlank(b[ke - 1])) --ke;
