@@ -1,0 +1,250 @@
+// KERNEL's file calls over the host: OpenFile with its flags, the bare-name search, the
+// file prompt, the _l* calls on the open handles, the Windows and system directories,
+// and DOS directory creation.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/host/internal.h"
+#include "platform/winapi.h"
+
+namespace {
+
+enum class Outcome { Opened, NotFound, Failed };
+
+struct Attempt {
+    Outcome outcome = Outcome::Failed;
+    int handle = HFILE_ERROR;
+    int dosError = 0;
+    std::string dosPath;
+};
+
+void FillRecord(OFSTRUCT* record, const Attempt& attempt) {
+    std::memset(record, 0, sizeof *record);
+    record->cBytes = static_cast<BYTE>(sizeof *record);
+    record->nErrCode = static_cast<WORD>(attempt.dosError);
+    if (!attempt.dosPath.empty()) {
+        record->fFixedDisk = attempt.dosPath[0] >= 'C' ? 1 : 0;
+        std::strncpy(record->szPathName, attempt.dosPath.c_str(), sizeof record->szPathName - 1);
+    }
+}
+
+// The file a name stands for when it is opened rather than created: a bare name is
+// looked for along the search path, any other name is taken as it stands.
+Attempt Find(const char* name, host::Resolved& found) {
+    Attempt attempt;
+    const host::Installed& state = host::State();
+    if (host::IsBareName(name)) {
+        std::vector<const host::DosPath*> directories = {&state.current, &state.windows,
+                                                         &state.system, &state.program};
+        for (const host::DosPath& entry : state.searchPath) directories.push_back(&entry);
+        bool valid = false;
+        for (const host::DosPath* directory : directories) {
+            host::DosPath path;
+            if (!host::ParseDosPath(name, *directory, path) || path.parts.empty()) break;
+            valid = true;
+            host::Resolved resolved;
+            if (host::Resolve(path, state.roots, resolved) == host::PathStatus::Ok &&
+                resolved.exists && !resolved.isDirectory) {
+                found = resolved;
+                attempt.outcome = Outcome::Opened;
+                attempt.dosPath = resolved.dos;
+                return attempt;
+            }
+        }
+        attempt.outcome = valid ? Outcome::NotFound : Outcome::Failed;
+        attempt.dosError = valid ? 2 : 3;
+        return attempt;
+    }
+    switch (host::ResolveText(name, found)) {
+        case host::PathStatus::Ok:
+            attempt.dosPath = found.dos;
+            if (!found.exists) {
+                attempt.outcome = Outcome::NotFound;
+                attempt.dosError = 2;
+            } else if (found.isDirectory) {
+                attempt.dosError = 5;
+            } else {
+                attempt.outcome = Outcome::Opened;
+            }
+            return attempt;
+        case host::PathStatus::Invalid:
+            attempt.dosError = 3;
+            return attempt;
+        case host::PathStatus::NoDrive:
+            attempt.outcome = Outcome::NotFound;  // the disk may yet be inserted
+            attempt.dosError = 15;
+            return attempt;
+        case host::PathStatus::Outside:
+        case host::PathStatus::NoDirectory:
+            attempt.outcome = Outcome::NotFound;
+            attempt.dosError = 3;
+            return attempt;
+    }
+    return attempt;
+}
+
+Attempt TryOpen(const char* name, UINT flags) {
+    unsigned access = flags & 3u;
+    bool exclusive = (flags & 0x70u) == OF_SHARE_EXCLUSIVE;
+    host::Resolved file;
+    Attempt attempt;
+    if (flags & OF_CREATE) {
+        host::PathStatus status = host::ResolveText(name, file);
+        if (status != host::PathStatus::Ok || file.isDirectory) {
+            attempt.dosError = status == host::PathStatus::Ok ? 5 : 3;
+            return attempt;
+        }
+        attempt.dosPath = file.dos;
+    } else {
+        attempt = Find(name, file);
+        if (attempt.outcome != Outcome::Opened) return attempt;
+    }
+    if (attempt.dosPath.size() >= sizeof(OFSTRUCT{}.szPathName)) {
+        attempt.outcome = Outcome::Failed;
+        attempt.dosError = 3;
+        return attempt;
+    }
+    if ((flags & OF_EXIST) && !(flags & OF_CREATE)) {
+        // A test only: nothing is opened, nothing is held.
+        attempt.outcome = Outcome::Opened;
+        attempt.handle = host::NextFreeHandle();
+        return attempt;
+    }
+    if (access == 3) {
+        attempt.outcome = Outcome::Failed;
+        attempt.dosError = 12;  // invalid access code
+        return attempt;
+    }
+    int error = 0;
+    int handle = host::OpenHostFile(file, access, (flags & OF_CREATE) != 0, exclusive, error);
+    if (handle == HFILE_ERROR) {
+        attempt.outcome = Outcome::Failed;
+        attempt.dosError = error;
+        return attempt;
+    }
+    attempt.outcome = Outcome::Opened;
+    attempt.handle = handle;
+    if (flags & OF_EXIST) {
+        host::CloseHandle(handle);
+    }
+    return attempt;
+}
+
+}  // namespace
+
+HFILE OpenFile(LPCSTR name, OFSTRUCT* record, UINT flags) {
+    OFSTRUCT scratch;
+    if (record == nullptr) record = &scratch;
+    if (name == nullptr) {
+        Attempt none;
+        none.dosError = 2;
+        FillRecord(record, none);
+        return HFILE_ERROR;
+    }
+    for (;;) {
+        Attempt attempt = TryOpen(name, flags);
+        FillRecord(record, attempt);
+        if (attempt.outcome == Outcome::Opened) return attempt.handle;
+        if (attempt.outcome != Outcome::NotFound || !(flags & OF_PROMPT)) return HFILE_ERROR;
+        host::FilePromptHook hook = host::State().promptHook;
+        if (hook == nullptr || !hook(name)) return HFILE_ERROR;
+    }
+}
+
+UINT _lread(HFILE file, void* buffer, UINT count) {
+    int fd = host::DescriptorOf(file);
+    if (fd < 0 || (buffer == nullptr && count != 0)) return LFILE_ERROR;
+    UINT done = 0;
+    char* out = static_cast<char*>(buffer);
+    while (done < count) {
+        ssize_t n = read(fd, out + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return LFILE_ERROR;
+        }
+        if (n == 0) break;
+        done += static_cast<UINT>(n);
+    }
+    return done;
+}
+
+UINT _lwrite(HFILE file, const void* buffer, UINT count) {
+    int fd = host::DescriptorOf(file);
+    if (fd < 0 || (buffer == nullptr && count != 0)) return LFILE_ERROR;
+    if (count == 0) {
+        // As DOS: a write of no bytes sets the file's end at the current position.
+        off_t here = lseek(fd, 0, SEEK_CUR);
+        if (here < 0 || ftruncate(fd, here) != 0) return LFILE_ERROR;
+        return 0;
+    }
+    UINT done = 0;
+    const char* in = static_cast<const char*>(buffer);
+    while (done < count) {
+        ssize_t n = write(fd, in + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done == 0 ? LFILE_ERROR : done;
+        }
+        done += static_cast<UINT>(n);
+    }
+    return done;
+}
+
+LONG _llseek(HFILE file, LONG offset, int origin) {
+    int fd = host::DescriptorOf(file);
+    if (fd < 0) return -1;
+    int whence;
+    switch (origin) {
+        case FILE_BEGIN: whence = SEEK_SET; break;
+        case FILE_CURRENT: whence = SEEK_CUR; break;
+        case FILE_END: whence = SEEK_END; break;
+        default: return -1;
+    }
+    off_t before = lseek(fd, 0, SEEK_CUR);
+    off_t position = lseek(fd, offset, whence);
+    if (position < 0) return -1;
+    if (position > 0x7FFFFFFF) {
+        lseek(fd, before, SEEK_SET);
+        return -1;
+    }
+    return static_cast<LONG>(position);
+}
+
+HFILE _lclose(HFILE file) { return host::CloseHandle(file) ? 0 : HFILE_ERROR; }
+
+namespace {
+
+UINT CopyDirectory(const std::string& text, LPSTR buffer, UINT size) {
+    UINT length = static_cast<UINT>(text.size());
+    if (buffer == nullptr || size <= length) return length + 1;  // the size it needs
+    std::memcpy(buffer, text.c_str(), length + 1);
+    return length;
+}
+
+}  // namespace
+
+UINT GetWindowsDirectory(LPSTR buffer, UINT size) {
+    return CopyDirectory(host::Config().windowsDir, buffer, size);
+}
+
+UINT GetSystemDirectory(LPSTR buffer, UINT size) {
+    return CopyDirectory(host::Config().systemDir, buffer, size);
+}
+
+int DosCreateDirectory(LPCSTR path) {
+    if (path == nullptr) return 3;
+    host::Resolved target;
+    switch (host::ResolveText(path, target)) {
+        case host::PathStatus::Ok: break;
+        case host::PathStatus::Outside: return 5;
+        default: return 3;
+    }
+    if (target.exists || target.isRoot) return 5;
+    if (target.dos.size() > 127) return 3;
+    if (mkdir(target.host.c_str(), 0777) != 0) return errno == ENOENT || errno == ENOTDIR ? 3 : 5;
+    host::NoteCreated(target.hostParent, target.leaf);
+    return 0;
+}

@@ -1,0 +1,182 @@
+// The host configuration: drive folders, the Windows, system, program and current
+// directories, the DOS PATH, and the file prompt hook.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/host/internal.h"
+
+namespace host {
+
+Installed& State() {
+    static Installed state;
+    return state;
+}
+
+namespace {
+
+std::string Trim(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
+                     text[e - 1] == '\x1A'))
+        --e;
+    return std::string(text.substr(b, e - b));
+}
+
+bool StartsWithWord(std::string_view text, std::string_view word) {
+    return text.size() >= word.size() && FoldCase(text.substr(0, word.size())) == word;
+}
+
+std::vector<std::string> SplitPath(const std::string& list) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string entry = Trim(std::string_view(list).substr(start, end - start));
+        if (!entry.empty()) out.push_back(entry);
+        start = end + 1;
+    }
+    return out;
+}
+
+// A DOS directory of the configuration, parsed from the root of its drive.
+std::string ParseDirectory(const std::string& text, const char* what,
+                           const std::map<char, std::string>& roots, DosPath& path) {
+    DosPath none;
+    none.drive = 'C';
+    if (text.size() < 2 || text[1] != ':' || !ParseDosPath(text, none, path))
+        return std::string("the ") + what + " \"" + text +
+               "\" is not a DOS path with a drive letter";
+    if (roots.find(path.drive) == roots.end())
+        return std::string("the ") + what + " " + FormatDosPath(path) + " is on drive " +
+               path.drive + ":, which is not mapped (use --drive " + path.drive + "=DIR)";
+    return {};
+}
+
+}  // namespace
+
+std::string Configure(const HostConfig& config) {
+    Installed& state = State();
+    CloseAllFiles();
+    DropProfileCache();
+    DropDirectoryIndex();
+
+    Installed next;
+    next.promptHook = state.promptHook;
+    for (const auto& [letter, folder] : config.drives) {
+        char drive = FoldCase(std::string(1, letter))[0];
+        if (drive < 'A' || drive > 'Z') return std::string("drive \"") + letter + "\" is not a letter";
+        struct stat st {};
+        char* real = realpath(folder.c_str(), nullptr);
+        if (real == nullptr || stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::free(real);
+            return std::string("the folder of drive ") + drive + ": (" + folder.string() +
+                   ") does not exist or is not a folder";
+        }
+        next.roots[drive] = real;
+        std::free(real);
+        next.config.drives[drive] = next.roots[drive];
+    }
+    std::string error;
+    if (!(error = ParseDirectory(config.windowsDir, "Windows directory", next.roots, next.windows))
+             .empty())
+        return error;
+    std::string systemText = config.systemDir;
+    if (systemText.empty()) systemText = FormatDosPath(next.windows) + "\\SYSTEM";
+    if (!(error = ParseDirectory(systemText, "system directory", next.roots, next.system)).empty())
+        return error;
+    if (!(error = ParseDirectory(config.programDir, "program directory", next.roots, next.program))
+             .empty())
+        return error;
+    std::string currentText = config.currentDir.empty() ? config.programDir : config.currentDir;
+    if (!(error = ParseDirectory(currentText, "current directory", next.roots, next.current))
+             .empty())
+        return error;
+    // PATH entries that name no directory are passed over, as DOS passes them over.
+    for (const std::string& entry : config.searchPath) {
+        DosPath path;
+        if (ParseDosPath(entry, next.current, path) && next.roots.count(path.drive) != 0) {
+            next.searchPath.push_back(path);
+            next.config.searchPath.push_back(FormatDosPath(path));
+        }
+    }
+    next.config.windowsDir = FormatDosPath(next.windows);
+    next.config.systemDir = FormatDosPath(next.system);
+    next.config.programDir = FormatDosPath(next.program);
+    next.config.currentDir = FormatDosPath(next.current);
+    state = std::move(next);
+    return {};
+}
+
+const HostConfig& Config() { return State().config; }
+
+void SetFilePromptHook(FilePromptHook hook) { State().promptHook = hook; }
+
+std::vector<std::string> PathFromAutoexec(const HostConfig& config) {
+    std::map<char, std::string> roots;
+    for (const auto& [letter, folder] : config.drives) {
+        char* real = realpath(folder.c_str(), nullptr);
+        if (real == nullptr) continue;
+        roots[FoldCase(std::string(1, letter))[0]] = real;
+        std::free(real);
+    }
+    DosPath path;
+    DosPath root;
+    root.drive = 'C';
+    Resolved file;
+    if (!ParseDosPath("C:\\AUTOEXEC.BAT", root, path) ||
+        Resolve(path, roots, file) != PathStatus::Ok || !file.exists || file.isDirectory)
+        return {};
+    std::ifstream in(file.host, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    std::string value;
+    bool found = false;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) end = bytes.size();
+        std::string line = Trim(std::string_view(bytes).substr(start, end - start));
+        start = end + 1;
+        if (!line.empty() && line[0] == '@') line = Trim(std::string_view(line).substr(1));
+        std::string_view rest = line;
+        if (StartsWithWord(rest, "SET") && rest.size() > 3 && (rest[3] == ' ' || rest[3] == '\t')) {
+            rest = rest.substr(3);
+            while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest = rest.substr(1);
+            if (!StartsWithWord(rest, "PATH")) continue;
+            rest = rest.substr(4);
+            while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest = rest.substr(1);
+            if (rest.empty() || rest[0] != '=') continue;
+            rest = rest.substr(1);
+        } else if (StartsWithWord(rest, "PATH")) {
+            rest = rest.substr(4);
+            if (rest.empty()) continue;  // a bare PATH only shows the path
+            if (rest[0] != '=' && rest[0] != ' ' && rest[0] != '\t' && rest[0] != ';') continue;
+            while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest = rest.substr(1);
+            if (!rest.empty() && rest[0] == '=') rest = rest.substr(1);
+        } else {
+            continue;
+        }
+        // %PATH% stands for the value set so far, as COMMAND.COM expands it.
+        std::string expanded;
+        std::string text = Trim(rest);
+        for (size_t i = 0; i < text.size();) {
+            if (text[i] == '%' && FoldCase(text.substr(i, 6)) == "%PATH%") {
+                expanded += value;
+                i += 6;
+            } else {
+                expanded += text[i++];
+            }
+        }
+        value = expanded;
+        found = true;
+    }
+    if (!found) return {};
+    return SplitPath(value);
+}
+
+}  // namespace host

@@ -1,0 +1,128 @@
+// Private to the host layer: the installed configuration, DOS path resolution over the
+// directory name index, the table of open files and the profile store.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/host/host.h"
+
+namespace host {
+
+// ---- DOS names and paths -------------------------------------------------------------
+
+// Upper-cases the letters a to z only, as DOS does.
+std::string FoldCase(std::string_view text);
+
+// One path component as DOS reads it: trailing blanks passed over, a lone trailing dot
+// dropped. Returns false when what remains is not a DOS name (8.3, no refused
+// character, no device name). "." and ".." are not names; the path parser handles them.
+bool NormalizeDosName(std::string_view component, std::string& name);
+
+// A DOS path taken apart: the drive letter (upper case) and the components below the
+// root, with "." and ".." applied. Components keep the spelling the program used.
+struct DosPath {
+    char drive = 0;
+    std::vector<std::string> parts;
+};
+
+// Parses an absolute, drive-relative or relative DOS path against the directory
+// `current`. Accepts '\' and '/' as separators. False when a component is not a DOS
+// name or the drive is not a letter.
+bool ParseDosPath(std::string_view text, const DosPath& current, DosPath& path);
+
+// "C:\WINDOWS\WIN.INI": the path in upper case.
+std::string FormatDosPath(const DosPath& path);
+
+// True when `name` holds no '\', '/' or ':' (a bare name, searched for or placed in a
+// default directory).
+bool IsBareName(std::string_view name);
+
+enum class PathStatus {
+    Ok,          // resolved; `exists` tells whether the last component exists
+    Invalid,     // not a DOS path: bad name, bad drive letter
+    NoDrive,     // the drive is not mapped
+    Outside,     // a component is a link that leads out of the drive folder
+    NoDirectory  // a directory on the way is missing or is a file
+};
+
+struct Resolved {
+    std::string host;        // host path of the last component
+    std::string hostParent;  // host path of the directory holding it
+    std::string leaf;        // host spelling of the last component ("" for a root)
+    std::string dos;         // the DOS path in upper case
+    bool exists = false;     // the last component exists on the host
+    bool isDirectory = false;
+    bool isRoot = false;
+};
+
+// Resolves a parsed path against canonical drive roots.
+PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots,
+                   Resolved& result);
+
+// Parses `text` against the current directory and resolves it with the installed drives.
+PathStatus ResolveText(std::string_view text, Resolved& result);
+
+// Records an entry this process just created in `directory` (host path), so that the
+// cached name index of that directory stays valid without a rescan.
+void NoteCreated(const std::string& directory, const std::string& name);
+
+// Forgets every cached directory index.
+void DropDirectoryIndex();
+
+// ---- The installed configuration -----------------------------------------------------
+
+struct Installed {
+    HostConfig config;                   // with defaults filled in, paths normalized
+    std::map<char, std::string> roots;   // drive letter -> canonical host folder
+    DosPath windows, system, program, current;
+    std::vector<DosPath> searchPath;     // valid PATH entries
+    FilePromptHook promptHook = nullptr;
+};
+Installed& State();
+
+// ---- Open files ----------------------------------------------------------------------
+
+// Opens an existing host file (or creates/empties it with `create`). `access` is
+// OF_READ, OF_WRITE or OF_READWRITE. Returns a handle or HFILE_ERROR with `dosError` set
+// (5 access denied, 32 sharing violation, 2 not found).
+int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclusive,
+                 int& dosError);
+// The host descriptor behind a handle, -1 when the handle is not open.
+int DescriptorOf(int handle);
+bool CloseHandle(int handle);
+void CloseAllFiles();
+// The lowest handle number not in use.
+int NextFreeHandle();
+
+// ---- Profiles ------------------------------------------------------------------------
+
+// `file` is the name as the program passed it. Values are returned as stored, blanks
+// around them and one pair of enclosing quotes removed.
+bool ProfileReadValue(const char* file, std::string_view section, std::string_view key,
+                      std::string& value);
+// The keys of the section in file order (the first of duplicates only); false when the
+// section is missing.
+bool ProfileReadKeys(const char* file, std::string_view section, std::vector<std::string>& keys);
+void ProfileReadSections(const char* file, std::vector<std::string>& sections);
+// key null: delete the section; value null: delete the key.
+bool ProfileWrite(const char* file, const char* section, const char* key, const char* value);
+void DropProfileCache();
+
+// ---- Change detection shared by the caches -------------------------------------------
+
+struct FileStamp {
+    unsigned long long dev = 0, ino = 0, size = 0;
+    long long mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// False when the host path cannot be stat'ed.
+bool StampOf(const std::string& hostPath, FileStamp& stamp);
+long long NowNs();
+// True when a change made after `readNs` could leave the stamp as it is (the file's
+// time lies within the file system's timestamp granularity of the read).
+bool StampIsRacy(const FileStamp& stamp, long long readNs);
+
+}  // namespace host

@@ -1,0 +1,334 @@
+// KERNEL's file calls on the host: OpenFile's flags, the bare-name search order, the
+// file prompt, exclusive sharing within and across processes, and the _l* calls.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/host/host.h"
+#include "platform/winapi.h"
+#include "tests/support/fixture.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempInstall;
+
+TEST(OpenFileFlags, ExistTestsAndLeavesNothingOpen) {
+    TempInstall install;
+    install.write("c/WINDOWS/WIN.INI", "x");
+    OFSTRUCT record;
+    HFILE first = OpenFile("C:\\WINDOWS\\WIN.INI", &record, OF_EXIST);
+    ASSERT_NE(first, HFILE_ERROR);
+    EXPECT_STREQ(record.szPathName, "C:\\WINDOWS\\WIN.INI");
+    EXPECT_EQ(_lclose(first), HFILE_ERROR);  // nothing open under that handle
+    // Nothing is held: an exclusive open succeeds.
+    HFILE held = OpenFile("C:\\WINDOWS\\WIN.INI", &record, OF_READ | OF_SHARE_EXCLUSIVE);
+    EXPECT_NE(held, HFILE_ERROR);
+    _lclose(held);
+    EXPECT_EQ(OpenFile("C:\\WINDOWS\\NONE.INI", &record, OF_EXIST), HFILE_ERROR);
+    EXPECT_EQ(record.nErrCode, 2);
+    EXPECT_EQ(OpenFile("C:\\WINDOWS", &record, OF_EXIST), HFILE_ERROR);  // a directory
+}
+
+TEST(OpenFileFlags, ReadWriteCreate) {
+    TempInstall install;
+    install.write("c/DATA.BIN", "abcdef");
+    OFSTRUCT record;
+    // OF_READ: reads, cannot write.
+    HFILE file = OpenFile("C:\\DATA.BIN", &record, OF_READ);
+    ASSERT_NE(file, HFILE_ERROR);
+    char buffer[16] = {};
+    EXPECT_EQ(_lread(file, buffer, sizeof buffer), 6u);
+    EXPECT_STREQ(buffer, "abcdef");
+    EXPECT_EQ(_lread(file, buffer, sizeof buffer), 0u);  // end of file
+    EXPECT_EQ(_lwrite(file, "z", 1), LFILE_ERROR);
+    EXPECT_EQ(_lclose(file), 0);
+    EXPECT_EQ(_lread(file, buffer, 1), LFILE_ERROR);  // closed
+
+    // OF_WRITE: an existing file, written in place, not emptied, not created.
+    file = OpenFile("C:\\DATA.BIN", &record, OF_WRITE);
+    ASSERT_NE(file, HFILE_ERROR);
+    EXPECT_EQ(_lwrite(file, "XY", 2), 2u);
+    EXPECT_EQ(_lread(file, buffer, 1), LFILE_ERROR);
+    _lclose(file);
+    EXPECT_EQ(install.read("c/DATA.BIN"), "XYcdef");
+    EXPECT_EQ(OpenFile("C:\\MISSING.BIN", &record, OF_WRITE), HFILE_ERROR);
+    EXPECT_FALSE(install.exists("c/MISSING.BIN"));
+
+    // OF_READWRITE.
+    file = OpenFile("C:\\DATA.BIN", &record, OF_READWRITE);
+    ASSERT_NE(file, HFILE_ERROR);
+    EXPECT_EQ(_llseek(file, 2, FILE_BEGIN), 2);
+    EXPECT_EQ(_lwrite(file, "12", 2), 2u);
+    EXPECT_EQ(_llseek(file, -1, FILE_CURRENT), 3);
+    EXPECT_EQ(_lread(file, buffer, 3), 3u);
+    EXPECT_EQ(std::string(buffer, 3), "2ef");
+    EXPECT_EQ(_llseek(file, 0, FILE_END), 6);
+    EXPECT_EQ(_llseek(file, -2, FILE_END), 4);
+    EXPECT_EQ(_llseek(file, -10, FILE_BEGIN), -1);
+    EXPECT_EQ(_llseek(file, 0, 7), -1);
+    _lclose(file);
+    EXPECT_EQ(install.read("c/DATA.BIN"), "XY12ef");
+
+    // OF_CREATE: empties an existing file, creates a missing one.
+    file = OpenFile("C:\\DATA.BIN", &record, OF_CREATE | OF_WRITE);
+    ASSERT_NE(file, HFILE_ERROR);
+    _lclose(file);
+    EXPECT_EQ(install.read("c/DATA.BIN"), "");
+    file = OpenFile("C:\\NEW.BIN", &record, OF_CREATE);
+    ASSERT_NE(file, HFILE_ERROR);
+    EXPECT_EQ(_lwrite(file, "new", 3), 3u);
+    EXPECT_EQ(_llseek(file, 0, FILE_BEGIN), 0);
+    EXPECT_EQ(_lread(file, buffer, 3), 3u);  // created files are read-write
+    _lclose(file);
+    EXPECT_EQ(install.read("c/NEW.BIN"), "new");
+    // OF_CREATE in a missing directory fails.
+    EXPECT_EQ(OpenFile("C:\\NODIR\\NEW.BIN", &record, OF_CREATE), HFILE_ERROR);
+}
+
+TEST(OpenFileFlags, WriteOfNoBytesSetsTheEnd) {
+    TempInstall install;
+    install.write("c/DATA.BIN", "abcdef");
+    OFSTRUCT record;
+    HFILE file = OpenFile("C:\\DATA.BIN", &record, OF_READWRITE);
+    ASSERT_NE(file, HFILE_ERROR);
+    _llseek(file, 4, FILE_BEGIN);
+    EXPECT_EQ(_lwrite(file, "", 0), 0u);
+    _lclose(file);
+    EXPECT_EQ(install.read("c/DATA.BIN"), "abcd");
+}
+
+TEST(OpenFileFlags, HandlesAreSmallAndReused) {
+    TempInstall install;
+    install.write("c/A.TXT", "a");
+    OFSTRUCT record;
+    HFILE a = OpenFile("C:\\A.TXT", &record, OF_READ);
+    HFILE b = OpenFile("C:\\A.TXT", &record, OF_READ);
+    ASSERT_NE(a, HFILE_ERROR);
+    ASSERT_NE(b, HFILE_ERROR);
+    EXPECT_NE(a, b);
+    EXPECT_GT(a, 0);
+    EXPECT_LT(b, 256);
+    _lclose(a);
+    HFILE c = OpenFile("C:\\A.TXT", &record, OF_READ);
+    EXPECT_EQ(c, a);
+    _lclose(b);
+    _lclose(c);
+    EXPECT_EQ(_lclose(c), HFILE_ERROR);
+    EXPECT_EQ(_lclose(12345), HFILE_ERROR);
+    EXPECT_EQ(_lread(-1, nullptr, 0), LFILE_ERROR);
+}
+
+TEST(OpenFileSearch, BareNameOrder) {
+    // Each place in the search order, from last to first: the file in the earliest
+    // place that holds it wins.
+    TempInstall install;
+    install.config.currentDir = "C:\\CUR";
+    install.config.systemDir = "C:\\WINDOWS\\SYSTEM";
+    install.config.programDir = "A:\\";
+    install.config.searchPath = {"C:\\P1", "C:\\P2"};
+    fs::create_directories(install.driveC / "CUR");
+    install.apply();
+    struct Place {
+        const char* host;
+        const char* dos;
+    } places[] = {
+        {"c/P2/F.TXT", "C:\\P2\\F.TXT"},
+        {"c/P1/F.TXT", "C:\\P1\\F.TXT"},
+        {"a/F.TXT", "A:\\F.TXT"},
+        {"c/WINDOWS/SYSTEM/F.TXT", "C:\\WINDOWS\\SYSTEM\\F.TXT"},
+        {"c/WINDOWS/F.TXT", "C:\\WINDOWS\\F.TXT"},
+        {"c/CUR/f.txt", "C:\\CUR\\F.TXT"},
+    };
+    OFSTRUCT record;
+    EXPECT_EQ(OpenFile("F.TXT", &record, OF_READ), HFILE_ERROR);
+    EXPECT_EQ(record.nErrCode, 2);
+    for (const Place& place : places) {
+        install.write(place.host, place.dos);
+        HFILE file = OpenFile("f.txt", &record, OF_READ);
+        ASSERT_NE(file, HFILE_ERROR) << place.dos;
+        EXPECT_STREQ(record.szPathName, place.dos);
+        char buffer[64] = {};
+        _lread(file, buffer, sizeof buffer - 1);
+        EXPECT_STREQ(buffer, place.dos);
+        _lclose(file);
+        EXPECT_NE(OpenFile("F.TXT", &record, OF_EXIST), HFILE_ERROR);
+        EXPECT_STREQ(record.szPathName, place.dos);
+    }
+}
+
+TEST(OpenFileSearch, NamesWithADirectoryAreNotSearchedAndCreationIsInTheCurrentDirectory) {
+    TempInstall install;
+    install.write("c/WINDOWS/ONLY.TXT", "w");
+    OFSTRUCT record;
+    EXPECT_EQ(OpenFile(".\\ONLY.TXT", &record, OF_READ), HFILE_ERROR);
+    EXPECT_EQ(OpenFile("A:ONLY.TXT", &record, OF_READ), HFILE_ERROR);
+    // A bare name created goes to the current directory, even when the search would
+    // find it elsewhere.
+    HFILE file = OpenFile("only.txt", &record, OF_CREATE);
+    ASSERT_NE(file, HFILE_ERROR);
+    _lclose(file);
+    EXPECT_STREQ(record.szPathName, "A:\\ONLY.TXT");
+    EXPECT_TRUE(install.exists("a/ONLY.TXT"));
+    EXPECT_EQ(install.read("c/WINDOWS/ONLY.TXT"), "w");
+}
+
+namespace {
+
+TempInstall* g_install = nullptr;
+int g_promptCalls = 0;
+
+bool CreateOnPrompt(const char* file) {
+    ++g_promptCalls;
+    EXPECT_STREQ(file, "c:\\disk\\late.txt");
+    g_install->write("c/DISK/LATE.TXT", "late");
+    return true;
+}
+
+}  // namespace
+
+TEST(OpenFilePrompt, RetryFindsAFileCreatedMeanwhile) {
+    TempInstall install;
+    fs::create_directories(install.driveC / "DISK");
+    OFSTRUCT record;
+    // Looked up once, so that the directory's name index is cached before the prompt.
+    EXPECT_EQ(OpenFile("c:\\disk\\late.txt", &record, OF_READ), HFILE_ERROR);
+    g_install = &install;
+    g_promptCalls = 0;
+    host::SetFilePromptHook(&CreateOnPrompt);
+    HFILE file = OpenFile("c:\\disk\\late.txt", &record, OF_READ | OF_PROMPT | OF_CANCEL);
+    host::SetFilePromptHook(nullptr);
+    g_install = nullptr;
+    ASSERT_NE(file, HFILE_ERROR);
+    EXPECT_EQ(g_promptCalls, 1);
+    char buffer[8] = {};
+    EXPECT_EQ(_lread(file, buffer, 7), 4u);
+    EXPECT_STREQ(buffer, "late");
+    _lclose(file);
+}
+
+TEST(OpenFilePrompt, CancelFailsAndTheRecordingBackendSeesTheName) {
+    TempInstall install;
+    OFSTRUCT record;
+    install.ui.promptAnswers = {true, true, false};  // Retry twice, then Cancel
+    EXPECT_EQ(OpenFile("zezizedo.fl1", &record, OF_READ | OF_PROMPT | OF_CANCEL), HFILE_ERROR);
+    EXPECT_EQ(install.ui.prompts, (std::vector<std::string>{"zezizedo.fl1", "zezizedo.fl1",
+                                                             "zezizedo.fl1"}));
+    // No hook: the prompt answers Cancel.
+    host::SetFilePromptHook(nullptr);
+    EXPECT_EQ(OpenFile("zezizedo.fl1", &record, OF_READ | OF_PROMPT | OF_CANCEL), HFILE_ERROR);
+    // Without OF_PROMPT nobody is asked; a found file asks nobody either.
+    install.ui.prompts.clear();
+    EXPECT_EQ(OpenFile("zezizedo.fl1", &record, OF_READ), HFILE_ERROR);
+    install.write("a/ZEZIZEDO.FL1", "x");
+    HFILE file = OpenFile("zezizedo.fl1", &record, OF_READ | OF_PROMPT | OF_CANCEL);
+    EXPECT_NE(file, HFILE_ERROR);
+    _lclose(file);
+    EXPECT_TRUE(install.ui.prompts.empty());
+}
+
+TEST(OpenFileSharing, ExclusiveHoldsWithinTheProcess) {
+    TempInstall install;
+    install.write("c/F.BIN", "x");
+    OFSTRUCT record;
+    HFILE held = OpenFile("C:\\F.BIN", &record, OF_READWRITE | OF_SHARE_EXCLUSIVE);
+    ASSERT_NE(held, HFILE_ERROR);
+    EXPECT_EQ(OpenFile("C:\\F.BIN", &record, OF_READ), HFILE_ERROR);
+    EXPECT_EQ(record.nErrCode, 32);
+    EXPECT_EQ(OpenFile("c:\\f.bin", &record, OF_READ | OF_SHARE_EXCLUSIVE), HFILE_ERROR);
+    EXPECT_EQ(OpenFile("C:\\F.BIN", &record, OF_CREATE), HFILE_ERROR);
+    EXPECT_EQ(install.read("c/F.BIN"), "x");  // a refused OF_CREATE empties nothing
+    _lclose(held);
+    HFILE plain = OpenFile("C:\\F.BIN", &record, OF_READ);
+    ASSERT_NE(plain, HFILE_ERROR);
+    // An exclusive open fails while another opener holds the file.
+    EXPECT_EQ(OpenFile("C:\\F.BIN", &record, OF_READ | OF_SHARE_EXCLUSIVE), HFILE_ERROR);
+    HFILE second = OpenFile("C:\\F.BIN", &record, OF_READ);  // shared opens coexist
+    EXPECT_NE(second, HFILE_ERROR);
+    _lclose(plain);
+    _lclose(second);
+    HFILE again = OpenFile("C:\\F.BIN", &record, OF_READ | OF_SHARE_EXCLUSIVE);
+    EXPECT_NE(again, HFILE_ERROR);
+    _lclose(again);
+}
+
+TEST(OpenFileSharing, ExclusiveHoldsAgainstAnotherProcess) {
+    TempInstall install;
+    install.write("c/F.BIN", "x");
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child holds the file exclusively until told to let go.
+        OFSTRUCT record;
+        HFILE held = OpenFile("C:\\F.BIN", &record, OF_READ | OF_SHARE_EXCLUSIVE);
+        char ok = held != HFILE_ERROR ? 'y' : 'n';
+        if (write(toParent[1], &ok, 1) != 1) _exit(2);
+        char go;
+        if (read(toChild[0], &go, 1) != 1) _exit(2);
+        _lclose(held);
+        ok = 'c';
+        if (write(toParent[1], &ok, 1) != 1) _exit(2);
+        if (read(toChild[0], &go, 1) != 1) _exit(2);
+        _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(read(toParent[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    OFSTRUCT record;
+    EXPECT_EQ(OpenFile("C:\\F.BIN", &record, OF_READ), HFILE_ERROR);
+    EXPECT_EQ(OpenFile("C:\\F.BIN", &record, OF_READ | OF_SHARE_EXCLUSIVE), HFILE_ERROR);
+    char go = 'g';
+    ASSERT_EQ(write(toChild[1], &go, 1), 1);
+    ASSERT_EQ(read(toParent[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'c');
+    // Released by the other process: now it opens. And while this process holds it,
+    // the other process's exclusive open would fail (checked from this side by a
+    // plain open held here against the child's attempt is symmetric to the above).
+    HFILE file = OpenFile("C:\\F.BIN", &record, OF_READ | OF_SHARE_EXCLUSIVE);
+    EXPECT_NE(file, HFILE_ERROR);
+    _lclose(file);
+    ASSERT_EQ(write(toChild[1], &go, 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(OpenFileSharing, AnExclusiveOpenFailsWhileAnotherProcessReads) {
+    TempInstall install;
+    install.write("c/F.BIN", "x");
+    OFSTRUCT record;
+    HFILE reading = OpenFile("C:\\F.BIN", &record, OF_READ);
+    ASSERT_NE(reading, HFILE_ERROR);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        OFSTRUCT childRecord;
+        HFILE tried = OpenFile("C:\\F.BIN", &childRecord, OF_READ | OF_SHARE_EXCLUSIVE);
+        _exit(tried == HFILE_ERROR ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    _lclose(reading);
+}
+
+TEST(Directories, WindowsAndSystemDirectories) {
+    TempInstall install;
+    char buffer[64];
+    EXPECT_EQ(GetWindowsDirectory(buffer, sizeof buffer), 10u);
+    EXPECT_STREQ(buffer, "C:\\WINDOWS");
+    EXPECT_EQ(GetSystemDirectory(buffer, sizeof buffer), 17u);
+    EXPECT_STREQ(buffer, "C:\\WINDOWS\\SYSTEM");
+    std::strcpy(buffer, "untouched");
+    EXPECT_EQ(GetWindowsDirectory(buffer, 10), 11u);  // too small: the size it needs
+    EXPECT_STREQ(buffer, "untouched");
+    install.config.windowsDir = "c:\\win31\\";
+    install.apply();
+    EXPECT_EQ(GetWindowsDirectory(buffer, sizeof buffer), 8u);
+    EXPECT_STREQ(buffer, "C:\\WIN31");
+    EXPECT_EQ(host::Config().systemDir, "C:\\WIN31\\SYSTEM");
+}

@@ -1,0 +1,334 @@
+#include "tools/trkdump/report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "tools/trkdump/folderdump.h"
+#include "tools/trkdump/png.h"
+
+namespace trkdump {
+
+namespace {
+
+const char* const RootName = "zezizedo.fl1";
+
+std::string TrimBlanks(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+// Anchor ids from file names: letters, digits, '.', '-' and '_' only.
+std::string AnchorFor(const std::string& lowerName) {
+    std::string id = "folder-";
+    for (char c : lowerName) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_';
+        id += ok ? c : '_';
+    }
+    return id;
+}
+
+std::string ReadText(const std::filesystem::path& file, bool& ok) {
+    std::ifstream in(file, std::ios::binary);
+    ok = static_cast<bool>(in);
+    std::ostringstream s;
+    if (ok) s << in.rdbuf();
+    return s.str();
+}
+
+// The value of "key" in one line of JSON as written by the transcript: a string (with
+// its escapes undone) or a bare literal. Empty when absent.
+std::string JsonField(const std::string& line, const std::string& key) {
+    const std::string needle = "\"" + key + "\":";
+    size_t p = line.find(needle);
+    if (p == std::string::npos) return {};
+    p += needle.size();
+    if (p >= line.size()) return {};
+    if (line[p] != '"') {
+        size_t e = line.find_first_of(",}", p);
+        return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    }
+    std::string out;
+    for (++p; p < line.size() && line[p] != '"'; ++p) {
+        if (line[p] != '\\' || p + 1 >= line.size()) {
+            out += line[p];
+            continue;
+        }
+        const char c = line[++p];
+        if (c == 'n') out += '\n';
+        else if (c == 'r') out += '\r';
+        else if (c == 't') out += '\t';
+        else if (c == 'u' && p + 4 < line.size()) {
+            out += static_cast<char>(std::stoi(line.substr(p + 1, 4), nullptr, 16) & 0xFF);
+            p += 4;
+        } else out += c;
+    }
+    return out;
+}
+
+const char* const Style = R"(
+body { background: #008080; font-family: "Segoe UI", Arial, sans-serif; margin: 0; padding: 12px; }
+h1 { color: #fff; font-size: 20px; margin: 4px 8px 12px; }
+.summary { color: #fff; margin: 0 8px 12px; font-size: 14px; }
+.summary a { color: #ff0; }
+.window { background: #c0c0c0; border: 2px solid #000; margin: 0 8px 18px; max-width: 980px; box-shadow: 4px 4px 0 #004040; }
+.titlebar { background: #000080; color: #fff; font-weight: bold; padding: 3px 8px; display: flex; justify-content: space-between; font-size: 14px; }
+.titlebar .file { font-weight: normal; opacity: .85; }
+.client { background: #fff; margin: 3px; border: 1px solid #808080; }
+.grid { display: flex; flex-wrap: wrap; padding: 8px; gap: 4px; }
+.item { width: 104px; text-align: center; padding: 6px 2px; color: #000; text-decoration: none; border: 1px solid transparent; }
+a.item:hover, .item:hover { border: 1px dotted #000080; background: #e8e8ff; }
+.item img, .item .noicon { width: 64px; height: 64px; image-rendering: pixelated; display: block; margin: 0 auto 4px; }
+.item .noicon { border: 1px dashed #808080; color: #808080; font-size: 11px; line-height: 64px; box-sizing: border-box; }
+.item .caption { font-size: 13px; word-wrap: break-word; }
+a.item .caption { color: #000080; text-decoration: underline; }
+.item .path { font-size: 10px; color: #606060; word-break: break-all; margin-top: 2px; }
+.item .third { font-size: 10px; color: #806000; word-break: break-all; }
+.item.bad { background: #fff0f0; }
+.empty { color: #808080; padding: 10px 12px; font-style: italic; }
+.problem { color: #a00000; font-size: 12px; padding: 2px 12px; }
+details { font-size: 12px; padding: 0 10px 8px; }
+table { border-collapse: collapse; font-size: 11px; margin-top: 4px; }
+td, th { border: 1px solid #c0c0c0; padding: 1px 5px; text-align: left; vertical-align: top; }
+pre { background: #fff; margin: 3px; padding: 8px; font-size: 12px; overflow-x: auto; }
+.msgs td.cap { font-weight: bold; }
+)";
+
+}  // namespace
+
+std::string HtmlEscape(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default:
+                if (c >= 128 || (c < 32 && c != '\n' && c != '\r' && c != '\t')) {
+                    out += "&#" + std::to_string(c < 32 ? 0x2400 + c : c) + ";";
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+std::string BuildReport(const ReportOptions& options, ReportSummary* summaryOut) {
+    ReportSummary summary;
+    // The folder files of the data directory, by lower-cased name.
+    std::map<std::string, std::filesystem::path> files;
+    std::vector<std::string> dirProblems;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(options.dataDir, ec), end;
+    if (ec) dirProblems.push_back("cannot list the data directory: " + ec.message());
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code fe;
+        if (!it->is_regular_file(fe)) continue;
+        const std::string name = it->path().filename().string();
+        const std::string lower = LowerAscii(name);
+        if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".fl1") != 0) continue;
+        // Of several spellings of one name the first in byte order is taken.
+        auto found = files.find(lower);
+        if (found == files.end() || name < found->second.filename().string())
+            files[lower] = it->path();
+    }
+
+    std::map<std::string, FolderDump> dumps;
+    for (const auto& [lower, path] : files) {
+        FolderDump d = ReadFolder(path);
+        d.name = path.filename().string();
+        dumps.emplace(lower, std::move(d));
+    }
+
+    // Order: the root, then the folders reached from it (breadth first, in item order),
+    // then every other folder by name.
+    std::vector<std::string> order;
+    std::set<std::string> seen;
+    std::deque<std::string> queue;
+    summary.rootFound = dumps.count(RootName) != 0;
+    if (summary.rootFound) {
+        queue.push_back(RootName);
+        seen.insert(RootName);
+    } else {
+        dirProblems.push_back(std::string("the root folder ") + RootName +
+                              " is not in the data directory");
+    }
+    while (!queue.empty()) {
+        const std::string name = queue.front();
+        queue.pop_front();
+        order.push_back(name);
+        for (const ItemDump& item : dumps[name].items) {
+            if (!item.complete || !item.link) continue;
+            const std::string target = LowerAscii(TrimBlanks(DosBaseName(item.path.text)));
+            if (dumps.count(target) && !seen.count(target)) {
+                seen.insert(target);
+                queue.push_back(target);
+            }
+        }
+    }
+    for (const auto& [lower, d] : dumps)
+        if (!seen.count(lower)) order.push_back(lower);
+
+    std::string body;
+    for (const std::string& lower : order) {
+        const FolderDump& f = dumps[lower];
+        ++summary.folders;
+        const std::string title = f.headerComplete ? f.title.text : std::string("(no header)");
+        body += "<div class=\"window folder\" id=\"" + AnchorFor(lower) + "\">\n";
+        body += "<div class=\"titlebar\"><span class=\"title\">" + HtmlEscape(title) +
+                "</span><span class=\"file\">" + HtmlEscape(f.name) + ", " +
+                std::to_string(f.length) + " bytes</span></div>\n<div class=\"client\">\n";
+        if (!f.problems.empty()) ++summary.problems;
+        for (const std::string& p : f.problems)
+            body += "<div class=\"problem\">&#9888; " + HtmlEscape(p) + "</div>\n";
+        if (f.items.empty()) body += "<div class=\"empty\">This folder holds no items.</div>\n";
+        body += "<div class=\"grid\">\n";
+        std::string table;
+        for (const ItemDump& item : f.items) {
+            ++summary.items;
+            std::vector<std::string> problems = item.problems;
+            for (const std::string& p : item.icon.problems) problems.push_back("icon: " + p);
+            std::string href;
+            if (item.complete && item.link) {
+                const std::string target =
+                    LowerAscii(TrimBlanks(DosBaseName(item.path.text)));
+                if (dumps.count(target))
+                    href = "#" + AnchorFor(target);
+                else
+                    problems.push_back("link to " + DosBaseName(item.path.text) +
+                                       ", which is not in the data directory");
+            }
+            if (!problems.empty()) ++summary.problems;
+            std::string hover = "path: " + item.path.text;
+            if (item.third.text != "NIL") hover += "\nthird text: " + item.third.text;
+            for (const std::string& p : problems) hover += "\n! " + p;
+            const std::string tag = href.empty() ? "div" : "a";
+            body += "<" + tag + " class=\"item" + (problems.empty() ? "" : " bad") + "\"" +
+                    (href.empty() ? "" : " href=\"" + href + "\"") + " title=\"" +
+                    HtmlEscape(hover) + "\">";
+            if (item.icon.drawable)
+                body += "<img alt=\"\" src=\"" + PngDataUri(item.icon.pixels) + "\">";
+            else
+                body += std::string("<span class=\"noicon\">") +
+                        (item.icon.empty ? "no icon" : "bad icon") + "</span>";
+            body += "<div class=\"caption\">" +
+                    HtmlEscape(item.complete ? item.title.text : "(truncated item)") +
+                    "</div>";
+            if (item.complete) {
+                body += "<div class=\"path\">" + HtmlEscape(item.path.text) + "</div>";
+                if (item.third.text != "NIL")
+                    body += "<div class=\"third\">" + HtmlEscape(item.third.text) + "</div>";
+            }
+            for (const std::string& p : problems)
+                body += "<div class=\"problem\">" + HtmlEscape(p) + "</div>";
+            body += "</" + tag + ">\n";
+
+            table += "<tr><td>" + std::to_string(item.index) + "</td>";
+            if (item.complete) {
+                table += "<td>" + HtmlEscape(item.title.text) + "</td><td>" +
+                         HtmlEscape(item.path.text) + "</td><td>" +
+                         HtmlEscape(item.third.text) + "</td><td>";
+                for (int w = 0; w < 4; ++w)
+                    table += (w ? " " : "") + std::to_string(item.words[w]);
+                table += "</td><td>";
+                if (item.icon.present && !item.icon.empty)
+                    table += std::to_string(item.icon.bitCount) + " bpp, " +
+                             std::to_string(item.icon.imageSize);
+                else
+                    table += item.icon.present ? "empty" : "missing";
+                table += "</td></tr>\n";
+            } else {
+                table += "<td colspan=\"5\">truncated</td></tr>\n";
+            }
+        }
+        body += "</div>\n";
+        if (f.headerComplete) {
+            body += "<details><summary>Header and items</summary><table>\n";
+            body += "<tr><th>code</th><td colspan=\"5\">" + HtmlEscape(f.code.text) +
+                    "</td></tr><tr><th>texts</th><td colspan=\"5\">" +
+                    HtmlEscape(f.text.text) + " / " + HtmlEscape(f.shortText.text) +
+                    "</td></tr><tr><th>numbers</th><td colspan=\"5\">" +
+                    std::to_string(f.firstNumber) + " " + std::to_string(f.secondNumber) +
+                    "; words";
+            for (int w = 0; w < 10; ++w) body += " " + std::to_string(f.words[w]);
+            body += "</td></tr>\n<tr><th>#</th><th>title</th><th>path</th><th>third "
+                    "text</th><th>words</th><th>icon</th></tr>\n" +
+                    table + "</table></details>\n";
+        }
+        body += "</div></div>\n";
+    }
+
+    // The setup's messages, from its transcript.
+    if (!options.transcript.empty()) {
+        bool ok = false;
+        const std::string text = ReadText(options.transcript, ok);
+        body += "<div class=\"window\" id=\"transcript\"><div class=\"titlebar\"><span>"
+                "What the setup showed</span><span class=\"file\">" +
+                HtmlEscape(options.transcript.filename().string()) +
+                "</span></div><div class=\"client\"><table class=\"msgs\">\n";
+        if (!ok) body += "<tr><td class=\"problem\">cannot read the transcript</td></tr>\n";
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::string event = JsonField(line, "event");
+            std::string what, detail;
+            if (event == "dialog" || event == "enddialog") {
+                what = event == "dialog" ? "dialog" : "dialog ended";
+                detail = JsonField(line, "name");
+                if (event == "enddialog") detail += " with " + JsonField(line, "result");
+            } else if (event == "messagebox") {
+                const std::string caption = JsonField(line, "caption");
+                what = "message";
+                detail = (caption.empty() || caption == "null" ? std::string() : caption + ": ") +
+                         JsonField(line, "text");
+            } else if (event == "prompt") {
+                what = "file prompt";
+                detail = JsonField(line, "file") + " (" + JsonField(line, "answer") + ")";
+            } else if (event == "exit") {
+                what = "exit";
+                detail = "code " + JsonField(line, "code");
+            } else {
+                continue;
+            }
+            body += "<tr><td class=\"cap\">" + HtmlEscape(what) + "</td><td>" +
+                    HtmlEscape(detail) + "</td></tr>\n";
+        }
+        body += "</table></div></div>\n";
+    }
+
+    for (const auto& file : options.textFiles) {
+        bool ok = false;
+        const std::string text = ReadText(file, ok);
+        body += "<div class=\"window textfile\"><div class=\"titlebar\"><span>" +
+                HtmlEscape(file.filename().string()) + "</span></div><pre>" +
+                (ok ? HtmlEscape(text) : std::string("(cannot read the file)")) +
+                "</pre></div>\n";
+    }
+
+    summary.problems += static_cast<int>(dirProblems.size());
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<title>" +
+                       HtmlEscape(options.heading) + "</title>\n<style>" + Style +
+                       "</style></head>\n<body>\n<h1>" + HtmlEscape(options.heading) +
+                       "</h1>\n<div class=\"summary\">" + std::to_string(summary.folders) +
+                       " folders, " + std::to_string(summary.items) + " items";
+    page += summary.problems ? ", " + std::to_string(summary.problems) + " with problems"
+                             : std::string(", no problems");
+    page += " &mdash; data directory " + HtmlEscape(options.dataDir.string()) + "</div>\n";
+    for (const std::string& p : dirProblems)
+        page += "<div class=\"window\"><div class=\"problem\">&#9888; " + HtmlEscape(p) +
+                "</div></div>\n";
+    page += body + "</body></html>\n";
+    if (summaryOut) *summaryOut = summary;
+    return page;
+}
+
+}  // namespace trkdump
