@@ -165,9 +165,14 @@ TEST_F(DesktopBackendTest, TypingClicksAndKeysBecomeActionsInOrder) {
     std::vector<ui::UserAction> got;
     for (int i = 0; i < 7; ++i) {
         got.push_back(backend()->waitForAction(v));
-        if (got.back().kind == ui::ActionKind::SetText) v.controls[3].text = got.back().text;
-        if (got.back().kind == ui::ActionKind::Click && got.back().id == 108)
-            v.controls[5].checked = 0;  // the dialog manager's auto check box
+        const ui::UserAction& a = got.back();
+        // What the dialog manager makes of it: typing and clicks move its focus.
+        if (a.kind == ui::ActionKind::SetText || a.kind == ui::ActionKind::Click) {
+            for (auto& c : v.controls) c.focused = c.id == a.id;
+        }
+        if (a.kind == ui::ActionKind::SetText) v.controls[3].text = a.text;
+        if (a.kind == ui::ActionKind::Click && a.id == 108) v.controls[5].checked = 0;
+        backend()->dialogChanged(v);
     }
     person.wait();
     backend()->dialogEnded(v, 0);

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -25,14 +26,13 @@
 
 #include "platform/resources.h"
 #include "platform/ui/desktop/widgets.h"
+#include "platform/ui/user.h"
 
 namespace ui {
 
 namespace {
 
 using namespace ui::desktop;
-
-IconLookup g_iconLookup = nullptr;
 
 enum class Kind { Static, Edit, Push, Check, Radio, Group };
 
@@ -155,6 +155,17 @@ std::vector<unsigned char> IconPixels(const IconResource* icon) {
     return rgba;
 }
 
+// The class icon's pixel art in the program's resources, by name, case ignored.
+const IconResource* FindIcon(const std::string& name) {
+    const ResourceTable* table = InstalledResources();
+    if (table == nullptr || name.empty()) return nullptr;
+    for (int i = 0; i < table->iconCount; ++i) {
+        const char* n = table->icons[i].name;
+        if (n != nullptr && strcasecmp(n, name.c_str()) == 0) return &table->icons[i];
+    }
+    return nullptr;
+}
+
 // A minimized window as the Windows 3.x desktop shows it when no window manager is there
 // to keep the icon: the picture with the title beneath, at the bottom left of the screen.
 class DesktopIcon : public Fl_Double_Window {
@@ -201,7 +212,7 @@ public:
 
     void mainWindowShown(const std::string& title, const std::string& iconName) override {
         if (mainWindow_) return;
-        const IconResource* icon = g_iconLookup ? g_iconLookup(iconName.c_str()) : nullptr;
+        const IconResource* icon = FindIcon(iconName);
         iconPixels_ = IconPixels(icon);
         iconImage_ = std::make_unique<Fl_RGB_Image>(iconPixels_.data(), 32, 32, 4);
         std::string titleUtf8 = BytesToUtf8(title);
@@ -263,12 +274,22 @@ public:
             std::string text = Utf8ToBytes(static_cast<Fl_Input*>(c->widget)->value());
             if (text != c->lastViewText) {
                 c->lastViewText = text;
+                // Typing puts the dialog manager's focus into the field, where it is.
+                d->lastViewFocus = c->id;
                 return UserAction{ActionKind::SetText, c->id, text};
             }
         }
         if (d->actions.empty()) return UserAction{ActionKind::Close, 0, {}};
         UserAction action = d->actions.front();
         d->actions.pop_front();
+        if (action.kind == ActionKind::Click) {
+            // A click focuses the control, here and in the dialog manager alike.
+            d->lastViewFocus = action.id;
+        } else {
+            // After Enter, Esc or Close only the program moves the focus; whatever it
+            // shows next is taken, even the control the manager had before.
+            d->lastViewFocus = -2;
+        }
         return action;
     }
 
@@ -631,8 +652,6 @@ private:
 };
 
 }  // namespace
-
-void SetDesktopIconLookup(IconLookup lookup) { g_iconLookup = lookup; }
 
 Backend* CreateDesktopBackend(std::string& error) {
     const char* name = std::getenv("DISPLAY");

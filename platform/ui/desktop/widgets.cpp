@@ -58,8 +58,10 @@ void ChooseFont() {
     g_captionHeight = std::max(18, g_metrics.baseY + 6);
 }
 
-int DuToPxX(int du) { return (du * g_metrics.baseX + 2) / 4; }
-int DuToPxY(int du) { return (du * g_metrics.baseY + 4) / 8; }
+// Truncated, as the dialog manager converts the dialog's own rectangle, so that the
+// controls and the dialog agree to the pixel.
+int DuToPxX(int du) { return du * g_metrics.baseX / 4; }
+int DuToPxY(int du) { return du * g_metrics.baseY / 8; }
 
 std::string BytesToUtf8(const std::string& bytes) {
     std::string out;

@@ -24,7 +24,7 @@ const FontMetrics& Metrics();
 // Chooses the font and measures it; needs an open display.
 void ChooseFont();
 
-// Dialog units to pixels, rounded as MulDiv rounds.
+// Dialog units to pixels.
 int DuToPxX(int du);
 int DuToPxY(int du);
 
