@@ -1,4 +1,183 @@
-#include "progman/progman.h"
+// Conversion of the Program Manager groups: each group file listed in progman.ini
+// becomes a new folder file, linked from the data directory's root folder, with one
+// item for every item marker that a scan of the group file finds.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
-// Placeholder until the group conversion is built.
-void ConvertProgramGroups() {}
+#include "folderfile/folderfile.h"
+#include "folderfile/records.h"
+#include "icons/icons.h"
+#include "platform/winapi.h"
+#include "progman/progman.h"
+#include "setup/task.h"
+
+namespace {
+
+constexpr UINT GroupFileFlags = OF_READ | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;  // 0x2810
+constexpr UINT BlockSize = 1000;
+constexpr int GroupNameSize = 128;
+constexpr uint8_t Marker[4] = {0x0C, 0x00, 0x80, 0x00};
+
+void Report(const char* caption) {
+    MessageBox(Task.Setup.MainWindow, Task.TextBuffer, caption, MB_OK | MB_ICONEXCLAMATION);
+}
+
+// Positions the group file; false when the position cannot be reached.
+bool SeekTo(HFILE file, uint32_t position) {
+    if (position > 0x7FFFFFFFu) return false;
+    const auto at = static_cast<LONG>(position);
+    return _llseek(file, at, FILE_BEGIN) == at;
+}
+
+bool ReadWord(HFILE file, uint32_t position, uint16_t& value) {
+    uint8_t bytes[2];
+    if (!SeekTo(file, position) || _lread(file, bytes, 2) != 2) return false;
+    value = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    return true;
+}
+
+// Reads a text of at most 128 characters into a 129-byte field. A text that the file
+// ends inside ends with the file; one without a terminator in its 129 bytes is cut to
+// 128 characters. False when nothing at all could be read there.
+bool ReadText(HFILE file, uint32_t position, char field[TextFieldSize]) {
+    if (!SeekTo(file, position)) return false;
+    const UINT got = _lread(file, field, TextFieldSize);
+    if (got == 0 || got == LFILE_ERROR || got > TextFieldSize) return false;
+    field[got < TextFieldSize ? got : TextFieldSize - 1] = '\0';
+    return true;
+}
+
+void SetText(char* field, size_t size, const char* text) {
+    std::snprintf(field, size, "%s", text);
+}
+
+// The bare name of a group file as listed: the part after its last backslash or colon.
+const char* BareName(const char* name) {
+    const char* bare = name;
+    for (const char* c = name; *c != '\0'; ++c)
+        if (*c == '\\' || *c == ':') bare = c + 1;
+    return bare;
+}
+
+// Reads the group's title through the word at offset 22. A group without a title, or
+// whose title cannot be read, is named after its file, so that the folder still gets
+// a key in [Folder List] and a visible title.
+void ReadGroupTitle(HFILE file, const char* groupName) {
+    char* title = Task.WorkHeader.Title;
+    uint16_t offset = 0;
+    if (!ReadWord(file, 22, offset) || !ReadText(file, offset, title)) title[0] = '\0';
+    if (title[0] == '\0') SetText(title, TextFieldSize, BareName(groupName));
+}
+
+// Converts the item whose marker stands at resume - 12.
+void ConvertItem(HFILE file, uint32_t resume) {
+    FolderItem& item = Task.WorkItem;
+    uint16_t nameOffset = 0;
+    uint16_t commandOffset = 0;
+    // An item whose offsets or texts lie outside the file cannot be read: it is passed
+    // over rather than written with texts that are not there.
+    if (!ReadWord(file, resume, nameOffset) || !ReadWord(file, resume + 2, commandOffset) ||
+        !ReadText(file, nameOffset, item.Title) || !ReadText(file, commandOffset, item.Third))
+        return;
+
+    std::memcpy(item.Path, item.Third, std::strlen(item.Third) + 1);
+    char* blank = std::strchr(item.Path, ' ');
+    if (blank != nullptr) {
+        *blank = '\0';
+    } else {
+        SetText(item.Third, sizeof item.Third, "NIL");
+    }
+    RelocateFolderLink(item.Path, sizeof item.Path);
+    if (std::strcmp(item.Third, "NIL") != 0) RelocateFolderLink(item.Third, sizeof item.Third);
+    SelectItemIcon(item.Path);
+    if (AppendFolderItem(Task.NewFolderPath) == 0) {
+        std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, "Unable to add group item, '%s'",
+                      Task.NewFolderPath);
+        Report("Install Error");
+    }
+}
+
+// Scans the whole group file for item markers, block by block. Each block after an
+// item starts 12 bytes past that item's marker, so no marker is found twice and the
+// scan ends at the end of the file; positions are 32-bit, for files of any length.
+void ScanItems(HFILE file) {
+    uint8_t block[BlockSize];
+    uint32_t position = 0;
+    for (;;) {
+        if (!SeekTo(file, position)) return;
+        const UINT got = _lread(file, block, BlockSize);
+        if (got == 0 || got == LFILE_ERROR || got > BlockSize) return;  // end, or a read error
+        UINT match = got;
+        for (UINT m = 0; m + 4 <= got; ++m) {
+            if (std::memcmp(block + m, Marker, 4) == 0) {
+                match = m;
+                break;
+            }
+        }
+        if (match == got) {
+            position += got;
+            continue;
+        }
+        const uint32_t resume = position + match + 12;
+        ConvertItem(file, resume);
+        position = resume;
+    }
+}
+
+void ConvertGroup(const char* groupName) {
+    OFSTRUCT record;
+    const HFILE file = OpenFile(groupName, &record, GroupFileFlags);
+    if (file == HFILE_ERROR) {
+        std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, "Unable to open %s.", groupName);
+        Report("Open Error");
+        return;
+    }
+    ReadGroupTitle(file, groupName);
+    if (CreateFolderFile() == 0) {
+        _lclose(file);
+        SetText(Task.TextBuffer, sizeof Task.TextBuffer, "Failure on new folder");
+        Report("Install Error");
+        return;
+    }
+
+    FolderItem& link = Task.WorkItem;
+    std::snprintf(link.Title, sizeof link.Title, "%.128s", Task.WorkHeader.Title);
+    SetText(link.Path, sizeof link.Path, Task.NewFolderPath);
+    SetText(link.Third, sizeof link.Third, "NIL");
+    char setupProgram[] = "trksetup.exe";
+    if (ExtractExeIcon(setupProgram, 2) != IconExtracted) {
+        _lclose(file);
+        return;
+    }
+    char rootFolder[sizeof Task.Setup.Options.DataDir + 16];
+    std::snprintf(rootFolder, sizeof rootFolder, "%.*szezizedo.fl1",
+                  static_cast<int>(sizeof Task.Setup.Options.DataDir - 1), Task.Setup.Options.DataDir);
+    if (AppendFolderItem(rootFolder) == 0) {
+        _lclose(file);
+        return;
+    }
+    ScanItems(file);
+    _lclose(file);
+}
+
+}  // namespace
+
+void ConvertProgramGroups() {
+    FolderItem& item = Task.WorkItem;
+    item.FirstWord = -1;
+    item.SecondWord = 0;
+    item.ThirdWord = -199;
+    item.FourthWord = -199;
+
+    char groupName[GroupNameSize];
+    GetPrivateProfileString("Groups", "Group1", "", groupName, GroupNameSize, "progman.ini");
+    int number = 2;
+    while (groupName[0] != '\0') {
+        ConvertGroup(groupName);
+        char key[16];
+        std::snprintf(key, sizeof key, "Group%i", number);
+        GetPrivateProfileString("Groups", key, "", groupName, GroupNameSize, "progman.ini");
+        ++number;
+    }
+}

@@ -7,6 +7,7 @@
 // transcript is written by the platform, not by the backends, so every backend has one.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ public:
         (void)title;
         (void)iconName;
     }
+    // The main window was destroyed.
+    virtual void mainWindowDestroyed() {}
 
     // A modal dialog, after its WM_INITDIALOG.
     virtual void dialogShown(const DialogView& dialog) { (void)dialog; }
@@ -85,6 +88,16 @@ public:
     virtual bool filePrompt(const std::string& file) = 0;
     virtual void beep(UINT type) { (void)type; }
     virtual void busy(bool on) { (void)on; }
+};
+
+// Stops the program at once: thrown by a backend (or the window manager) when the run
+// cannot go on, such as a script that does not fit what the program waits for. RunProgram
+// catches it, prints what() as one line on stderr and returns status.
+class ProgramStop : public std::runtime_error {
+public:
+    ProgramStop(int exitStatus, const std::string& message)
+        : std::runtime_error(message), status(exitStatus) {}
+    int status;
 };
 
 // The backend in force; the platform asks it for every user-interface event.

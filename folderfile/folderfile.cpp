@@ -1,0 +1,128 @@
+#include "folderfile/folderfile.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "folderfile/records.h"
+#include "platform/winapi.h"
+#include "setup/task.h"
+
+namespace {
+
+constexpr UINT CreateFlags = OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;
+constexpr UINT AppendFlags = OF_WRITE | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;
+constexpr int FolderNumbers = 10000;
+constexpr size_t PathCapacity = sizeof(Task.NewFolderPath);  // 127 characters
+
+// Raises the four-digit folder number by one; 9999 wraps to 0000.
+void NextFolderNumber(char digits[5]) {
+    for (int i = 3; i >= 0; --i) {
+        if (digits[i] != '9') {
+            ++digits[i];
+            return;
+        }
+        digits[i] = '0';
+    }
+}
+
+void SetText(char* field, size_t size, const char* text) {
+    std::snprintf(field, size, "%s", text);
+}
+
+}  // namespace
+
+int16_t CreateFolderFile() {
+    const char* dataDir = Task.Setup.Options.DataDir;
+    // A path that does not fit NewFolderPath is refused before anything is written.
+    const size_t dirLength = strnlen(dataDir, sizeof Task.Setup.Options.DataDir);
+    if (dirLength + std::strlen("fld0000.fl1") >= PathCapacity) return 0;
+
+    char digits[5] = "0000";
+    char candidate[PathCapacity];
+    OFSTRUCT record;
+    bool found = false;
+    // Every number is tried once; when all are taken there is no free name.
+    for (int tries = 0; tries < FolderNumbers; ++tries) {
+        std::snprintf(candidate, sizeof candidate, "%.*sfld%s.fl1", static_cast<int>(dirLength),
+                      dataDir, digits);
+        if (OpenFile(candidate, &record, OF_EXIST) == HFILE_ERROR) {
+            found = true;
+            break;
+        }
+        NextFolderNumber(digits);
+    }
+    if (!found) return 0;
+
+    const HFILE file = OpenFile(candidate, &record, CreateFlags);
+    if (file == HFILE_ERROR) return 0;
+
+    FolderHeader& header = Task.WorkHeader;
+    SetText(header.Code, sizeof header.Code, "G");
+    SetText(header.Text, sizeof header.Text, "NIL");
+    SetText(header.ShortText, sizeof header.ShortText, "NIL");
+    header.FirstNumber = 420;
+    header.SecondNumber = 230;
+    static const int16_t words[10] = {-1, -1, 0, 0, 1, 1, 0, 1, 0, 1};
+    std::memcpy(header.Words, words, sizeof words);
+
+    uint8_t image[FolderHeaderSize];
+    EncodeFolderHeader(header, image);
+    _lwrite(file, image, FolderHeaderSize);
+    _lclose(file);
+
+    // The key is the title up to its terminator, at most 128 characters.
+    char key[TextFieldSize];
+    std::memcpy(key, header.Title, TextFieldSize - 1);
+    key[TextFieldSize - 1] = '\0';
+    char bareName[16];
+    std::snprintf(bareName, sizeof bareName, "fld%s.fl1", digits);
+    // An empty title is no key: the folder is then made but not listed.
+    if (key[0] != '\0') WritePrivateProfileString("Folder List", key, bareName, "zezizedo.INI");
+
+    SetText(Task.NewFolderPath, sizeof Task.NewFolderPath, candidate);
+    return 1;
+}
+
+int16_t AppendFolderItem(const char* path) {
+    OFSTRUCT record;
+    const HFILE file = OpenFile(path, &record, AppendFlags);
+    if (file == HFILE_ERROR) return 0;
+    _llseek(file, 0, FILE_END);
+    uint8_t item[FolderItemSize];
+    uint8_t icon[IconBlockSize];
+    EncodeFolderItem(Task.WorkItem, item);
+    EncodeIconBlock(Task.WorkIcon, icon);
+    _lwrite(file, item, FolderItemSize);
+    _lwrite(file, icon, IconBlockSize);
+    _lclose(file);
+    return 1;
+}
+
+void RelocateFolderLink(char* text, int size) {
+    if (text == nullptr || size <= 0) return;
+    const auto capacity = static_cast<size_t>(size);
+    // A text without a terminator inside its field is cut to the field.
+    size_t length = strnlen(text, capacity);
+    if (length == capacity) {
+        text[capacity - 1] = '\0';
+        length = capacity - 1;
+    }
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
+
+    char* link = std::strstr(text, ".fl0");
+    if (link == nullptr) return;
+
+    const char* backslash = std::strrchr(text, '\\');
+    const char* name = backslash != nullptr ? backslash + 1 : text;
+    const char* dataDir = Task.Setup.Options.DataDir;
+    const size_t dirLength = strnlen(dataDir, sizeof Task.Setup.Options.DataDir);
+    const size_t nameLength = std::strlen(name);
+    // A relocated link that would not fit its field is refused: the text stays as it
+    // is (lower-cased) rather than being cut into a path that names another file.
+    if (dirLength + nameLength >= capacity) return;
+
+    link[3] = '1';
+    std::memmove(text + dirLength, name, nameLength + 1);
+    std::memcpy(text, dataDir, dirLength);
+}

@@ -1,0 +1,96 @@
+// Support of the end-to-end runs: a Windows installation in a temporary host folder, the
+// built program run on it as a separate process, its transcript read back, and the
+// profile files it wrote.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A JSON value, as much of JSON as the transcript uses.
+struct Json {
+    enum class Kind { Null, Bool, Number, String, Object, Array };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    double number = 0;
+    std::string text;
+    std::map<std::string, Json> object;
+    std::vector<Json> array;
+
+    bool has(const std::string& key) const { return object.count(key) != 0; }
+    const Json& operator[](const std::string& key) const;
+    bool isNull() const { return kind == Kind::Null; }
+    long asInt() const { return static_cast<long>(number); }
+};
+
+// Parses one JSON text; false (with a reason) when it is not well-formed.
+bool ParseJson(const std::string& text, Json& out, std::string& error);
+
+// One line of the transcript, with the form tests compare: the event and the fields
+// that matter, whole strings included, e.g.
+//   messagebox owner=main caption="Install Start" flags=49 answer=1 text="..."
+struct Event {
+    Json json;
+    std::string form;
+};
+
+std::vector<Event> ReadTranscript(const std::filesystem::path& file, std::string& error);
+
+// The events of a transcript in their compared form, in order.
+std::vector<std::string> Forms(const std::vector<Event>& events);
+
+// The first "dialog" event of resource name `name`, or null.
+const Json* FindDialog(const std::vector<Event>& events, const std::string& name);
+
+struct RunResult {
+    int status = -1;      // the exit status, or 128 + signal
+    std::string stderrText;
+    std::vector<Event> events;
+    std::string transcriptError;
+};
+
+// A temporary host folder laid out as
+//   root/c          drive C:
+//   root/c/WINDOWS  the Windows directory, with the three required files, WIN.INI and
+//                   SYSTEM.INI
+//   root/a          drive A:, a copy of the build's distribution folder
+class Installation {
+public:
+    Installation();
+    ~Installation();
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
+
+    std::filesystem::path root, c, a, windows;
+
+    // Host files by path relative to root ("c/WINDOWS/WIN.INI").
+    void write(const std::string& relative, const std::string& bytes) const;
+    std::string read(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+    void remove(const std::string& relative) const;
+
+    // Runs the built program with the script's lines, --transcript, the C: drive, the A:
+    // drive unless defaultA, and any further arguments. fileSizeLimit > 0 limits the
+    // size of every file the program writes (a full disk in small).
+    RunResult run(const std::vector<std::string>& script,
+                  const std::vector<std::string>& extraArgs = {}, bool defaultA = false,
+                  long fileSizeLimit = 0) const;
+};
+
+std::filesystem::path BuildDir();
+std::filesystem::path ProgramPath();
+std::filesystem::path DistDir();
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+
+// A profile value as Windows reads it (sections and keys without regard to case, blanks
+// around keys and values trimmed); nullopt when the key is absent.
+std::optional<std::string> ProfileValue(const std::string& fileBytes, const std::string& section,
+                                        const std::string& key);
+
+}  // namespace e2e
