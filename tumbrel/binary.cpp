@@ -138,7 +138,8 @@ void CopyBinaryFolder(int keyIndex) {
         DecodeIconBlock(icon, Task.WorkIcon);
         // The path is the only text handled as a text here, so it alone needs its
         // terminator; a path that fills its field loses its last character.
-        Task.WorkItem.Path[sizeof Task.WorkItem.Path - 1] = '\0';
+        if (strnlen(Task.WorkItem.Path, sizeof Task.WorkItem.Path) == sizeof Task.WorkItem.Path)
+            Task.WorkItem.Path[sizeof Task.WorkItem.Path - 1] = '\0';
         LowerCaseAZ(Task.WorkItem.Path);
         RelocateFolderLink(Task.WorkItem.Path, TextFieldSize);
         EncodeFolderItem(Task.WorkItem, item);
