@@ -1,39 +1,82 @@
 #!/usr/bin/env bash
-# Builds the program and runs its main job on the bundled demo installation: the setup
-# runs against a fresh copy of demo/ under build/, answered by demo/demo.script, and the
-# script then shows what it did (the profile entries, the data directory, the transcript).
+# The main job on a demo installation: builds the program, writes a fresh demo
+# installation into build/demo/ (a C: drive with Windows, Program Manager groups, NE
+# programs with their own icons and a Tumbrel desk), runs the setup on it and writes
+# build/demo/report.html, a page that shows every folder the setup made, with its icons.
+#
+#   bash scripts/run-demo.sh [--ui gui|script] [--tumbrel-version 3.2|3.3|3.4]
+#
+# With a display the setup shows its windows (--ui gui); without one, or with
+# --ui script, the scripted user build/demo/script.txt keeps all three options checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+ui=""
+version=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --ui) ui=${2:?--ui needs gui or script}; shift 2 ;;
+    --tumbrel-version) version=${2:?--tumbrel-version needs 3.2, 3.3 or 3.4}; shift 2 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run-demo.sh: unknown argument $1" >&2; exit 64 ;;
+  esac
+done
+if [ -z "$ui" ]; then
+  if [ -n "${DISPLAY:-}" ]; then ui=gui; else ui=script; fi
+fi
+
 bash scripts/install-deps.sh
 cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)"
 
-run=build/demo-run
-rm -rf "$run"
-mkdir -p "$run"
-cp -r demo/c "$run/c"
+demo=build/demo
+rm -rf "$demo"
+./build/demogen "$demo" ${version:+--tumbrel-version "$version"}
 
+if [ "$ui" = gui ]; then
+  echo "The setup's window opens: keep the three options checked and choose Install."
+  ui_args=(--ui gui)
+else
+  ui_args=(--script "$demo/script.txt")
+fi
 status=0
-./build/trksetup --drive "C=$run/c" --script demo/demo.script \
-  --transcript "$run/transcript.jsonl" || status=$?
+./build/trksetup --drive "C=$demo/c" "${ui_args[@]}" \
+  --transcript "$demo/transcript.jsonl" || status=$?
+echo "setup ended with status $status"
 
-section() { printf '\n== %s\n' "$1"; }
-# Prints one section of a profile file (CR LF line ends shown as plain lines).
-show_section() {
-  tr -d '\r' <"$1" | awk -v want="[$2]" '
-    /^\[/ { inside = (tolower($0) == tolower(want)) }
-    inside { print }'
+# The host folder of a DOS path on the demo's C: drive, each component found without
+# regard to case, as the program finds it.
+host_dir() {
+  local dos=$1 dir="$demo/c" part found
+  dos=${dos#[cC]:}
+  IFS='\' read -r -a parts <<<"$dos"
+  for part in "${parts[@]}"; do
+    [ -n "$part" ] || continue
+    found=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -iname "$part" -print -quit)
+    [ -n "$found" ] || return 1
+    dir=$found
+  done
+  printf '%s\n' "$dir"
 }
 
-section "setup ended with status $status"
-section "C:\\WINDOWS\\ZEZIZEDO.INI"
-tr -d '\r' <"$run/c/WINDOWS/ZEZIZEDO.INI"
-section "C:\\WINDOWS\\WIN.INI [Extensions]"
-show_section "$run/c/WINDOWS/WIN.INI" Extensions
-section "C:\\WINDOWS\\SYSTEM.INI [boot]"
-show_section "$run/c/WINDOWS/SYSTEM.INI" boot
-section "the data directory C:\\TROSK"
-ls -l "$run/c/TROSK"
-section "transcript ($run/transcript.jsonl)"
-cat "$run/transcript.jsonl"
+# The data directory the setup recorded: zezizedo.ini [Tumbrel Directory] "path".
+ini=$(find "$demo/c/WINDOWS" -maxdepth 1 -iname zezizedo.ini -print -quit)
+dos_data=$(tr -d '\r' <"$ini" | awk '
+  /^\[/ { inside = (tolower($0) == "[tumbrel directory]") ; next }
+  inside && tolower($0) ~ /^ *path *=/ { sub(/^[^=]*= */, ""); print; exit }')
+data=""
+if [ -n "$dos_data" ]; then data=$(host_dir "$dos_data" || true); fi
+if [ -z "$data" ]; then
+  echo "run-demo.sh: the setup recorded no data directory on C: (zezizedo.ini: '${dos_data}')" >&2
+  exit $(( status ? status : 1 ))
+fi
+
+texts=()
+for f in ZEZIZEDO.INI WIN.INI SYSTEM.INI PROGMAN.INI TUMBREL.INI; do
+  texts+=(--text "$demo/c/WINDOWS/$f")
+done
+./build/trkdump --html "$data" "$demo/report.html" \
+  --heading "Trosk Manager folders made by the setup in $dos_data" \
+  --transcript "$demo/transcript.jsonl" "${texts[@]}" || true
+echo "report: $(pwd)/$demo/report.html"
 exit "$status"

@@ -33,6 +33,9 @@ bool IsDeviceName(std::string_view base) {
     return false;
 }
 
+std::string Join(const std::string& directory, const std::string& name);
+std::string LowerCase(std::string_view text);
+
 // ---- The name index of one host directory ----------------------------------------------
 
 struct DirectoryIndex {
@@ -80,10 +83,32 @@ std::string Lookup(const std::string& directory, const std::string& name) {
         it = indexes.insert_or_assign(directory, std::move(fresh)).first;
     }
     auto found = it->second.names.find(FoldCase(name));
-    if (found == it->second.names.end() || found->second.empty()) return {};
+    if (found == it->second.names.end() || found->second.empty()) {
+        // Another process may have added the name within the clock tick of the stamp
+        // we trust. The usual spellings are probed directly, at a constant cost, before
+        // the name is taken as missing.
+        std::string probes[] = {name, FoldCase(name), LowerCase(name)};
+        bool present = false;
+        struct stat st {};
+        for (const std::string& probe : probes)
+            if (lstat(Join(directory, probe).c_str(), &st) == 0) present = true;
+        if (!present) return {};
+        DirectoryIndex fresh;
+        if (!Scan(directory, fresh)) return {};
+        it = indexes.insert_or_assign(directory, std::move(fresh)).first;
+        found = it->second.names.find(FoldCase(name));
+        if (found == it->second.names.end() || found->second.empty()) return {};
+    }
     const auto& spellings = found->second;
     if (std::find(spellings.begin(), spellings.end(), name) != spellings.end()) return name;
     return spellings.front();
+}
+
+std::string LowerCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 void Forget(const std::string& directory) { Indexes().erase(directory); }
@@ -264,8 +289,11 @@ void NoteCreated(const std::string& directory, const std::string& name) {
     auto& spellings = it->second.names[FoldCase(name)];
     auto at = std::lower_bound(spellings.begin(), spellings.end(), name);
     if (at == spellings.end() || *at != name) spellings.insert(at, name);
-    // The directory changed through us alone: its new stamp is the one to trust.
+    // The directory changed through us: its new stamp is the one to trust. (A change by
+    // another process within the same clock tick as ours would go unseen; trusting our
+    // own changes keeps a long run of creations from rescanning the directory each time.)
     if (!StampOf(directory, it->second.stamp)) indexes.erase(it);
+    else it->second.racy = false;
 }
 
 void DropDirectoryIndex() { Indexes().clear(); }

@@ -77,8 +77,8 @@ void Parse(Parsed& parsed) {
             line.kind = Line::Blank;
         } else if (b[s] == '[') {
             line.kind = Line::Section;
-            size_t close = b.find(']', s + 1);
-            size_t nameEnd = close == std::string::npos || close > e ? e : close;
+            const void* close = std::memchr(b.data() + s + 1, ']', e - s - 1);
+            size_t nameEnd = close ? static_cast<size_t>(static_cast<const char*>(close) - b.data()) : e;
             size_t ns = s + 1;
             while (ns < nameEnd && IsBlank(b[ns])) ++ns;
             while (nameEnd > ns && IsBlank(b[nameEnd - 1])) --nameEnd;
@@ -92,8 +92,9 @@ void Parse(Parsed& parsed) {
             }
             current = added ? it->second : SIZE_MAX;  // a later duplicate is not read
         } else if (b[s] != ';') {
-            size_t equals = b.find('=', s);
-            if (equals != std::string::npos && equals < e) {
+            const void* hitEquals = std::memchr(b.data() + s, '=', e - s);
+            if (hitEquals != nullptr) {
+                size_t equals = static_cast<size_t>(static_cast<const char*>(hitEquals) - b.data());
                 line.kind = Line::Key;
                 size_t ke = equals;
                 while (ke > s && IsBlank(b[ke - 1])) --ke;
@@ -322,6 +323,10 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     Resolved resolved;
     if (!ResolveProfile(file, resolved)) return false;
     const Parsed* loaded = Load(resolved);
+    FileStamp stamp;
+    // A file that is there but cannot be read is not taken for an empty one.
+    if (loaded == nullptr && StampOf(resolved.host, stamp)) return false;
+    if (loaded == nullptr) resolved.exists = false;
     Parsed empty;
     const Parsed& parsed = loaded ? *loaded : empty;
     const std::string& eol = parsed.lineEnd;
@@ -362,6 +367,11 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
         }
     }
     if (loaded != nullptr && bytes == parsed.bytes) return true;
+    // A read-only file stays as it is, although its directory would let it be replaced.
+    struct stat st {};
+    if (resolved.exists && stat(resolved.host.c_str(), &st) == 0 &&
+        ((st.st_mode & 0222) == 0 || access(resolved.host.c_str(), W_OK) != 0))
+        return false;
     if (!ReplaceAtomically(resolved, bytes)) {
         Cache().erase(resolved.host);
         return false;

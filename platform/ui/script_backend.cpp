@@ -27,6 +27,10 @@ bool RestIsBlank(const std::string& s, size_t pos) {
     return true;
 }
 
+bool IsAnswerWord(const std::string& w) {
+    return w == "ok" || w == "cancel" || w == "yes" || w == "no" || w == "retry";
+}
+
 bool ParseId(const std::string& word, int& id) {
     if (word.empty() || word.size() > 5) return false;
     long value = 0;
@@ -120,9 +124,13 @@ bool ParseScript(const std::string& text, const std::string& scriptName,
         } else if (command == "answer") {
             line.kind = ScriptLine::Kind::Answer;
             line.text = Lower(Word(raw, pos));
-            if (line.text != "ok" && line.text != "cancel" && line.text != "yes" &&
-                line.text != "no" && line.text != "retry")
+            if (!IsAnswerWord(line.text))
                 return fail("'answer' takes ok, cancel, yes, no or retry");
+        } else if (IsAnswerWord(command)) {
+            // The answer table lists "answer ok / cancel / yes / no / retry": a bare
+            // button word is read as that answer.
+            line.kind = ScriptLine::Kind::Answer;
+            line.text = command;
         } else {
             return fail("unknown action");
         }

@@ -35,8 +35,9 @@ TEST(ScriptParse, ActionsAndTheLinesPassedOver) {
         "close\n"
         "answer retry\n"
         "  # indented comment\n"
-        "ANSWER Yes");
-    ASSERT_EQ(lines.size(), 10u);
+        "ANSWER Yes\n"
+        "cancel");
+    ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[0].number, 4);
     EXPECT_EQ(lines[0].text, "C:\\TROSK");  // the line end's CR is not part of it
     EXPECT_EQ(lines[1].text, "  padded  ");  // the rest after one blank, as it stands
@@ -50,11 +51,13 @@ TEST(ScriptParse, ActionsAndTheLinesPassedOver) {
     EXPECT_EQ(lines[8].text, "retry");
     EXPECT_EQ(lines[9].number, 14);
     EXPECT_EQ(lines[9].text, "yes");
+    EXPECT_EQ(lines[10].kind, ScriptLine::Kind::Answer);  // a bare button word
+    EXPECT_EQ(lines[10].text, "cancel");
 }
 
 TEST(ScriptParse, MalformedLinesNameTheirLine) {
     const char* bad[] = {"frobnicate", "click", "click abc", "click 70000", "set x text",
-                         "key tab",   "close now", "answer maybe", "click 5 6"};
+                         "key tab",   "close now", "answer maybe", "click 5 6", "retry now"};
     for (const char* line : bad) {
         SCOPED_TRACE(line);
         std::vector<ScriptLine> lines;

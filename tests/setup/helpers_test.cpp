@@ -256,34 +256,23 @@ TEST_F(WindowTest, WindowsDirectoryIsLowerCasedAndARootCut) {
     }
 }
 
-// A Windows directory so long that the default text passes 127 characters: only the
-// first 127 reach DataDir, and the appended backslash still fits.
-TEST_F(WindowTest, LongWindowsDirectoryCutsTheDefaultText) {
+// A directory typed longer than the field takes: DataDir gets the first 127 characters,
+// and the appended backslash still fits.
+TEST_F(WindowTest, LongDirectoryTextIsCutTo127) {
     TempInstall install;
-    std::string dos = "C:";
-    std::string host;
-    while (dos.size() < 120) {
-        dos += "\\ABCDEFGH";
-        host += "ABCDEFGH/";
-    }
-    install.config.windowsDir = dos;
-    std::filesystem::create_directories(install.driveC / host);
-    install.apply();
     ui::InstallResources(&TrksetupResources);
-    install.write("c/" + host + "ZEZIZEDO.EXE", "x");
-    install.write("c/" + host + "ZEZIZEDO.INI", "");
-    install.write("c/" + host + "ZEZIZEDO.HLP", "x");
+    WriteRequiredFiles(install);
+    const std::string typed = "C:\\" + std::string(200, 'A');
+    install.ui.actions.push_back(ui::UserAction{ui::ActionKind::SetText, 116, typed});
     install.ui.actions.push_back(ui::UserAction{ui::ActionKind::KeyEnter, 0, {}});
-    install.ui.answers.push_back(IDNO);
+    install.ui.answers.push_back(IDYES);    // the directory question: go on
+    install.ui.answers.push_back(IDCANCEL);  // the confirmation
     EXPECT_EQ(WinMain(ui::ProgramInstance(), nullptr, nullptr, SW_SHOWNORMAL), 0);
-    std::string lower = dos;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const std::string typed = (lower + "\\zezizedo").substr(0, 127);
-    ASSERT_FALSE(install.ui.messages.empty());
-    EXPECT_EQ(install.ui.messages.back().text,
-              "Directory '" + typed + "' either already exists or is an invalid path name.  "
-              "Continue?");
-    EXPECT_EQ(std::strlen(Task.Setup.Options.DataDir), 127u);
+    ASSERT_EQ(install.ui.messages.size(), 2u);
+    EXPECT_EQ(install.ui.messages[0].text,
+              "Directory '" + typed.substr(0, 127) +
+                  "' either already exists or is an invalid path name.  Continue?");
+    EXPECT_EQ(std::string(Task.Setup.Options.DataDir), typed.substr(0, 127) + "\\");
 }
 
 TEST_F(WindowTest, BusyCursorPair) {

@@ -1,0 +1,242 @@
+// The program's start: the command line, usage errors, the scripted user around a
+// stand-in WinMain, the exit status and the transcript's exit event.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/startup.h"
+#include "platform/ui/user.h"
+#include "platform/winapi.h"
+#include "tests/platform_user/user_fixture.h"
+
+namespace {
+std::function<int()> g_winMain;
+}
+
+// This test program's own WinMain: what each case runs inside RunProgram.
+int PASCAL WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return g_winMain ? g_winMain() : 0; }
+
+namespace user_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets (or, without a value, unsets) an environment variable for the life of the object.
+class Env {
+public:
+    Env(const char* name, const char* value) : name_(name) {
+        if (const char* v = getenv(name)) saved_ = v;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~Env() {
+        if (saved_)
+            setenv(name_, saved_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    Env(const Env&) = delete;
+    Env& operator=(const Env&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "trksetup-start-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        fs::create_directories(root / "c" / "WINDOWS");
+        fs::create_directories(root / "a");
+        g_winMain = nullptr;
+    }
+    void TearDown() override {
+        g_winMain = nullptr;
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    struct Result {
+        int status;
+        std::string err;
+        std::string out;
+    };
+    Result Run(std::vector<std::string> args) {
+        args.insert(args.begin(), "trksetup");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        int status = RunProgram(static_cast<int>(args.size()), argv.data(), kTestResources);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        return Result{status, err, out};
+    }
+    // The drives, a script of these lines and a transcript.
+    std::vector<std::string> Scripted(const std::string& script) {
+        std::ofstream(root / "run.script", std::ios::binary) << script;
+        return {"--drive", "C=" + (root / "c").string(), "--drive", "A=" + (root / "a").string(),
+                "--script", (root / "run.script").string(), "--transcript",
+                (root / "run.jsonl").string()};
+    }
+    std::string TranscriptText() const { return Slurp(root / "run.jsonl"); }
+
+    fs::path root;
+};
+
+TEST_F(StartupTest, UsageErrorsAreOneLineAndStatus64) {
+    std::string c = "C=" + (root / "c").string();
+    std::string a = "A=" + (root / "a").string();
+    std::string script = (root / "s").string();
+    std::ofstream(script) << "key esc\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--frobnicate"},
+        {"stray"},
+        {"--drive"},
+        {"--drive", "C"},
+        {"--drive", "1=" + root.string()},
+        {"--drive", "C=" + (root / "missing").string(), "--drive", a, "--script", script},
+        {"--drive", c, "--drive", a, "--windows", "Q:\\WINDOWS", "--script", script},
+        {"--ui", "tty"},
+        {"--ui", "script"},
+        {"--ui", "gui", "--script", script},
+        {"--drive", c, "--script", (root / "nosuchscript").string()},
+        {"--help=yes"},
+    };
+    bool ran = false;
+    g_winMain = [&] {
+        ran = true;
+        return 0;
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.err.rfind("trksetup: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(StartupTest, WithoutDisplayOrScriptTheErrorNamesScript) {
+    Env display("DISPLAY", nullptr);
+    Env wayland("WAYLAND_DISPLAY", nullptr);
+    Result r = Run({"--drive", "C=" + (root / "c").string()});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err.find("--script"), std::string::npos) << r.err;
+}
+
+TEST_F(StartupTest, GuiWithoutADesktopBackendNamesScript) {
+    Env display("DISPLAY", ":99");
+    Result r = Run({"--ui", "gui", "--drive", "C=" + (root / "c").string(), "--drive",
+                    "A=" + (root / "a").string()});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err.find("--script"), std::string::npos) << r.err;
+}
+
+TEST_F(StartupTest, HelpAndVersion) {
+    Result help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--transcript FILE"), std::string::npos);
+    Result version = Run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("trksetup ", 0), 0u);
+}
+
+TEST_F(StartupTest, WinMainsValueIsTheStatusAndTheExitEvent) {
+    struct Case {
+        int code;
+        int status;
+    };
+    for (Case c : {Case{0, 0}, Case{2, 2}, Case{-1, 255}}) {
+        g_winMain = [&] {
+            MessageBox(nullptr, "Hello", nullptr, MB_OK);
+            return c.code;
+        };
+        Result r = Run(Scripted("answer ok\n"));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(TranscriptText(),
+                  "{\"event\":\"messagebox\",\"owner\":null,\"caption\":null,\"text\":\"Hello\","
+                  "\"flags\":0,\"answer\":1}\n{\"event\":\"exit\",\"code\":" +
+                      std::to_string(c.code) + "}\n");
+    }
+}
+
+TEST_F(StartupTest, ScriptMismatchStopsWith65AndNoExitEvent) {
+    g_winMain = [] {
+        MessageBox(nullptr, "First", "One", MB_OK);
+        MessageBox(nullptr, "Second", "Two", MB_YESNO);
+        return 0;
+    };
+    Result r = Run(Scripted("answer ok\n# then\nanswer ok\n"));
+    EXPECT_EQ(r.status, 65);
+    EXPECT_NE(r.err.find("run.script:3: answer ok: the message box has no ok button"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(TranscriptText().find("exit"), std::string::npos);
+    EXPECT_NE(TranscriptText().find("\"text\":\"First\""), std::string::npos);
+
+    Result ended = Run(Scripted("answer ok\n"));
+    EXPECT_EQ(ended.status, 65);
+    EXPECT_NE(ended.err.find("the script ended while a message box waits"), std::string::npos)
+        << ended.err;
+}
+
+TEST_F(StartupTest, MalformedScriptStopsBeforeTheProgramRuns) {
+    bool ran = false;
+    g_winMain = [&] {
+        ran = true;
+        return 0;
+    };
+    Result r = Run(Scripted("key enter\nclick here\n"));
+    EXPECT_EQ(r.status, 65);
+    EXPECT_NE(r.err.find("run.script:2: "), std::string::npos) << r.err;
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(StartupTest, UnreadLinesWarnButKeepTheStatus) {
+    g_winMain = [] { return 2; };
+    Result r = Run(Scripted("answer ok\nkey esc\n"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("warning: "), std::string::npos);
+    EXPECT_NE(r.err.find("2 actions not used"), std::string::npos) << r.err;
+}
+
+TEST_F(StartupTest, FilePromptIsAnsweredByTheScript) {
+    int opened = 0;
+    g_winMain = [&] {
+        OFSTRUCT record{};
+        opened = OpenFile("C:\\MISSING.TXT", &record, OF_READ | OF_PROMPT | OF_CANCEL);
+        return 0;
+    };
+    Result r = Run(Scripted("answer retry\nanswer cancel\n"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(opened, HFILE_ERROR);
+    EXPECT_EQ(TranscriptText(),
+              "{\"event\":\"prompt\",\"file\":\"C:\\\\MISSING.TXT\",\"answer\":\"retry\"}\n"
+              "{\"event\":\"prompt\",\"file\":\"C:\\\\MISSING.TXT\",\"answer\":\"cancel\"}\n"
+              "{\"event\":\"exit\",\"code\":0}\n");
+}
+
+}  // namespace
+}  // namespace user_test

@@ -1,0 +1,487 @@
+// The conversion of Program Manager groups: which groups are read, the folder file and
+// link item each one gives, the items the marker scan finds, their icons, and every
+// failure with its message.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "folderfile/records.h"
+#include "platform/winapi.h"
+#include "progman/progman.h"
+#include "setup/task.h"
+#include "tests/icons/expected_icon.h"
+#include "tests/support/fixture.h"
+#include "tools/grpfile/grpfile.h"
+#include "tools/nemodule/nemodule.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nemodule::MakeGroup;
+using testing_support::ExpectedBlock;
+
+Bytes ReadDosFile(const std::string& name) {
+    OFSTRUCT record;
+    const HFILE file = OpenFile(name.c_str(), &record, OF_READ);
+    Bytes bytes;
+    if (file == HFILE_ERROR) return bytes;
+    uint8_t chunk[4096];
+    for (;;) {
+        const UINT got = _lread(file, chunk, sizeof chunk);
+        if (got == 0 || got == LFILE_ERROR) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    _lclose(file);
+    return bytes;
+}
+
+bool DosFileExists(const std::string& name) {
+    OFSTRUCT record;
+    return OpenFile(name.c_str(), &record, OF_EXIST) != HFILE_ERROR;
+}
+
+struct Item {
+    std::string title, path, third;
+    int16_t words[4];
+    Bytes icon;
+};
+
+std::string TextAt(const Bytes& b, size_t at) {
+    return std::string(reinterpret_cast<const char*>(b.data() + at),
+                       strnlen(reinterpret_cast<const char*>(b.data() + at), 129));
+}
+
+std::vector<Item> Items(const Bytes& file) {
+    std::vector<Item> items;
+    for (size_t at = 308; at + 1148 <= file.size(); at += 1148) {
+        Item item;
+        item.title = TextAt(file, at);
+        item.path = TextAt(file, at + 129);
+        item.third = TextAt(file, at + 258);
+        for (int w = 0; w < 4; ++w) item.words[w] = GetWord(file.data() + at + 387 + 2 * w);
+        item.icon.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 395),
+                         file.begin() + static_cast<std::ptrdiff_t>(at + 1148));
+        items.push_back(item);
+    }
+    return items;
+}
+
+std::string FolderListEntry(const char* key) {
+    char value[128];
+    GetPrivateProfileString("Folder List", key, "", value, sizeof value, "zezizedo.ini");
+    return value;
+}
+
+void PutWordAt(Bytes& b, size_t at, uint16_t v) {
+    if (b.size() < at + 2) b.resize(at + 2, 0);
+    b[at] = static_cast<uint8_t>(v & 0xFF);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutTextAt(Bytes& b, size_t at, const std::string& text, bool terminate = true) {
+    if (b.size() < at + text.size() + 1) b.resize(at + text.size() + (terminate ? 1 : 0), 0);
+    std::memcpy(b.data() + at, text.data(), text.size());
+    if (terminate) b[at + text.size()] = 0;
+}
+
+// A group file made by hand: "PMCC", the title "Raw" through the word at 22, and a
+// marker with its two offset words wherever a test puts one.
+Bytes RawGroup(size_t size) {
+    Bytes b(size, 0x11);
+    b[0] = 'P';
+    b[1] = 'M';
+    b[2] = 'C';
+    b[3] = 'C';
+    PutWordAt(b, 22, 24);
+    PutTextAt(b, 24, "Raw");
+    return b;
+}
+
+void PutMarker(Bytes& b, size_t at, uint16_t name, uint16_t command) {
+    const uint8_t marker[4] = {0x0C, 0x00, 0x80, 0x00};
+    std::memcpy(b.data() + at, marker, 4);
+    PutWordAt(b, at + 12, name);
+    PutWordAt(b, at + 14, command);
+}
+
+class GroupConversionTest : public ::testing::Test {
+protected:
+    testing_support::TempInstall install;
+    nemodule::IconImage folderIcon = nemodule::Make16ColorImage(3);
+    nemodule::IconImage shellFirst = nemodule::Make16ColorImage(40);
+    nemodule::IconImage shellIcon = nemodule::Make16ColorImage(41);
+    nemodule::IconImage notepadIcon = nemodule::Make16ColorImage(50);
+    Bytes rootHeader;
+
+    void SetUp() override {
+        install.config.drives['D'] = install.root / "d";
+        std::filesystem::create_directories(install.root / "d" / "DATA");
+        install.apply();
+        std::snprintf(Task.Setup.Options.DataDir, sizeof Task.Setup.Options.DataDir, "d:\\data\\");
+        Put("a/TRKSETUP.EXE", {MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
+                               MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),
+                               MakeGroup("TUMBREL", {folderIcon})});
+        Put("c/WINDOWS/ZEZIZEDO.EXE", {MakeGroup("", {shellFirst}), MakeGroup("", {shellIcon})});
+        Put("c/WINDOWS/NOTEPAD.EXE", {MakeGroup("", {notepadIcon})});
+        Bytes dos(128, 0);
+        dos[0] = 'M';
+        dos[1] = 'Z';
+        nemodule::WriteBytes((install.driveC / "DOS" / "EDIT.COM").string(), dos);
+        rootHeader.assign(308, 0);
+        std::memcpy(rootHeader.data(), "Root", 4);
+        nemodule::WriteBytes((install.root / "d/DATA/ZEZIZEDO.FL1").string(), rootHeader);
+    }
+    void Put(const std::string& relative, const std::vector<nemodule::IconGroup>& groups) {
+        nemodule::WriteBytes((install.root / relative).string(), nemodule::BuildNeModule(groups));
+    }
+    void Groups(const std::string& entries) {
+        install.write("c/WINDOWS/PROGMAN.INI", "[Settings]\r\nMinOnRun=1\r\n\r\n[Groups]\r\n" + entries);
+    }
+    void GroupFile(const std::string& name, const grpfile::Group& group) {
+        grpfile::WriteBytes((install.windows / name).string(), grpfile::BuildGroupFile(group));
+    }
+    void RawFile(const std::string& name, const Bytes& bytes) {
+        nemodule::WriteBytes((install.windows / name).string(), bytes);
+    }
+    std::vector<Item> RootLinks() const {
+        const Bytes root = ReadDosFile("d:\\data\\zezizedo.fl1");
+        EXPECT_EQ(Bytes(root.begin(), root.begin() + 308), rootHeader);
+        return Items(root);
+    }
+    Bytes Icon(const nemodule::IconImage& image) const {
+        return ExpectedBlock(Bytes(IconBlockSize, 0), image.bytes);
+    }
+};
+
+TEST_F(GroupConversionTest, NoGroupListConvertsNothing) {
+    for (const std::string& ini : {std::string("[Settings]\r\nx=1\r\n"),
+                                  std::string("[Groups]\r\nGroup2=C:\\WINDOWS\\A.GRP\r\n"),
+                                  std::string("[Groups]\r\nGroup1=\r\n")}) {
+        install.write("c/WINDOWS/PROGMAN.INI", ini);
+        GroupFile("A.GRP", {"A", {grpfile::MakeItem("Notepad", "NOTEPAD.EXE")}, 0});
+        ConvertProgramGroups();
+        EXPECT_FALSE(DosFileExists("d:\\data\\fld0000.fl1"));
+        EXPECT_TRUE(RootLinks().empty());
+        EXPECT_TRUE(install.ui.messages.empty());
+        EXPECT_TRUE(install.ui.prompts.empty());
+    }
+}
+
+TEST_F(GroupConversionTest, AccessoriesBecomesALinkedFolder) {
+    GroupFile("ACCESSOR.GRP",
+              {"Accessories",
+               {grpfile::MakeItem("Notepad", "C:\\WINDOWS\\NOTEPAD.EXE"),
+                grpfile::MakeItem("Read Me", "NOTEPAD.EXE README.TXT"),
+                grpfile::MakeItem("Old Work", "C:\\OLD\\WORK.FL0")},
+               0});
+    Groups("Group1=C:\\WINDOWS\\ACCESSOR.GRP\r\n");
+    ConvertProgramGroups();
+    EXPECT_TRUE(install.ui.messages.empty());
+
+    const std::vector<Item> links = RootLinks();
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].title, "Accessories");
+    EXPECT_EQ(links[0].path, "d:\\data\\fld0000.fl1");
+    EXPECT_EQ(links[0].third, "NIL");
+    EXPECT_EQ(links[0].icon, Icon(folderIcon));
+    EXPECT_EQ(FolderListEntry("Accessories"), "fld0000.fl1");
+
+    const Bytes folder = ReadDosFile("d:\\data\\fld0000.fl1");
+    ASSERT_EQ(folder.size(), 3752u);
+    EXPECT_EQ(TextAt(folder, 0), "Accessories");
+    const std::vector<Item> items = Items(folder);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].title, "Notepad");
+    EXPECT_EQ(items[0].path, "c:\\windows\\notepad.exe");
+    EXPECT_EQ(items[0].third, "NIL");
+    EXPECT_EQ(items[0].icon, Icon(notepadIcon));
+    EXPECT_EQ(items[1].title, "Read Me");
+    EXPECT_EQ(items[1].path, "notepad.exe");
+    EXPECT_EQ(items[1].third, "notepad.exe readme.txt");
+    EXPECT_EQ(items[1].icon, Icon(notepadIcon));
+    EXPECT_EQ(items[2].path, "d:\\data\\work.fl1");
+    EXPECT_EQ(items[2].third, "NIL");
+    EXPECT_EQ(items[2].icon, Icon(folderIcon));
+    std::vector<Item> all = items;
+    all.push_back(links[0]);
+    for (const Item& item : all) {
+        EXPECT_EQ(item.words[0], -1);
+        EXPECT_EQ(item.words[1], 0);
+        EXPECT_EQ(item.words[2], -199);
+        EXPECT_EQ(item.words[3], -199);
+    }
+}
+
+TEST_F(GroupConversionTest, CommandLinesBecomePathAndThirdText) {
+    struct Case {
+        const char* command;
+        const char* path;
+        const char* third;
+    };
+    const Case cases[] = {
+        {"C:\\WINDOWS\\NOTEPAD.EXE", "c:\\windows\\notepad.exe", "NIL"},
+        {"NOTEPAD.EXE README.TXT", "notepad.exe", "notepad.exe readme.txt"},
+        {"C:\\OLD\\WORK.FL0", "d:\\data\\work.fl1", "NIL"},
+        {"ZEZIZEDO.EXE C:\\OLD\\MAIN.FL0", "zezizedo.exe", "d:\\data\\main.fl1"},
+        {"", "", "NIL"},
+        {"EDIT.COM  /X", "edit.com", "edit.com  /x"},
+    };
+    grpfile::Group group{"Commands", {}, 0};
+    for (const Case& c : cases) group.items.push_back(grpfile::MakeItem("Item", c.command));
+    GroupFile("CMD.GRP", group);
+    Groups("Group1=CMD.GRP\r\n");
+    ConvertProgramGroups();
+    const std::vector<Item> items = Items(ReadDosFile("d:\\data\\fld0000.fl1"));
+    ASSERT_EQ(items.size(), std::size(cases));
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].path, cases[i].path) << cases[i].command;
+        EXPECT_EQ(items[i].third, cases[i].third) << cases[i].command;
+    }
+    EXPECT_EQ(items[3].icon, Icon(shellFirst));  // zezizedo.exe's own first icon
+    EXPECT_EQ(items[4].icon, Icon(shellIcon));   // no extension: the generic icon
+}
+
+TEST_F(GroupConversionTest, ListEndsAtTheFirstMissingEntry) {
+    for (const char* name : {"ONE.GRP", "TWO.GRP", "FOUR.GRP"})
+        GroupFile(name, {name, {grpfile::MakeItem("Notepad", "NOTEPAD.EXE")}, 0});
+    Groups("Group1=ONE.GRP\r\nGroup2=TWO.GRP\r\nGroup4=FOUR.GRP\r\n");
+    ConvertProgramGroups();
+    const std::vector<Item> links = RootLinks();
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0].title, "ONE.GRP");
+    EXPECT_EQ(links[1].title, "TWO.GRP");
+    EXPECT_EQ(links[1].path, "d:\\data\\fld0001.fl1");
+    EXPECT_FALSE(DosFileExists("d:\\data\\fld0002.fl1"));
+    EXPECT_EQ(FolderListEntry("FOUR.GRP"), "");
+}
+
+TEST_F(GroupConversionTest, GroupFileThatCannotBeOpenedIsReportedAndPassedOver) {
+    GroupFile("GOOD.GRP", {"Good", {grpfile::MakeItem("Notepad", "NOTEPAD.EXE")}, 0});
+    Groups("Group1=C:\\WINDOWS\\NOPE.GRP\r\nGroup2=C:\\WINDOWS\\GOOD.GRP\r\n");
+    ConvertProgramGroups();
+    ASSERT_EQ(install.ui.messages.size(), 1u);
+    EXPECT_EQ(install.ui.messages[0].text, "Unable to open C:\\WINDOWS\\NOPE.GRP.");
+    EXPECT_EQ(install.ui.messages[0].caption, std::optional<std::string>("Open Error"));
+    EXPECT_EQ(install.ui.messages[0].flags, static_cast<UINT>(MB_OK | MB_ICONEXCLAMATION));
+    EXPECT_EQ(install.ui.prompts.size(), 1u);
+    EXPECT_EQ(FolderListEntry("Good"), "fld0000.fl1");
+    EXPECT_EQ(Items(ReadDosFile("d:\\data\\fld0000.fl1")).size(), 1u);
+}
+
+TEST_F(GroupConversionTest, GroupWithoutItemsStillGetsItsLink) {
+    GroupFile("EMPTY.GRP", {"Startup", {}, 0});
+    Groups("Group1=EMPTY.GRP\r\n");
+    ConvertProgramGroups();
+    EXPECT_EQ(ReadDosFile("d:\\data\\fld0000.fl1").size(), 308u);
+    ASSERT_EQ(RootLinks().size(), 1u);
+    EXPECT_EQ(RootLinks()[0].title, "Startup");
+}
+
+TEST_F(GroupConversionTest, EmptyTitleFallsBackToTheFileName) {
+    GroupFile("NOTITLE.GRP", {"", {grpfile::MakeItem("Notepad", "NOTEPAD.EXE")}, 0});
+    Bytes pastEnd = RawGroup(100);
+    PutWordAt(pastEnd, 22, 5000);  // the title lies past the end of the file
+    RawFile("PASTEND.GRP", pastEnd);
+    Groups("Group1=C:\\WINDOWS\\NOTITLE.GRP\r\nGroup2=PASTEND.GRP\r\n");
+    ConvertProgramGroups();
+    EXPECT_EQ(FolderListEntry("NOTITLE.GRP"), "fld0000.fl1");
+    EXPECT_EQ(FolderListEntry("PASTEND.GRP"), "fld0001.fl1");
+    const std::vector<Item> links = RootLinks();
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0].title, "NOTITLE.GRP");
+    EXPECT_EQ(TextAt(ReadDosFile("d:\\data\\fld0000.fl1"), 0), "NOTITLE.GRP");
+}
+
+// Where the scan finds items in a hand-made file; each item's name tells its place.
+TEST_F(GroupConversionTest, MarkerScanFindsWhatLiesWhollyInABlock) {
+    struct Case {
+        const char* what;
+        std::vector<size_t> markers;
+        std::vector<std::string> found;  // names of the items converted, in order
+    };
+    const Case cases[] = {
+        {"marker across a block end", {997}, {}},
+        {"marker ending a block", {996}, {"at 996"}},
+        {"two markers close together", {100, 116}, {"at 100", "at 116"}},
+        {"second marker inside the first's twelve bytes", {100, 104}, {"at 100"}},
+        {"marker across the end of a block begun at a resume position", {100, 112 + 997},
+         {"at 100"}},
+        {"markers in later blocks", {1500, 2600}, {"at 1500", "at 2600"}},
+        {"marker right after the first's resume position", {200, 212 + 995}, {"at 200", "at 1207"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(install.root / "d" / "DATA");
+        std::filesystem::create_directories(install.root / "d" / "DATA");
+        nemodule::WriteBytes((install.root / "d/DATA/ZEZIZEDO.FL1").string(), rootHeader);
+        Bytes file = RawGroup(3500);
+        size_t text = 3000;
+        for (size_t m : c.markers) {
+            PutMarker(file, m, static_cast<uint16_t>(text), static_cast<uint16_t>(text + 20));
+            PutTextAt(file, text, "at " + std::to_string(m));
+            PutTextAt(file, text + 20, "NOTEPAD.EXE");
+            text += 40;
+        }
+        RawFile("RAW.GRP", file);
+        Groups("Group1=RAW.GRP\r\n");
+        ConvertProgramGroups();
+        std::vector<std::string> found;
+        for (const Item& item : Items(ReadDosFile("d:\\data\\fld0000.fl1"))) found.push_back(item.title);
+        EXPECT_EQ(found, c.found);
+    }
+}
+
+TEST_F(GroupConversionTest, MarkerBytesInsideIconBitsCountAsAnItem) {
+    grpfile::Group group{"Bits", {grpfile::MakeItem("Notepad", "NOTEPAD.EXE")}, 0};
+    grpfile::Layout layout;
+    Bytes file = grpfile::BuildGroupFile(group, &layout);
+    // Marker bytes in the XOR bits, with words that point at the real item's texts.
+    const size_t at = layout.xorPlanes[0] + 100;
+    PutMarker(file, at, static_cast<uint16_t>(layout.commands[0]),
+              static_cast<uint16_t>(layout.names[0]));
+    grpfile::FixChecksum(file);
+    RawFile("BITS.GRP", file);
+    Groups("Group1=BITS.GRP\r\n");
+    ConvertProgramGroups();
+    const std::vector<Item> items = Items(ReadDosFile("d:\\data\\fld0000.fl1"));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].title, "Notepad");
+    EXPECT_EQ(items[1].title, "NOTEPAD.EXE");
+    EXPECT_EQ(items[1].path, "notepad");
+}
+
+TEST_F(GroupConversionTest, TextsAndOffsetsOutsideTheFile) {
+    Bytes file = RawGroup(600);
+    PutMarker(file, 100, 5000, 300);  // name past the end: passed over
+    PutMarker(file, 150, 300, 6000);  // command line past the end: passed over
+    PutMarker(file, 200, 320, 300);   // a name of 200 characters: cut to 128
+    PutTextAt(file, 300, "NOTEPAD.EXE");
+    PutTextAt(file, 320, std::string(200, 'N'));
+    PutMarker(file, 250, 300, 595);   // a command line that the file ends inside
+    PutTextAt(file, 595, "ABCDE", false);
+    file.resize(600);
+    RawFile("ODD.GRP", file);
+    Groups("Group1=ODD.GRP\r\n");
+    ConvertProgramGroups();
+    const std::vector<Item> items = Items(ReadDosFile("d:\\data\\fld0000.fl1"));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].title, std::string(128, 'N'));
+    EXPECT_EQ(items[0].path, "notepad.exe");
+    EXPECT_EQ(items[1].title, "NOTEPAD.EXE");
+    EXPECT_EQ(items[1].path, "abcde");
+}
+
+TEST_F(GroupConversionTest, GroupFilesOf32KAndMoreAreScannedWhole) {
+    grpfile::Group group{"Big", {grpfile::MakeItem("First", "NOTEPAD.EXE"),
+                                 grpfile::MakeItem("Second", "NOTEPAD.EXE"),
+                                 grpfile::MakeItem("Third", "NOTEPAD.EXE")}, 0};
+    group.items[1].paddingBefore = 40000;
+    group.items[2].paddingBefore = 30000;  // beyond 65535
+    grpfile::Layout layout;
+    const Bytes file = grpfile::BuildGroupFile(group, &layout);
+    ASSERT_GT(layout.markers[2], 65536u);
+    // The texts are reached through 16-bit offsets: they must lie below 64 KB.
+    ASSERT_LT(layout.names[1], 65536u);
+    RawFile("BIG.GRP", file);
+    Groups("Group1=BIG.GRP\r\n");
+    ConvertProgramGroups();
+    const std::vector<Item> items = Items(ReadDosFile("d:\\data\\fld0000.fl1"));
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_EQ(items[0].title, "First");
+    EXPECT_EQ(items[1].title, "Second");
+}
+
+TEST_F(GroupConversionTest, ItemWithoutIconCarriesTheIconBefore) {
+    // A shell whose icon number 1 does not exist: no generic icon either.
+    Put("c/WINDOWS/ZEZIZEDO.EXE", {MakeGroup("", {shellFirst})});
+    GroupFile("CARRY.GRP", {"Carry",
+                            {grpfile::MakeItem("Dos first", "C:\\DOS\\EDIT.COM"),
+                             grpfile::MakeItem("Notepad", "NOTEPAD.EXE"),
+                             grpfile::MakeItem("Dos", "C:\\DOS\\EDIT.COM"),
+                             grpfile::MakeItem("Plan", "C:\\DATA\\PLAN.XYZ")},
+                            0});
+    Groups("Group1=CARRY.GRP\r\n");
+    ConvertProgramGroups();
+    EXPECT_TRUE(install.ui.messages.empty());
+    const std::vector<Item> items = Items(ReadDosFile("d:\\data\\fld0000.fl1"));
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].icon, Icon(folderIcon));  // the link item's folder icon
+    EXPECT_EQ(items[1].icon, Icon(notepadIcon));
+    EXPECT_EQ(items[2].icon, Icon(notepadIcon));
+    EXPECT_EQ(items[3].icon, Icon(notepadIcon));
+}
+
+// Deletes the new folder file when the first message box is shown.
+class DeletingBackend : public testing_support::RecordingBackend {
+public:
+    std::filesystem::path victim;
+    int messageBox(const std::string& owner, const char* caption, const std::string& text,
+                   UINT flags) override {
+        if (!victim.empty()) {
+            std::filesystem::remove(victim);
+            victim.clear();
+        }
+        return RecordingBackend::messageBox(owner, caption, text, flags);
+    }
+};
+
+TEST_F(GroupConversionTest, ItemsThatCannotBeAppendedAreEachReported) {
+    DeletingBackend ui;
+    ui.victim = install.root / "d" / "DATA" / "FLD0000.FL1";
+    ui::SetBackend(&ui);
+    GroupFile("GONE.GRP", {"Gone",
+                           {grpfile::MakeItem("Gone", "C:\\APPS\\GONE.EXE"),
+                            grpfile::MakeItem("Notepad", "NOTEPAD.EXE")},
+                           0});
+    Groups("Group1=GONE.GRP\r\n");
+    ConvertProgramGroups();
+    ui::SetBackend(&install.ui);
+    std::vector<std::string> texts;
+    for (const auto& m : ui.messages) texts.push_back(m.text);
+    const std::vector<std::string> expected = {
+        "Unable to find c:\\apps\\gone.exe",
+        "Unable to add group item, 'd:\\data\\fld0000.fl1'",
+        "Unable to add group item, 'd:\\data\\fld0000.fl1'",
+    };
+    EXPECT_EQ(texts, expected);
+    ASSERT_EQ(ui.messages.size(), 3u);
+    EXPECT_EQ(ui.messages[1].caption, std::optional<std::string>("Install Error"));
+    EXPECT_EQ(ui.messages[2].caption, std::optional<std::string>("Install Error"));
+    EXPECT_FALSE(DosFileExists("d:\\data\\fld0000.fl1"));
+}
+
+TEST_F(GroupConversionTest, FailuresBeforeTheItemsAbandonTheGroup) {
+    GroupFile("A.GRP", {"Alpha", {grpfile::MakeItem("Notepad", "NOTEPAD.EXE")}, 0});
+    GroupFile("B.GRP", {"Beta", {grpfile::MakeItem("Notepad", "NOTEPAD.EXE")}, 0});
+    Groups("Group1=A.GRP\r\nGroup2=B.GRP\r\n");
+
+    // No setup program: its own report for each group; the folders stay, unlinked.
+    std::filesystem::remove(install.driveA / "TRKSETUP.EXE");
+    ConvertProgramGroups();
+    ASSERT_EQ(install.ui.messages.size(), 2u);
+    EXPECT_EQ(install.ui.messages[0].text, "Unable to find trksetup.exe");
+    EXPECT_EQ(ReadDosFile("d:\\data\\fld0000.fl1").size(), 308u);
+    EXPECT_EQ(ReadDosFile("d:\\data\\fld0001.fl1").size(), 308u);
+    EXPECT_EQ(FolderListEntry("Alpha"), "fld0000.fl1");
+    EXPECT_TRUE(RootLinks().empty());
+}
+
+TEST_F(GroupConversionTest, MissingRootFolderOrDataDir) {
+    GroupFile("A.GRP", {"Alpha", {grpfile::MakeItem("Notepad", "NOTEPAD.EXE")}, 0});
+    Groups("Group1=A.GRP\r\n");
+    std::filesystem::remove(install.root / "d/DATA/ZEZIZEDO.FL1");
+    ConvertProgramGroups();
+    EXPECT_TRUE(install.ui.messages.empty());
+    EXPECT_EQ(install.ui.prompts.size(), 1u);
+    EXPECT_EQ(ReadDosFile("d:\\data\\fld0000.fl1").size(), 308u);
+
+    std::snprintf(Task.Setup.Options.DataDir, sizeof Task.Setup.Options.DataDir, "d:\\nodir\\");
+    ConvertProgramGroups();
+    ASSERT_EQ(install.ui.messages.size(), 1u);
+    EXPECT_EQ(install.ui.messages[0].text, "Failure on new folder");
+    EXPECT_EQ(install.ui.messages[0].caption, std::optional<std::string>("Install Error"));
+}
+
+}  // namespace
