@@ -1,4 +1,5 @@
 // KERNEL's profile calls over the host's profile store.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,30 +20,24 @@ int CopyText(std::string_view text, LPSTR buffer, int size) {
 }
 
 // Copies names each ended by a zero byte, with one more zero byte after the last. A
-// list that does not fit is cut after size - 2 bytes and still ends with two zero
-// bytes; the count is then size - 2.
+// list that does not fit keeps the whole names that fit in front of the final zero
+// byte: a name is never cut, so a caller never sees a key that is not in the file.
+// Returns the bytes copied before the final zero byte.
 int CopyList(const std::vector<std::string>& names, LPSTR buffer, int size) {
-    std::string list;
+    size_t room = static_cast<size_t>(size) - 1;  // bytes before the final zero byte
+    size_t used = 0;
     for (const std::string& name : names) {
-        size_t length = name.find('\0');
-        list.append(name, 0, length);
-        list += '\0';
+        size_t length = std::min(name.find('\0'), name.size());
+        if (length == 0) continue;
+        if (used + length + 1 > room) break;
+        std::memcpy(buffer + used, name.data(), length);
+        used += length;
+        buffer[used++] = '\0';
     }
-    size_t room = static_cast<size_t>(size);
-    if (list.size() + 1 <= room) {
-        std::memcpy(buffer, list.data(), list.size());
-        buffer[list.size()] = '\0';
-        if (list.empty() && room >= 2) buffer[1] = '\0';
-        return static_cast<int>(list.size());
-    }
-    if (room < 2) {
-        buffer[0] = '\0';
-        return 0;
-    }
-    std::memcpy(buffer, list.data(), room - 2);
-    buffer[room - 2] = '\0';
-    buffer[room - 1] = '\0';
-    return static_cast<int>(room - 2);
+    buffer[used] = '\0';
+    // An empty list still reads as a list: an empty name, then the end.
+    if (used == 0 && size >= 2) buffer[1] = '\0';
+    return static_cast<int>(used);
 }
 
 }  // namespace

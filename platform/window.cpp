@@ -134,9 +134,12 @@ RECT ScreenRect() {
 
 bool DeliverOnePosted() {
     UserState& state = State();
-    if (state.queue.empty()) return false;
-    Posted p = state.queue.front();
-    state.queue.pop_front();
+    // A quit message stays for the task's own loop, as a modal loop leaves it there.
+    auto it = std::find_if(state.queue.begin(), state.queue.end(),
+                           [](const Posted& p) { return p.message != WM_QUIT; });
+    if (it == state.queue.end()) return false;
+    Posted p = *it;
+    state.queue.erase(it);
     MSG msg{p.hwnd, p.message, p.wParam, p.lParam, 0, POINT{0, 0}};
     DispatchMessage(&msg);
     return true;

@@ -32,11 +32,11 @@ constexpr UINT kSourceFlags = OF_READ | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANC
 constexpr UINT kTargetFlags = OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;
 constexpr UINT kCopyBufferSize = 2000;
 
-// Shows string `id` of the string table with no owner and a null caption.
-void ShowStringError(UINT id) {
+// Shows string `id` of the string table with a null caption.
+void ShowStringError(UINT id, HWND owner) {
     char text[128] = {};
     LoadString(Task.Setup.Instance, id, text, sizeof text);
-    MessageBox(nullptr, text, nullptr, MB_OK | MB_ICONEXCLAMATION);
+    MessageBox(owner, text, nullptr, MB_OK | MB_ICONEXCLAMATION);
 }
 
 // The end of a refused run: the main window goes without WM_CLOSE or a quit message.
@@ -74,7 +74,7 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     // 1. The class is registered once for all instances.
     Task.Setup.Instance = instance;
     if (previous == nullptr && RegisterMainClass() == -1) {
-        ShowStringError(1);
+        ShowStringError(1, nullptr);
         return -1;
     }
 
@@ -83,7 +83,7 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
         CreateWindow(kClassName, kWindowTitle, WS_THICKFRAME | WS_CLIPCHILDREN, CW_USEDEFAULT,
                      0, CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
     if (Task.Setup.MainWindow == nullptr) {
-        ShowStringError(2);
+        ShowStringError(2, nullptr);
         return 2;
     }
     ShowWindow(Task.Setup.MainWindow, SW_SHOWMINIMIZED);
@@ -100,7 +100,7 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     // manager, reported like a main window that cannot be created.
     int result = DialogBox(instance, "TRKSETUP", Task.Setup.MainWindow, FINSTALLMSGPROC);
     if (result == -1) {
-        ShowStringError(2);
+        ShowStringError(2, Task.Setup.MainWindow);
         return EndWith(2);
     }
     if (result == 0) return EndWith(0);

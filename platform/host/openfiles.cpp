@@ -79,6 +79,13 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         dosError = 5;
         return HFILE_ERROR;
     }
+    // A file without any write permission is read-only, as with the DOS attribute, even
+    // for a host user whom the permissions do not bind.
+    if ((create || access != OF_READ) && (st.st_mode & 0222) == 0) {
+        close(fd);
+        dosError = 5;
+        return HFILE_ERROR;
+    }
     for (const OpenEntry& entry : Table()) {
         if (entry.fd >= 0 && entry.dev == st.st_dev && entry.ino == st.st_ino &&
             (entry.exclusive || exclusive)) {

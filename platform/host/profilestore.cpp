@@ -323,6 +323,10 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     Resolved resolved;
     if (!ResolveProfile(file, resolved)) return false;
     const Parsed* loaded = Load(resolved);
+    FileStamp stamp;
+    // A file that is there but cannot be read is not taken for an empty one.
+    if (loaded == nullptr && StampOf(resolved.host, stamp)) return false;
+    if (loaded == nullptr) resolved.exists = false;
     Parsed empty;
     const Parsed& parsed = loaded ? *loaded : empty;
     const std::string& eol = parsed.lineEnd;
@@ -363,6 +367,11 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
         }
     }
     if (loaded != nullptr && bytes == parsed.bytes) return true;
+    // A read-only file stays as it is, although its directory would let it be replaced.
+    struct stat st {};
+    if (resolved.exists && stat(resolved.host.c_str(), &st) == 0 &&
+        ((st.st_mode & 0222) == 0 || access(resolved.host.c_str(), W_OK) != 0))
+        return false;
     if (!ReplaceAtomically(resolved, bytes)) {
         Cache().erase(resolved.host);
         return false;

@@ -128,11 +128,11 @@ TEST(ProfileRead, KeyLists) {
         // Keys in file order, the first of duplicates only, no comment, no nameless key.
         {"sect", 64, std::string("Key1\0KEY2\0\0", 11), 10},
         {"Sect", 11, std::string("Key1\0KEY2\0\0", 11), 10},
-        // Cut: size - 2 bytes of the list, then two zero bytes; the count is size - 2.
-        {"Sect", 10, std::string("Key1\0KEY\0\0", 10), 8},
-        {"Sect", 8, std::string("Key1\0K\0\0", 8), 6},
-        {"Sect", 6, std::string("Key1\0\0", 6), 4},
-        {"Sect", 5, std::string("Key\0\0", 5), 3},
+        // Cut: the whole names that fit before the final zero byte.
+        {"Sect", 10, std::string("Key1\0\0", 6), 5},
+        {"Sect", 7, std::string("Key1\0\0", 6), 5},
+        {"Sect", 6, std::string("Key1\0\0", 6), 5},
+        {"Sect", 5, std::string("\0\0", 2), 0},
         {"Sect", 2, std::string("\0\0", 2), 0},
         {"Sect", 1, std::string("\0", 1), 0},
         {"Last", 64, std::string("end\0\0", 5), 4},
@@ -412,4 +412,43 @@ TEST(ProfileCache, ChangesOnTheHostAreSeen) {
     WritePrivateProfileString("A", "k", "4", "c.ini");
     GetPrivateProfileString("A", "k", "", buffer, sizeof buffer, "c.ini");
     EXPECT_STREQ(buffer, "4");
+}
+
+TEST(ProfileWrite, ReadOnlyFilesStayAsTheyAre) {
+    TempInstall install;
+    install.write("c/WINDOWS/RO.INI", "[A]\r\nk=1\r\n");
+    fs::permissions(install.windows / "RO.INI", fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_FALSE(WritePrivateProfileString("A", "k", "2", "ro.ini"));
+    EXPECT_EQ(install.read("c/WINDOWS/RO.INI"), "[A]\r\nk=1\r\n");
+    OFSTRUCT record;
+    EXPECT_EQ(OpenFile("ro.ini", &record, OF_WRITE), HFILE_ERROR);
+    EXPECT_EQ(OpenFile("C:\\WINDOWS\\RO.INI", &record, OF_CREATE), HFILE_ERROR);
+    HFILE file = OpenFile("ro.ini", &record, OF_READ);
+    EXPECT_NE(file, HFILE_ERROR);
+    _lclose(file);
+    EXPECT_EQ(install.read("c/WINDOWS/RO.INI"), "[A]\r\nk=1\r\n");
+}
+
+// The real Windows 3.1 WIN.INI, when the corpus is at hand.
+TEST(ProfileCorpus, RealWinIni) {
+    const fs::path corpus = "/work/shared/corpus/win31/drive_c/WINDOWS/WIN.INI";
+    if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus";
+    TempInstall install;
+    const std::string before = testing_support::ReadHostFile(corpus);
+    install.write("c/WINDOWS/WIN.INI", before);
+    char buffer[256];
+    EXPECT_EQ(GetProfileString("Extensions", "TXT", "", buffer, sizeof buffer), 17);
+    EXPECT_STREQ(buffer, "notepad.exe ^.txt");
+    int count = GetProfileString("Extensions", nullptr, "", buffer, sizeof buffer);
+    EXPECT_GT(count, 0);
+    EXPECT_EQ(std::string(buffer), "cal");
+    EXPECT_TRUE(WriteProfileString("Extensions", "fl1", "zezizedo.exe ^.fl1"));
+    std::string after = install.read("c/WINDOWS/WIN.INI");
+    // The file uses line feeds alone: so does the added line, after the section's last.
+    size_t at = before.find("hlp=winhelp.exe ^.hlp\n");
+    ASSERT_NE(at, std::string::npos);
+    at += std::strlen("hlp=winhelp.exe ^.hlp\n");
+    std::string expected = before;
+    expected.insert(at, "fl1=zezizedo.exe ^.fl1\n");
+    EXPECT_TRUE(after == expected);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <filesystem>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include "folderfile/records.h"
+#include "icons/icons.h"
+#include "setup/task.h"
+#include "tests/support/fixture.h"
+#include "tools/nemodule/nemodule.h"
 #include "setup/setup.h"
 
 namespace {
@@ -126,6 +131,28 @@ TEST_F(Distribution, RootFolderIsTheNewFolderHeaderAlone) {
     EXPECT_EQ(header.SecondNumber, 230);
     const int16_t words[10] = {-1, -1, 0, 0, 1, 1, 0, 1, 0, 1};
     for (int i = 0; i < 10; ++i) EXPECT_EQ(header.Words[i], words[i]) << "word " << i;
+}
+
+// The way the other parts read the program's own icons: by number, out of A:\trksetup.exe.
+TEST_F(Distribution, ProgramIconsReadByNumber) {
+    testing_support::TempInstall install;
+    std::filesystem::copy_file(DistDir() / "trksetup.exe", install.driveA / "trksetup.exe");
+    for (int16_t n = 0; n < 3; ++n) {
+        SCOPED_TRACE(TrksetupResources.icons[n].name);
+        char name[] = "trksetup.exe";
+        std::memset(&Task.WorkIcon, 0, sizeof Task.WorkIcon);
+        ASSERT_EQ(ExtractExeIcon(name, n), IconExtracted);
+        EXPECT_EQ(Task.WorkIcon.BitCount, 4);
+        EXPECT_EQ(Task.WorkIcon.ImageSize, 744);
+        // The XOR bits are the picture drawn for that icon.
+        const nemodule::IconImage drawn =
+            nemodule::IconFromPixelArt(TrksetupResources.icons[n].pixels, 4);
+        ASSERT_GE(drawn.bytes.size(), 616u);
+        EXPECT_EQ(std::memcmp(Task.WorkIcon.Image, drawn.bytes.data(), 616), 0);
+    }
+    char name[] = "trksetup.exe";
+    EXPECT_EQ(ExtractExeIcon(name, 3), IconNotFound);
+    EXPECT_TRUE(install.ui.messages.empty());
 }
 
 }  // namespace
