@@ -125,7 +125,10 @@ TEST_F(SetupRun, NoOptionCreatesRecordsAndCopies) {
     EXPECT_TRUE(std::filesystem::is_directory(install.c / "TROSK"));
     EXPECT_EQ(Profile(install, "c/WINDOWS/ZEZIZEDO.INI", "Tumbrel Directory", "path"),
               "C:\\TROSK\\");
-    EXPECT_EQ(Profile(install, "c/WINDOWS/WIN.INI", "Extensions", "fl1"), "zezizedo.exe ^.fl1");
+    // The association is added at the end of its section; every other byte stays.
+    EXPECT_EQ(install.read("c/WINDOWS/WIN.INI"),
+              "[windows]\r\nload=\r\nrun=\r\n\r\n[Extensions]\r\ntxt=notepad.exe ^.txt\r\n"
+              "fl1=zezizedo.exe ^.fl1\r\n");
     for (const char* name : {"zezizedo.fl1", "zezizedo.icl"}) {
         const std::string source = e2e::ReadFile(e2e::DistDir() / name);
         ASSERT_FALSE(source.empty()) << name;
