@@ -3,12 +3,14 @@
 #include "platform/startup.h"
 #include "platform/ui/backend.h"
 #include "setup/setup.h"
-#ifdef TRK_HAVE_DESKTOP
+
+#if defined(TRK_HAVE_DESKTOP) && __has_include("platform/ui/desktop/desktop.h")
 #include "platform/ui/desktop/desktop.h"
+#define TRK_REGISTER_DESKTOP 1
 #endif
 
 int main(int argc, char** argv) {
-#ifdef TRK_HAVE_DESKTOP
+#ifdef TRK_REGISTER_DESKTOP
     ui::RegisterDesktopBackend(&ui::CreateDesktopBackend);
 #endif
     return RunProgram(argc, argv, TrksetupResources);

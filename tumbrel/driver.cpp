@@ -1,4 +1,133 @@
-#include "tumbrel/tumbrel.h"
+// The Tumbrel conversion driver: the Tumbrel directory and version, the folder keys and
+// icon names of tumbrel.ini, a converter per folder, and the carry-over of the folder
+// list to zezizedo.ini.
+#include <cstdio>
+#include <cstring>
+#include <string>
 
-// Placeholder until the Tumbrel conversion is built.
-void ConvertTumbrelSystem() {}
+#include "setup/setup.h"
+#include "setup/task.h"
+#include "tumbrel/convert.h"
+#include "tumbrel/tumbrel.h"
+#include "tumbrel/tumbreltext.h"
+
+namespace {
+
+constexpr int KeyListSize = 3000;
+constexpr int FolderValueSize = 20;
+constexpr int IconNameSize = 128;
+
+}  // namespace
+
+std::string ReadFolderValue(int keyIndex) {
+    const auto& keys = Task.Tumbrel.FolderKeys;
+    if (keyIndex < 0 || static_cast<size_t>(keyIndex) >= keys.size()) return {};
+    char value[FolderValueSize] = {};
+    GetPrivateProfileString("Folder List", keys[keyIndex].c_str(), "", value, FolderValueSize,
+                            TumbrelIni);
+    value[FolderValueSize - 1] = '\0';
+    return value;
+}
+
+bool TakeFolderValue(int keyIndex, std::string& value) {
+    value = ReadFolderValue(keyIndex);
+    if (value.empty()) return false;
+    if (!IsBareFolderName(value)) {
+        ReportTumbrel("Invalid folder file name %s.", value, "Install Error");
+        return false;
+    }
+    return true;
+}
+
+void ReportTumbrel(const char* format, const std::string& name, const char* caption) {
+    std::snprintf(Task.TextBuffer, TextBufferSize, format, name.c_str());
+    MessageBox(Task.Setup.MainWindow, Task.TextBuffer, caption, MB_OK | MB_ICONEXCLAMATION);
+}
+
+void ReleaseItemTable() {
+    Task.Tumbrel.ItemTable.clear();
+    Task.Tumbrel.ItemTable.shrink_to_fit();
+}
+
+void ReadFolderKeys() {
+    auto& keys = Task.Tumbrel.FolderKeys;
+    keys.clear();
+    char list[KeyListSize];
+    std::memset(list, 0, sizeof list);
+    int count = GetPrivateProfileString("Folder List", nullptr, "", list, KeyListSize,
+                                        "tumbrel.INI");
+    if (count < 0) count = 0;
+    if (count > KeyListSize) count = KeyListSize;
+    // The list ends at its first empty name or after the last character returned.
+    int at = 0;
+    while (at < count && list[at] != '\0') {
+        const size_t length = strnlen(list + at, static_cast<size_t>(count - at));
+        keys.emplace_back(list + at, length);
+        at += static_cast<int>(length) + 1;
+    }
+}
+
+void ReadIconNames() {
+    auto& tables = Task.Tumbrel;
+    tables.IconNames.clear();
+    auto count = static_cast<int16_t>(GetPrivateProfileInt("Icons", "Icon Count", 0, TumbrelIni));
+    // A negative count names no icon.
+    if (count < 0) count = 0;
+    tables.IconCount = count;
+    tables.IconNames.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        char name[IconNameSize] = {};
+        const std::string key = std::to_string(i);
+        GetPrivateProfileString("Icons", key.c_str(), "dos", name, IconNameSize, TumbrelIni);
+        name[IconNameSize - 1] = '\0';
+        tables.IconNames.emplace_back(name);
+    }
+}
+
+void CarryOverFolderList() {
+    const auto& keys = Task.Tumbrel.FolderKeys;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const std::string value = ReadFolderValue(static_cast<int>(k));
+        // A value that is not a bare name was refused by its converter and is not
+        // listed either: the shell would look for it outside the data directory.
+        if (value.empty() || !IsBareFolderName(value)) continue;
+        WritePrivateProfileString("Folder List", keys[k].c_str(),
+                                  ConvertedFolderName(value).c_str(), TroskIni);
+    }
+}
+
+void ConvertTumbrelSystem() {
+    SetupContext& setup = Task.Setup;
+    GetPrivateProfileString("Tumbrel Directory", "path", "", setup.TumbrelDir,
+                            sizeof setup.TumbrelDir, TumbrelIni);
+    setup.TumbrelDir[sizeof setup.TumbrelDir - 1] = '\0';
+
+    if (setup.TumbrelDir[0] == '\0') {
+        MessageBox(setup.MainWindow, "Error converting old tumbrel system.", "Install Error",
+                   MB_OK | MB_ICONEXCLAMATION);
+        setup.Options.VersionCode = 999;
+    }
+    if (setup.Options.VersionCode < 102) {
+        MessageBox(setup.MainWindow, "Unable to convert Tumbrel version 3.0 and earlier.",
+                   "Install Error", MB_OK | MB_ICONEXCLAMATION);
+        return;
+    }
+
+    const int16_t version = setup.Options.VersionCode;
+    if (version != 102 && version != 103 && version != 104) return;
+
+    SetBusyCursor(setup.MainWindow);
+    ReadFolderKeys();
+    if (version != 104) ReadIconNames();
+    const int keyCount = static_cast<int>(Task.Tumbrel.FolderKeys.size());
+    for (int k = 0; k < keyCount; ++k) {
+        if (version == 102)
+            ConvertTextFolder(k, 102);
+        else if (version == 103)
+            ConvertBinaryFolder(k);
+        else
+            CopyBinaryFolder(k);
+    }
+    CarryOverFolderList();
+    RestoreBusyCursor();
+}

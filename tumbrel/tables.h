@@ -1,13 +1,15 @@
 // The tables that the Tumbrel converters share: the folder keys of tumbrel.ini, the
 // Tumbrel icon names and the item table of the folder being converted.
+//
+// The tables grow with what they are given, so that no folder key, icon name or item is
+// dropped for want of room: the key list of [Folder List] is read into 3000 bytes, which
+// can name at most 1500 keys; "Icon Count" is a 16-bit number; a 3.3 folder file can hold
+// any number of items. A table's end mark is its end (size()).
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-constexpr int FolderKeySlots = 200;  // 199 names and the end mark
-constexpr int IconNameSlots = 200;   // 199 names and the end mark
-constexpr int ItemTableRows = 50;
+#include <vector>
 
 struct ItemEntry {
     std::string Title;
@@ -21,9 +23,14 @@ struct ItemEntry {
 };
 
 struct TumbrelTables {
-    // Slot k holds a key name; the first empty slot is the end mark.
-    std::string FolderKeys[FolderKeySlots];
-    std::string IconNames[IconNameSlots];
+    // Key names of tumbrel.ini [Folder List], in file order, case kept.
+    std::vector<std::string> FolderKeys;
+    // Slot i: the name of Tumbrel icon i; IconCount names (0 up to 32767).
+    std::vector<std::string> IconNames;
     int16_t IconCount = 0;
-    ItemEntry ItemTable[ItemTableRows];
+    // Row n describes item n of the folder being converted.
+    std::vector<ItemEntry> ItemTable;
+    // The icon file could not be opened once in this run: it is not tried again, and
+    // its message is not repeated.
+    bool IconFileFailed = false;
 };

@@ -216,6 +216,16 @@ TEST_F(FolderFileTest, AppendWritesItemAndIconAtTheEnd) {
     EXPECT_EQ(words, (Bytes{0xFF, 0xFF, 0x00, 0x00, 0x39, 0xFF, 0x39, 0xFF}));
 }
 
+TEST_F(FolderFileTest, FirstItemOfARunWithoutAnIconCarriesZeros) {
+    SetTitle("Fresh");
+    ASSERT_EQ(CreateFolderFile(), 1);
+    std::snprintf(Task.WorkItem.Title, 129, "No icon");
+    ASSERT_EQ(AppendFolderItem(Task.NewFolderPath), 1);
+    const Bytes file = ReadDosFile(Task.NewFolderPath);
+    ASSERT_EQ(file.size(), 1456u);
+    EXPECT_EQ(Bytes(file.begin() + 703, file.end()), Bytes(753, 0));
+}
+
 TEST_F(FolderFileTest, AppendToAMissingFileFailsAfterThePrompt) {
     EXPECT_EQ(AppendFolderItem("C:\\DATA\\gone.fl1"), 0);
     EXPECT_EQ(install.ui.prompts.size(), 1u);

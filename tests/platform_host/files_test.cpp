@@ -332,3 +332,36 @@ TEST(Directories, WindowsAndSystemDirectories) {
     EXPECT_STREQ(buffer, "C:\\WIN31");
     EXPECT_EQ(host::Config().systemDir, "C:\\WIN31\\SYSTEM");
 }
+
+TEST(OpenFileFlags, PathsThatDoNotFitTheRecordAreRefused) {
+    TempInstall install;
+    // C: and 13 directories of 8 characters make 119 characters.
+    std::string dir = "C:";
+    for (int i = 0; i < 13; ++i) {
+        dir += "\\DIRECTOR";
+        ASSERT_EQ(DosCreateDirectory(dir.c_str()), 0);
+    }
+    OFSTRUCT record;
+    std::string fits = dir + "\\ABCDEFG";
+    ASSERT_EQ(fits.size(), 127u);
+    HFILE file = OpenFile(fits.c_str(), &record, OF_CREATE);
+    EXPECT_NE(file, HFILE_ERROR);
+    _lclose(file);
+    EXPECT_EQ(std::string(record.szPathName), fits);
+    std::string tooLong = dir + "\\ABCDEFGH";
+    ASSERT_EQ(tooLong.size(), 128u);
+    EXPECT_EQ(OpenFile(tooLong.c_str(), &record, OF_CREATE), HFILE_ERROR);
+    EXPECT_EQ(record.szPathName[sizeof record.szPathName - 1], '\0');
+}
+
+TEST(OpenFilePrompt, AnExistenceTestPromptsToo) {
+    TempInstall install;
+    install.ui.promptAnswers = {false};
+    OFSTRUCT record;
+    EXPECT_EQ(OpenFile("C:\\GONE.TXT", &record, OF_EXIST | OF_PROMPT | OF_CANCEL), HFILE_ERROR);
+    EXPECT_EQ(install.ui.prompts, std::vector<std::string>{"C:\\GONE.TXT"});
+    // A name that is not a DOS name is not asked for: no disk would make it one.
+    install.ui.prompts.clear();
+    EXPECT_EQ(OpenFile("C:\\BAD NAME.TXT", &record, OF_READ | OF_PROMPT | OF_CANCEL), HFILE_ERROR);
+    EXPECT_TRUE(install.ui.prompts.empty());
+}

@@ -275,6 +275,108 @@ TEST_F(WindowTest, LongDirectoryTextIsCutTo127) {
     EXPECT_EQ(std::string(Task.Setup.Options.DataDir), typed.substr(0, 127) + "\\");
 }
 
+// The options as the dialogs leave them in SetupOptions, per answer. Each run stops at
+// the confirmation, before any conversion.
+TEST_F(WindowTest, OptionsDialogsFillSetupOptions) {
+    using ui::ActionKind;
+    struct Case {
+        const char* name;
+        const char* tumbrelIni;  // null: none
+        std::vector<ui::UserAction> actions;
+        int16_t tumbrel, shell, groups, version;
+        std::vector<std::string> dialogs;
+    };
+    const ui::UserAction enter{ActionKind::KeyEnter, 0, {}};
+    const ui::UserAction esc{ActionKind::KeyEsc, 0, {}};
+    auto click = [](int id) { return ui::UserAction{ActionKind::Click, id, {}}; };
+    const Case cases[] = {
+        {"defaults without Tumbrel", nullptr, {enter}, 0, 1, 1, 0, {"TRKSETUP"}},
+        {"both boxes cleared", nullptr, {click(113), click(108), enter}, 0, 0, 0, 0,
+         {"TRKSETUP"}},
+        {"only the shell", nullptr, {click(113), enter}, 0, 1, 0, 0, {"TRKSETUP"}},
+        {"3.3", "[Tumbrel Directory]\r\nversion=3.3\r\n", {enter}, 1, 1, 1, 103,
+         {"TRKSETUP"}},
+        {"3.4", "[Tumbrel Directory]\r\nversion=3.4\r\n", {enter}, 1, 1, 1, 104,
+         {"TRKSETUP"}},
+        {"3.4 with blanks around", "[Tumbrel Directory]\r\nversion = 3.4 \r\n", {enter}, 1, 1,
+         1, 104, {"TRKSETUP"}},
+        {"version cut to five characters", "[Tumbrel Directory]\r\nversion=3.3333\r\n",
+         {enter, enter}, 1, 1, 1, 100, {"TRKSETUP", "VERSIONS"}},
+        {"OK without a click", "[Tumbrel Directory]\r\nversion=3.30\r\n", {enter, enter}, 1, 1,
+         1, 100, {"TRKSETUP", "VERSIONS"}},
+        {"101 then OK", "", {enter, click(101), enter}, 1, 1, 1, 101,
+         {"TRKSETUP", "VERSIONS"}},
+        {"102 then Cancel", "", {enter, click(102), click(2)}, 1, 1, 1, 102,
+         {"TRKSETUP", "VERSIONS"}},
+        {"102, 100, then Esc", "", {enter, click(102), click(100), esc}, 1, 1, 1, 100,
+         {"TRKSETUP", "VERSIONS"}},
+        {"Tumbrel box cleared", "[Tumbrel Directory]\r\nversion=3.3\r\n",
+         {click(110), enter}, 0, 1, 1, 0, {"TRKSETUP"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::ResetWindowManager();
+        TempInstall install;
+        ui::InstallResources(&TrksetupResources);
+        WriteRequiredFiles(install);
+        if (c.tumbrelIni != nullptr) install.write("c/WINDOWS/TUMBREL.INI", c.tumbrelIni);
+        install.ui.actions.assign(c.actions.begin(), c.actions.end());
+        install.ui.answers.push_back(IDCANCEL);
+        EXPECT_EQ(WinMain(ui::ProgramInstance(), nullptr, nullptr, SW_SHOWNORMAL), 0);
+        const SetupOptions& o = Task.Setup.Options;
+        EXPECT_STREQ(o.DataDir, "c:\\windows\\zezizedo\\");
+        EXPECT_EQ(o.ConvertTumbrel, c.tumbrel);
+        EXPECT_EQ(o.InstallAsShell, c.shell);
+        EXPECT_EQ(o.ConvertGroups, c.groups);
+        EXPECT_EQ(o.VersionCode, c.version);
+        EXPECT_EQ(install.ui.dialogsShown, c.dialogs);
+        EXPECT_TRUE(install.ui.actions.empty());
+    }
+}
+
+// The backend's view of the dialog at each wait: which control has the focus.
+class FocusWatcher : public testing_support::RecordingBackend {
+public:
+    std::vector<int> focusAtWait;
+    ui::UserAction waitForAction(const ui::DialogView& dialog) override {
+        int id = 0;
+        for (const ui::ControlView& c : dialog.controls) {
+            if (c.focused) id = c.id;
+        }
+        focusAtWait.push_back(id);
+        return RecordingBackend::waitForAction(dialog);
+    }
+};
+
+// After the refusal of an empty field the focus is back in the field, whatever control
+// had it, and the check boxes were not read.
+TEST_F(WindowTest, EmptyFieldPutsTheFocusBackAndReadsNoBox) {
+    TempInstall install;
+    FocusWatcher watcher;
+    ui::SetBackend(&watcher);
+    ui::InstallResources(&TrksetupResources);
+    WriteRequiredFiles(install);
+    watcher.actions = {
+        ui::UserAction{ui::ActionKind::SetText, 116, ""},
+        ui::UserAction{ui::ActionKind::Click, 108, {}},  // focus on the check box
+        ui::UserAction{ui::ActionKind::KeyEnter, 0, {}},
+        ui::UserAction{ui::ActionKind::KeyEsc, 0, {}},
+    };
+    Task.Setup.Options.InstallAsShell = 7;  // stays as it is: the boxes are not read
+    EXPECT_EQ(WinMain(ui::ProgramInstance(), nullptr, nullptr, SW_SHOWNORMAL), 0);
+    ui::SetBackend(&install.ui);
+    ASSERT_EQ(watcher.focusAtWait.size(), 4u);
+    EXPECT_EQ(watcher.focusAtWait[0], 116);  // the first tab stop after WM_INITDIALOG
+    EXPECT_EQ(watcher.focusAtWait[3], 116);
+    EXPECT_EQ(watcher.beeps, (std::vector<UINT>{0}));
+    ASSERT_EQ(watcher.messages.size(), 1u);
+    EXPECT_EQ(watcher.messages[0].owner, "TRKSETUP");
+    EXPECT_EQ(watcher.messages[0].caption, std::nullopt);
+    EXPECT_EQ(watcher.messages[0].flags, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+    EXPECT_EQ(watcher.messages[0].text, "A required field has not been completed");
+    EXPECT_EQ(Task.Setup.Options.InstallAsShell, 7);
+}
+
 TEST_F(WindowTest, BusyCursorPair) {
     TempInstall install;
     ui::InstallResources(&TrksetupResources);

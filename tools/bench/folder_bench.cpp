@@ -1,0 +1,117 @@
+// Cost of the folder store's file operations against the size of the data directory:
+// the search for a free folder name, an existence test and an append, each with 10 and
+// with 10 000 other files in the directory. The costs should not grow with the count.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "folderfile/folderfile.h"
+#include "platform/host/host.h"
+#include "platform/winapi.h"
+#include "setup/task.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A Windows installation in a temporary folder whose data directory C:\DATA holds
+// `files` files that are not folder files.
+class Installation {
+public:
+    explicit Installation(int files) {
+        std::string pattern = (fs::temp_directory_path() / "trk-bench-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        fs::create_directories(root_ / "c" / "WINDOWS");
+        fs::create_directories(root_ / "c" / "DATA");
+        fs::create_directories(root_ / "a");
+        for (int i = 0; i < files; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "F%07d.DAT", i);
+            std::ofstream(root_ / "c" / "DATA" / name) << "x";
+        }
+        host::HostConfig config;
+        config.drives['C'] = root_ / "c";
+        config.drives['A'] = root_ / "a";
+        config.windowsDir = "C:\\WINDOWS";
+        config.programDir = "A:\\";
+        const std::string error = host::Configure(config);
+        if (!error.empty()) std::fprintf(stderr, "host configuration: %s\n", error.c_str());
+        ResetTask();
+        std::snprintf(Task.Setup.Options.DataDir, sizeof Task.Setup.Options.DataDir, "C:\\DATA\\");
+        std::snprintf(Task.WorkHeader.Title, sizeof Task.WorkHeader.Title, "Bench");
+    }
+    ~Installation() {
+        host::Configure(host::HostConfig{});
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    fs::path data() const { return root_ / "c" / "DATA"; }
+
+private:
+    fs::path root_;
+};
+
+// Removes the folder files behind the host layer's back (it has no delete call), then
+// lets the directory's index settle outside the measured time: a change made by
+// another process counts as unsure for 50 ms and is rescanned, so wait, then look once.
+void RemoveFolderFiles(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("FLD", 0) == 0 || name.rfind("fld", 0) == 0) fs::remove(entry.path());
+    }
+    usleep(60000);
+    OFSTRUCT record;
+    OpenFile("C:\\DATA\\F0000000.DAT", &record, OF_EXIST);
+}
+
+// One CreateFolderFile: the search from 0000 (free at once), the creation, the header
+// and the [Folder List] entry. The file made is removed between iterations.
+void BM_CreateFolderFile(benchmark::State& state) {
+    Installation install(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CreateFolderFile());
+        state.PauseTiming();
+        RemoveFolderFiles(install.data());
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CreateFolderFile)->Arg(10)->Arg(10000)->Iterations(40);
+
+// The existence test of the name search, for a name present and a name absent.
+void BM_ExistenceTest(benchmark::State& state) {
+    Installation install(static_cast<int>(state.range(0)));
+    OFSTRUCT record;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(OpenFile("C:\\DATA\\F0000005.DAT", &record, OF_EXIST));
+        benchmark::DoNotOptimize(OpenFile("C:\\DATA\\fld0000.fl1", &record, OF_EXIST));
+    }
+}
+BENCHMARK(BM_ExistenceTest)->Arg(10)->Arg(10000);
+
+// One AppendFolderItem to a folder file of the data directory.
+void BM_AppendFolderItem(benchmark::State& state) {
+    Installation install(static_cast<int>(state.range(0)));
+    CreateFolderFile();
+    const std::string path = Task.NewFolderPath;
+    int appended = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(AppendFolderItem(path.c_str()));
+        if (++appended == 20000) {  // keep the file from growing without end
+            state.PauseTiming();
+            RemoveFolderFiles(install.data());
+            CreateFolderFile();
+            appended = 0;
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_AppendFolderItem)->Arg(10)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,151 @@
+// Tumbrel 3.3 and 3.4 folder files: records of the new layout. A 3.3 file has no icon
+// blocks, so each item gets its icon resolved; a 3.4 file is copied record by record
+// with only the item paths lower-cased and relocated.
+#include <cstring>
+#include <string>
+
+#include "folderfile/folderfile.h"
+#include "setup/task.h"
+#include "tumbrel/convert.h"
+#include "tumbrel/tumbrel.h"
+#include "tumbrel/tumbreltext.h"
+
+namespace {
+
+// A text field read from a file ends at its first zero byte or with the field.
+std::string FieldText(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+// Reads one whole record. 1: read; 0: the file ends before the record is whole (a
+// record cut short is not an item); -1: the read failed.
+int ReadRecord(HFILE file, uint8_t* buffer, UINT size) {
+    const UINT count = _lread(file, buffer, size);
+    if (count == LFILE_ERROR) return -1;
+    return count == size ? 1 : 0;
+}
+
+}  // namespace
+
+void StoreItemEntry(int row) {
+    if (row < 0) return;
+    auto& table = Task.Tumbrel.ItemTable;
+    if (static_cast<size_t>(row) >= table.size()) table.resize(static_cast<size_t>(row) + 1);
+    ItemEntry& entry = table[static_cast<size_t>(row)];
+    const FolderItem& item = Task.WorkItem;
+    entry.Path = FieldText(item.Path, sizeof item.Path);
+    entry.Title = FieldText(item.Title, sizeof item.Title);
+    entry.Third = FieldText(item.Third, sizeof item.Third);
+    entry.ThirdWord = item.ThirdWord;
+    entry.FourthWord = item.FourthWord;
+    entry.IconIndex = item.FirstWord;
+    entry.SecondWord = item.SecondWord;
+}
+
+void ConvertBinaryFolder(int keyIndex) {
+    std::string value;
+    if (!TakeFolderValue(keyIndex, value)) return;
+
+    const std::string source = std::string(Task.Setup.TumbrelDir) + value;
+    OFSTRUCT of{};
+    HFILE file = OpenFile(source.c_str(), &of, TumbrelReadMode);
+    if (file == HFILE_ERROR) {
+        ReportTumbrel("Unable to open %s.", value, "Open Error");
+        return;
+    }
+    uint8_t header[FolderHeaderSize];
+    if (ReadRecord(file, header, FolderHeaderSize) != 1) {
+        _lclose(file);
+        ReportTumbrel("Unable to read %s.", value, "Install Error");
+        return;
+    }
+    DecodeFolderHeader(header, Task.WorkHeader);
+
+    auto& table = Task.Tumbrel.ItemTable;
+    table.clear();
+    for (int n = 0;; ++n) {
+        uint8_t item[FolderItemSize];
+        const int got = ReadRecord(file, item, FolderItemSize);
+        if (got == -1) {
+            _lclose(file);
+            ReleaseItemTable();
+            ReportTumbrel("Unable to read %s.", value, "Install Error");
+            return;
+        }
+        if (got == 0) break;
+        DecodeFolderItem(item, Task.WorkItem);
+        StoreItemEntry(n);
+        table[static_cast<size_t>(n)].Extension = ExtensionOf(table[static_cast<size_t>(n)].Path);
+    }
+    _lclose(file);
+
+    const std::string output = ConvertedFolderPath(Task.Setup.Options.DataDir, value);
+    file = OpenFile(output.c_str(), &of, TumbrelCreateMode);
+    if (file == HFILE_ERROR) {
+        ReportTumbrel("Unable to open %s.", value, "Open Error");
+        ReleaseItemTable();
+        return;
+    }
+    _lwrite(file, header, FolderHeaderSize);
+    for (size_t i = 0; i < table.size(); ++i) {
+        FillFolderItem(static_cast<int>(i), 103);
+        ResolveItemIcon(static_cast<int>(i));
+        WriteConvertedItem(file, static_cast<int>(i));
+    }
+    ReleaseItemTable();
+    _lclose(file);
+}
+
+void CopyBinaryFolder(int keyIndex) {
+    std::string value;
+    if (!TakeFolderValue(keyIndex, value)) return;
+
+    const std::string source = std::string(Task.Setup.TumbrelDir) + value;
+    OFSTRUCT of{};
+    HFILE in = OpenFile(source.c_str(), &of, TumbrelReadMode);
+    if (in == HFILE_ERROR) {
+        ReportTumbrel("Unable to open %s.", source, "Open Error");
+        return;
+    }
+    // The header is read before the output is made, so that a file too short to be a
+    // folder leaves no empty output behind.
+    uint8_t header[FolderHeaderSize];
+    if (ReadRecord(in, header, FolderHeaderSize) != 1) {
+        _lclose(in);
+        ReportTumbrel("Unable to read %s.", source, "Install Error");
+        return;
+    }
+    DecodeFolderHeader(header, Task.WorkHeader);
+
+    const std::string output = std::string(Task.Setup.Options.DataDir) + ConvertedFolderName(value);
+    HFILE out = OpenFile(output.c_str(), &of, TumbrelCreateMode);
+    if (out == HFILE_ERROR) {
+        ReportTumbrel("Unable to open %s.", output, "Open Error");
+        _lclose(in);
+        return;
+    }
+    _lwrite(out, header, FolderHeaderSize);
+
+    for (;;) {
+        uint8_t item[FolderItemSize];
+        uint8_t icon[IconBlockSize];
+        int got = ReadRecord(in, item, FolderItemSize);
+        if (got == 1) got = ReadRecord(in, icon, IconBlockSize);
+        if (got == -1) ReportTumbrel("Unable to read %s.", source, "Install Error");
+        // Only whole pairs of item and icon block are items.
+        if (got != 1) break;
+        DecodeFolderItem(item, Task.WorkItem);
+        DecodeIconBlock(icon, Task.WorkIcon);
+        // The path is the only text handled as a text here, so it alone needs its
+        // terminator; a path that fills its field loses its last character.
+        if (strnlen(Task.WorkItem.Path, sizeof Task.WorkItem.Path) == sizeof Task.WorkItem.Path)
+            Task.WorkItem.Path[sizeof Task.WorkItem.Path - 1] = '\0';
+        LowerCaseAZ(Task.WorkItem.Path);
+        RelocateFolderLink(Task.WorkItem.Path, TextFieldSize);
+        EncodeFolderItem(Task.WorkItem, item);
+        _lwrite(out, item, FolderItemSize);
+        _lwrite(out, icon, IconBlockSize);
+    }
+    _lclose(in);
+    _lclose(out);
+}
