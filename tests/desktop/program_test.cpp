@@ -165,6 +165,7 @@ TEST_F(DesktopProgramTest, APersonInstallsWithKeyboardAndMouse) {
     ASSERT_TRUE(options) << run.errors();
     Geometry g = WindowGeometry(*options);
     Screenshot(*options, ScreenshotDir() + "/options.png");
+    Screenshot("root", ScreenshotDir() + "/screen.png");
 
     // The default text is selected: Backspace empties the field; Enter is refused.
     Key("BackSpace");
