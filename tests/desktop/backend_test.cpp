@@ -13,6 +13,7 @@
 
 #ifdef TRK_TEST_DESKTOP_BACKEND
 #include "platform/ui/desktop/desktop.h"
+#include "platform/ui/desktop/widgets.h"
 #endif
 
 using namespace desktop_test;
@@ -256,6 +257,32 @@ TEST_F(DesktopBackendTest, FilePromptNamesTheFileAndOffersRetryAndCancel) {
     EXPECT_TRUE(backend()->filePrompt("ZEZIZEDO.FL1"));
     EXPECT_FALSE(backend()->filePrompt("ZEZIZEDO.FL1"));
     person.wait();
+}
+
+// The program's texts are single bytes, the toolkit's UTF-8: what is typed comes back as
+// the bytes the program would have seen, and what cannot be held becomes '?'.
+TEST(DesktopText, BytesAndUtf8) {
+    using ui::desktop::BytesToUtf8;
+    using ui::desktop::Utf8ToBytes;
+    EXPECT_EQ(BytesToUtf8("C:\\TROSK"), "C:\\TROSK");
+    EXPECT_EQ(BytesToUtf8("caf\xE9"), "caf\xC3\xA9");
+    struct Case {
+        const char* utf8;
+        std::string bytes;
+    } cases[] = {
+        {"C:\\DATA", "C:\\DATA"},
+        {"caf\xC3\xA9", "caf\xE9"},             // a Latin-1 letter
+        {"\xE2\x82\xAC" "5", "?5"},               // the euro sign is not in the set
+        {"ab\xC3", "ab?"},                        // a sequence cut off at the end
+        {"\x80x", "?x"},                          // a stray continuation byte
+        {"\xF0\x9F\x98\x80!", "?!"},              // outside the basic plane
+    };
+    for (const Case& c : cases) EXPECT_EQ(Utf8ToBytes(c.utf8), c.bytes) << c.utf8;
+    EXPECT_EQ(Utf8ToBytes(nullptr), "");
+    for (int b = 1; b < 256; ++b) {
+        std::string one(1, static_cast<char>(b));
+        EXPECT_EQ(Utf8ToBytes(BytesToUtf8(one).c_str()), one) << b;
+    }
 }
 
 #else
