@@ -178,7 +178,10 @@ int16_t IsNeExecutable(const char* fileName) {
     const HFILE file = OpenFile(fileName, &record, ProbeFlags);
     if (file == HFILE_ERROR) {
         RestoreBusyCursor();
-        std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, "Unable to find %s", fileName);
+        // The name may itself lie in the text buffer (an association answer): copy it.
+        char name[TextBufferSize - sizeof "Unable to find "];
+        std::snprintf(name, sizeof name, "%s", fileName);
+        std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, "Unable to find %s", name);
         MessageBox(Task.Setup.MainWindow, Task.TextBuffer, "Get EXE Icon Error",
                    MB_OK | MB_ICONEXCLAMATION);
         return 0;

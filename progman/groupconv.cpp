@@ -99,8 +99,9 @@ void ConvertItem(HFILE file, uint32_t resume) {
 }
 
 // Scans the whole group file for item markers, block by block. Each block after an
-// item starts 12 bytes past that item's marker, so no marker is found twice and the
-// scan ends at the end of the file; positions are 32-bit, for files of any length.
+// item starts 12 bytes past that item's marker, so no marker is found twice, and every
+// position read moves forward, so the scan ends at the end of the file. Positions are
+// 32-bit, for files of any length.
 void ScanItems(HFILE file) {
     uint8_t block[BlockSize];
     uint32_t position = 0;
@@ -116,7 +117,9 @@ void ScanItems(HFILE file) {
             }
         }
         if (match == got) {
-            position += got;
+            // The next block starts 3 bytes before this one's end, so that a marker
+            // split between the two blocks is found whole in the next one.
+            position += got > 3 ? got - 3 : got;
             continue;
         }
         const uint32_t resume = position + match + 12;

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need (as root).
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libfltk1.3-dev libpng-dev xvfb xauth xdotool x11-utils imagemagick)
+          libfltk1.3-dev libpng-dev xvfb xauth xdotool x11-utils imagemagick
+          fonts-urw-base35)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -42,6 +42,13 @@ fi
 status=0
 ./build/trksetup --drive "C=$demo/c" "${ui_args[@]}" \
   --transcript "$demo/transcript.jsonl" || status=$?
+if [ "$ui" = gui ] && [ "$status" -eq 64 ] && [ ! -s "$demo/transcript.jsonl" ]; then
+  # A build without the desktop windows refuses --ui gui before it starts.
+  echo "The desktop windows are not available: the scripted user runs the setup."
+  status=0
+  ./build/trksetup --drive "C=$demo/c" --script "$demo/script.txt" \
+    --transcript "$demo/transcript.jsonl" || status=$?
+fi
 echo "setup ended with status $status"
 
 # The host folder of a DOS path on the demo's C: drive, each component found without

@@ -11,6 +11,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tools/grpfile/grpfile.h"
 #include "tools/nemodule/nemodule.h"
+#include "tools/tumbrelfiles/tumbrelfiles.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ protected:
     }
 };
 
-TEST_F(FullRun, GroupConversionLinksFromTheCopiedRootFolder) {
-    e2e::Installation install;
+void WriteGroupInstallation(const e2e::Installation& install) {
     nemodule::IconGroup group;
     group.name = "NOTEPAD";
     group.images.push_back(nemodule::Make16ColorImage(9));
@@ -38,19 +38,25 @@ TEST_F(FullRun, GroupConversionLinksFromTheCopiedRootFolder) {
     accessories.items.push_back(grpfile::MakeItem("Notepad", "NOTEPAD.EXE"));
     install.write("c/WINDOWS/ACCESSOR.GRP", Bytes(grpfile::BuildGroupFile(accessories)));
     install.write("c/WINDOWS/PROGMAN.INI", "[Groups]\r\nGroup1=C:\\WINDOWS\\ACCESSOR.GRP\r\n");
+}
+
+const std::string kComplete =
+    "messagebox owner=main caption=\"Install Complete\" flags=64 answer=1 text=\"Trosk "
+    "Manager install process complete.  If installed as shell, restart Windows.  If not, "
+    "then start Trosk Manager like any other program.\"";
+
+TEST_F(FullRun, GroupConversionLinksFromTheCopiedRootFolder) {
+    e2e::Installation install;
+    WriteGroupInstallation(install);
 
     e2e::RunResult result = install.run(
         {"set 116 C:\\TROSK", "key enter", "answer ok", "answer ok"});
     EXPECT_EQ(result.status, 0) << result.stderrText;
-    const std::string complete =
-        "messagebox owner=main caption=\"Install Complete\" flags=64 answer=1 text=\"Trosk "
-        "Manager install process complete.  If installed as shell, restart Windows.  If not, "
-        "then start Trosk Manager like any other program.\"";
     std::vector<std::string> forms = e2e::Forms(result.events);
     ASSERT_GE(forms.size(), 5u);
     EXPECT_EQ(forms[forms.size() - 4], "busy on=true");
     EXPECT_EQ(forms[forms.size() - 3], "busy on=false");
-    EXPECT_EQ(forms[forms.size() - 2], complete);
+    EXPECT_EQ(forms[forms.size() - 2], kComplete);
     EXPECT_EQ(forms.back(), "exit code=0");
 
     // The copied root folder with one link item after its header.
@@ -78,6 +84,42 @@ TEST_F(FullRun, GroupConversionLinksFromTheCopiedRootFolder) {
                   std::string::npos,
               true);
     EXPECT_TRUE(install.exists("c/TROSK/FLD0000.FL1"));
+}
+
+// All three options: the Tumbrel conversion runs first, then the groups, then the shell
+// entry; the folder list shows the order of the first two.
+TEST_F(FullRun, AllThreeOptionsInTheirOrder) {
+    e2e::Installation install;
+    WriteGroupInstallation(install);
+    tumbrelfiles::WriteDemoInstallation(install.windows, install.c / "TUMBREL", "C:\\TUMBREL\\",
+                                        "3.4");
+    const std::string systemIni = install.read("c/WINDOWS/SYSTEM.INI");
+
+    e2e::RunResult result = install.run({"set 116 C:\\TROSK", "key enter", "answer ok", "answer ok"});
+    EXPECT_EQ(result.status, 0) << result.stderrText;
+    const std::vector<std::string> forms = e2e::Forms(result.events);
+    const std::vector<std::string> want = {
+        "dialog name=TRKSETUP", "enddialog name=TRKSETUP result=2",
+        "messagebox owner=main caption=\"Install Start\" flags=49 answer=1 text=\"Commencing "
+        "installation.  Depending on options selected, this process may take several "
+        "minutes.\"",
+        "busy on=true", "busy on=false",  // Tumbrel
+        "busy on=true", "busy on=false",  // groups
+        kComplete, "exit code=0"};
+    EXPECT_EQ(forms, want);
+
+    // [Folder List]: the Tumbrel folders carried over before the group's folder.
+    const std::string ini = install.read("c/WINDOWS/ZEZIZEDO.INI");
+    const size_t tumbrel = ini.find("main.fl1");
+    const size_t group = ini.find("fld0000.fl1");
+    ASSERT_NE(tumbrel, std::string::npos) << ini;
+    ASSERT_NE(group, std::string::npos) << ini;
+    EXPECT_LT(tumbrel, group);
+    EXPECT_TRUE(install.exists("c/TROSK/MAIN.FL1"));
+
+    std::string shell = systemIni;
+    shell.replace(shell.find("shell=progman.exe"), 17, "shell=zezizedo.exe");
+    EXPECT_EQ(install.read("c/WINDOWS/SYSTEM.INI"), shell);
 }
 
 }  // namespace

@@ -236,13 +236,18 @@ TEST_F(SetupRun, HelpDialogEndsOnlyWithOk) {
 // ---- The data directory -------------------------------------------------------------------
 
 TEST_F(SetupRun, ExistingDirectoryAnsweredNo) {
-    Installation install;
-    std::filesystem::create_directories(install.c / "TROSK");
-    Expect(install, Join(Options("C:\\TROSK", false, false), {"answer no"}), 0,
-           {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion("C:\\TROSK", 7), Exit(0)});
-    EXPECT_EQ(Profile(install, "c/WINDOWS/ZEZIZEDO.INI", "Tumbrel Directory", "path"),
-              "<absent>");
-    EXPECT_EQ(Profile(install, "c/WINDOWS/WIN.INI", "Extensions", "fl1"), "<absent>");
+    // A typed "%" is text, never a placeholder of the message.
+    for (const char* folder : {"TROSK", "%S%N%S"}) {
+        SCOPED_TRACE(folder);
+        Installation install;
+        std::filesystem::create_directories(install.c / folder);
+        const std::string typed = std::string("C:\\") + folder;
+        Expect(install, Join(Options(typed, false, false), {"answer no"}), 0,
+               {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion(typed, 7), Exit(0)});
+        EXPECT_EQ(Profile(install, "c/WINDOWS/ZEZIZEDO.INI", "Tumbrel Directory", "path"),
+                  "<absent>");
+        EXPECT_EQ(Profile(install, "c/WINDOWS/WIN.INI", "Extensions", "fl1"), "<absent>");
+    }
 }
 
 TEST_F(SetupRun, ExistingDirectoryAnsweredYesOverwritesTheCopies) {

@@ -188,6 +188,13 @@ TEST_F(ExeIconTest, MissingFileIsReportedWithTheLowerCasedName) {
     EXPECT_EQ(BlockBytes(Task.WorkIcon), before);
 }
 
+TEST_F(ExeIconTest, NameInTheTextBufferIsReportedWhole) {
+    std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, "%s", "C:\\APPS\\LOST.EXE");
+    EXPECT_EQ(ExtractExeIcon(Task.TextBuffer, 0), IconFailed);
+    ASSERT_EQ(install.ui.messages.size(), 1u);
+    EXPECT_EQ(install.ui.messages[0].text, "Unable to find c:\\apps\\lost.exe");
+}
+
 TEST_F(ExeIconTest, SecondOpenRefusedWhileAnotherHolderHasTheFile) {
     const std::string file = Program("HELD.EXE", {MakeGroup("A", {Colour(1)})});
     OFSTRUCT record;

@@ -302,12 +302,15 @@ TEST_F(GroupConversionTest, MarkerScanFindsWhatLiesWhollyInABlock) {
         std::vector<std::string> found;  // names of the items converted, in order
     };
     const Case cases[] = {
-        {"marker across a block end", {997}, {}},
+        {"marker across a block end", {997}, {"at 997"}},
+        {"marker one byte before a block end", {999}, {"at 999"}},
         {"marker ending a block", {996}, {"at 996"}},
+        {"marker starting the second block", {1000}, {"at 1000"}},
         {"two markers close together", {100, 116}, {"at 100", "at 116"}},
         {"second marker inside the first's twelve bytes", {100, 104}, {"at 100"}},
         {"marker across the end of a block begun at a resume position", {100, 112 + 997},
-         {"at 100"}},
+         {"at 100", "at 1109"}},
+        {"markers across two block ends", {998, 1010 + 998}, {"at 998", "at 2008"}},
         {"markers in later blocks", {1500, 2600}, {"at 1500", "at 2600"}},
         {"marker right after the first's resume position", {200, 212 + 995}, {"at 200", "at 1207"}},
     };

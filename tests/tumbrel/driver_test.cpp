@@ -257,5 +257,23 @@ TEST_F(DriverTest, Version34ReadsNoIconNames) {
     EXPECT_EQ(Task.Tumbrel.IconCount, 3);
 }
 
+TEST_F(DriverTest, DemoInstallationsConvertCleanly) {
+    const std::vector<std::pair<std::string, int16_t>> versions = {
+        {"3.2", 102}, {"3.3", 103}, {"3.4", 104}};
+    for (const auto& [version, code] : versions) {
+        SCOPED_TRACE(version);
+        install.ui.messages.clear();
+        tf::WriteDemoInstallation(install.windows, install.driveC / "OLD", "C:\\OLD\\", version);
+        Run(code);
+        EXPECT_TRUE(install.ui.messages.empty());
+        EXPECT_TRUE(install.ui.prompts.empty());
+        const auto main = Items(ReadData("MAIN.FL1"));
+        ASSERT_EQ(main.size(), 3u);
+        EXPECT_EQ(main[1].path(), "C:\\DATA\\work.fl1");
+        EXPECT_EQ(Items(ReadData("WORK.FL1")).size(), 2u);
+        EXPECT_EQ(CarriedOver(), (std::vector<std::string>{"Main=main.fl1", "Work=work.fl1"}));
+    }
+}
+
 }  // namespace
 }  // namespace tumbrel_test

@@ -77,7 +77,9 @@ body { background: #008080; font-family: "Segoe UI", Arial, sans-serif; margin: 
 h1 { color: #fff; font-size: 20px; margin: 4px 8px 12px; }
 .summary { color: #fff; margin: 0 8px 12px; font-size: 14px; }
 .summary a { color: #ff0; }
+.desk { display: flex; flex-wrap: wrap; align-items: flex-start; }
 .window { background: #c0c0c0; border: 2px solid #000; margin: 0 8px 18px; max-width: 980px; box-shadow: 4px 4px 0 #004040; }
+.desk .window { flex: 1 1 560px; }
 .titlebar { background: #000080; color: #fff; font-weight: bold; padding: 3px 8px; display: flex; justify-content: space-between; font-size: 14px; }
 .titlebar .file { font-weight: normal; opacity: .85; }
 .client { background: #fff; margin: 3px; border: 1px solid #808080; }
@@ -178,7 +180,7 @@ std::string BuildReport(const ReportOptions& options, ReportSummary* summaryOut)
     for (const auto& [lower, d] : dumps)
         if (!seen.count(lower)) order.push_back(lower);
 
-    std::string body;
+    std::string body = "<div class=\"desk\">\n";
     for (const std::string& lower : order) {
         const FolderDump& f = dumps[lower];
         ++summary.folders;
@@ -266,6 +268,8 @@ std::string BuildReport(const ReportOptions& options, ReportSummary* summaryOut)
         }
         body += "</div></div>\n";
     }
+
+    body += "</div>\n";
 
     // The setup's messages, from its transcript.
     if (!options.transcript.empty()) {

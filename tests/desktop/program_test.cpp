@@ -1,0 +1,320 @@
+// The built program in real windows on a private X display, driven as a person drives
+// it: keys typed, check boxes and buttons clicked with the mouse, message boxes answered.
+// The transcript and the files written are then compared whole. The run also takes the
+// screenshots of the README.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/desktop/xsession.h"
+#include "tests/e2e/e2e_support.h"
+
+#ifdef TRK_TEST_DESKTOP_BACKEND
+#include "platform/ui/desktop/desktop.h"
+#include "platform/ui/desktop/widgets.h"
+#endif
+
+using namespace desktop_test;
+using e2e::Installation;
+using Forms = std::vector<std::string>;
+
+namespace {
+
+#if defined(TRK_HAVE_PROGRAM) && defined(TRK_TEST_DESKTOP_BACKEND)
+
+// The program running in its windows, as a child process.
+class GuiRun {
+public:
+    GuiRun(const Installation& inst, const std::vector<std::string>& extra = {})
+        : transcript_(inst.root / "transcript.jsonl"), errors_(inst.root / "stderr.txt") {
+        std::vector<std::string> args = {e2e::ProgramPath().string(), "--drive",
+                                         "C=" + inst.c.string(), "--drive",
+                                         "A=" + inst.a.string(), "--ui", "gui",
+                                         "--transcript", transcript_.string()};
+        for (const auto& a : extra) args.push_back(a);
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+            int err = open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int out = open("/dev/null", O_WRONLY);
+            if (err >= 0) dup2(err, 2);
+            if (out >= 0) dup2(out, 1);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~GuiRun() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status, or -1 when the program is still running after timeoutMs.
+    int wait(int timeoutMs = 20000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (status_ < 0) {
+            int raw = 0;
+            pid_t done = waitpid(pid_, &raw, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return status_;
+    }
+
+    Forms forms() const {
+        std::string error;
+        auto events = e2e::ReadTranscript(transcript_, error);
+        return e2e::Forms(events);
+    }
+    std::vector<e2e::Event> events() const {
+        std::string error;
+        return e2e::ReadTranscript(transcript_, error);
+    }
+    std::string errors() const { return e2e::ReadFile(errors_); }
+
+private:
+    std::filesystem::path transcript_, errors_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+const std::string kCommence =
+    "messagebox owner=main caption=\"Install Start\" flags=49 answer=1 text=\"Commencing "
+    "installation.  Depending on options selected, this process may take several minutes.\"";
+const std::string kCommenceCancelled =
+    "messagebox owner=main caption=\"Install Start\" flags=49 answer=2 text=\"Commencing "
+    "installation.  Depending on options selected, this process may take several minutes.\"";
+const std::string kComplete =
+    "messagebox owner=main caption=\"Install Complete\" flags=64 answer=1 text=\"Trosk "
+    "Manager install process complete.  If installed as shell, restart Windows.  If not, "
+    "then start Trosk Manager like any other program.\"";
+const std::string kEmptyField =
+    "messagebox owner=TRKSETUP caption=null flags=64 answer=1 text=\"A required field has "
+    "not been completed\"";
+
+class DesktopProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!EnsureDisplay(why)) GTEST_SKIP() << why;
+        if (!std::filesystem::exists(e2e::ProgramPath())) GTEST_SKIP() << "no program built";
+        // The metrics of the windows: this process chooses the font as the program does.
+        static std::unique_ptr<ui::Backend> measure;
+        if (!measure) {
+            std::string error;
+            measure.reset(ui::CreateDesktopBackend(error));
+            if (!measure) GTEST_SKIP() << error;
+        }
+        alarm(150);  // a window that never comes fails the run instead of hanging it
+    }
+    void TearDown() override { alarm(0); }
+
+    // A point of a dialog given in its dialog units, on the screen.
+    static void At(const Geometry& g, int xdu, int ydu, int& x, int& y) {
+        using ui::desktop::FramedWindow;
+        x = g.x + FramedWindow::FrameWidth() + ui::desktop::DuToPxX(xdu);
+        y = g.y + FramedWindow::FrameWidth() + FramedWindow::CaptionHeight() +
+            ui::desktop::DuToPxY(ydu);
+    }
+    static void ClickDu(const Geometry& g, int xdu, int ydu) {
+        int x, y;
+        At(g, xdu, ydu, x, y);
+        ClickAt(x, y);
+    }
+    // Close from the system menu: the box at the left of the caption, then its item.
+    static void SystemMenuClose(const Geometry& g) {
+        using ui::desktop::FramedWindow;
+        int f = FramedWindow::FrameWidth(), box = FramedWindow::CaptionHeight() - 1;
+        ClickAt(g.x + f + box / 2, g.y + f + box / 2);
+        Settle(300);
+        ClickAt(g.x + f + box, g.y + f + box + ui::desktop::Metrics().baseY / 2 + 4);
+    }
+    // The centre of the single button of a message box.
+    static void ClickLoneButton(const Geometry& g) {
+        const auto& m = ui::desktop::Metrics();
+        int bh = ui::desktop::DuToPxY(14);
+        int bottom = g.y + g.h - ui::desktop::FramedWindow::FrameWidth() - (m.baseY / 2 + 2);
+        ClickAt(g.x + g.w / 2, bottom - bh / 2);
+    }
+};
+
+TEST_F(DesktopProgramTest, APersonInstallsWithKeyboardAndMouse) {
+    Installation inst;
+    const std::string systemIni = inst.read("c/WINDOWS/SYSTEM.INI");
+    GuiRun run(inst);
+
+    auto options = WaitWindow("^TRKSETUP$", "^Trosk Manager Install$");
+    ASSERT_TRUE(options) << run.errors();
+    Geometry g = WindowGeometry(*options);
+    Screenshot(*options, ScreenshotDir() + "/options.png");
+    Screenshot("root", ScreenshotDir() + "/screen.png");
+
+    // The default text is selected: Backspace empties the field; Enter is refused.
+    Key("BackSpace");
+    Key("Return");
+    auto refusal = WaitWindow("^MessageBox$", "^Error$");
+    ASSERT_TRUE(refusal) << "the empty field is refused in a box with the default caption";
+    Screenshot(*refusal, ScreenshotDir() + "/messagebox-error.png");
+    Key("Return");
+    ASSERT_TRUE(WaitWindowGone("^MessageBox$", "^Error$"));
+
+    // The focus is back in the field: type the directory, clear "Install as Windows
+    // shell." with the mouse, and press Enter.
+    Type("C:\\TROSK");
+    ClickDu(g, 7 + 4, 79 + 6);
+    Key("Return");
+
+    auto start = WaitWindow("^MessageBox$", "^Install Start$");
+    ASSERT_TRUE(start) << run.errors();
+    Screenshot(*start, ScreenshotDir() + "/messagebox.png");
+    Key("Return");
+
+    auto complete = WaitWindow("^MessageBox$", "^Install Complete$");
+    ASSERT_TRUE(complete) << run.errors();
+    ClickLoneButton(WindowGeometry(*complete));
+
+    ASSERT_EQ(run.wait(), 0) << run.errors();
+    EXPECT_EQ(run.forms(), (Forms{"dialog name=TRKSETUP", "beep type=0", kEmptyField,
+                                  "enddialog name=TRKSETUP result=1", kCommence, "busy on=true",
+                                  "busy on=false", kComplete, "exit code=0"}));
+    auto events = run.events();
+    const e2e::Json* shown = e2e::FindDialog(events, "TRKSETUP");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ((*shown)["controls"]["116"]["text"].text, "c:\\windows\\zezizedo");
+
+    // The files: the data directory with the two copies, the profile entries, and no
+    // shell entry.
+    EXPECT_EQ(inst.read("c/TROSK/ZEZIZEDO.FL1"), e2e::ReadFile(inst.a / "zezizedo.fl1"));
+    EXPECT_EQ(inst.read("c/TROSK/ZEZIZEDO.ICL"), e2e::ReadFile(inst.a / "zezizedo.icl"));
+    EXPECT_EQ(e2e::ProfileValue(inst.read("c/WINDOWS/ZEZIZEDO.INI"), "Tumbrel Directory", "path"),
+              "C:\\TROSK\\");
+    EXPECT_EQ(e2e::ProfileValue(inst.read("c/WINDOWS/WIN.INI"), "Extensions", "fl1"),
+              "zezizedo.exe ^.fl1");
+    EXPECT_EQ(inst.read("c/WINDOWS/SYSTEM.INI"), systemIni);
+}
+
+TEST_F(DesktopProgramTest, HelpIgnoresEscAndCloseWhileVersionsTakesCloseAsCancel) {
+    Installation inst;
+    // A Tumbrel installation whose version is not recorded: the version dialog asks.
+    inst.write("c/WINDOWS/TUMBREL.INI", "[Tumbrel Directory]\r\npath=C:\\TUMBREL\r\n");
+    GuiRun run(inst);
+
+    auto options = WaitWindow("^TRKSETUP$", "^Trosk Manager Install$");
+    ASSERT_TRUE(options) << run.errors();
+    Geometry g = WindowGeometry(*options);
+    ClickDu(g, 165 + 38, 69 + 7);  // Help
+
+    auto help = WaitWindow("^INSTALLHELP$", "^Install Help$");
+    ASSERT_TRUE(help) << run.errors();
+    Geometry h = WindowGeometry(*help);
+    Screenshot(*help, ScreenshotDir() + "/help.png");
+    Key("Escape");
+    EXPECT_TRUE(StillShown("^INSTALLHELP$", "")) << "Esc does not end the help dialog";
+    Key("alt+F4");
+    EXPECT_TRUE(StillShown("^INSTALLHELP$", "")) << "Alt+F4 does not end it";
+    SystemMenuClose(h);
+    EXPECT_TRUE(StillShown("^INSTALLHELP$", "")) << "nor does Close of the system menu";
+    Key("Return");  // OK
+    ASSERT_TRUE(WaitWindowGone("^INSTALLHELP$", ""));
+
+    ClickDu(g, 165 + 38, 45 + 7);  // Install, with the default directory
+    auto versions = WaitWindow("^VERSIONS$", "^$");
+    ASSERT_TRUE(versions) << run.errors();
+    Geometry v = WindowGeometry(*versions);
+    ClickDu(v, 6 + 4, 60 + 6);  // "Version 3.1, 3.2, 3.2a"
+    Screenshot(*versions, ScreenshotDir() + "/versions.png");
+    SystemMenuClose(v);  // Close: the Cancel command
+
+    auto start = WaitWindow("^MessageBox$", "^Install Start$");
+    ASSERT_TRUE(start) << run.errors();
+    Key("Escape");  // Cancel
+
+    ASSERT_EQ(run.wait(), 0) << run.errors();
+    EXPECT_EQ(run.forms(),
+              (Forms{"dialog name=TRKSETUP", "dialog name=INSTALLHELP",
+                     "enddialog name=INSTALLHELP result=1", "dialog name=VERSIONS",
+                     "enddialog name=VERSIONS result=0", "enddialog name=TRKSETUP result=1",
+                     kCommenceCancelled, "exit code=0"}));
+    EXPECT_TRUE(inst.exists("c/WINDOWS/ZEZIZEDO"));
+    EXPECT_FALSE(inst.exists("c/WINDOWS/ZEZIZEDO/ZEZIZEDO.FL1"));
+}
+
+struct CancelCase {
+    const char* name;
+    int how;  // 0 Esc, 1 Alt+F4, 2 Close of the system menu
+};
+
+class OptionsCancel : public DesktopProgramTest,
+                      public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(OptionsCancel, EndsTheSetupWithNothingWritten) {
+    Installation inst;
+    const std::string winIni = inst.read("c/WINDOWS/WIN.INI");
+    const std::string zezizedoIni = inst.read("c/WINDOWS/ZEZIZEDO.INI");
+    GuiRun run(inst);
+    auto options = WaitWindow("^TRKSETUP$", "^Trosk Manager Install$");
+    ASSERT_TRUE(options) << run.errors();
+    switch (GetParam().how) {
+    case 0: Key("Escape"); break;
+    case 1: Key("alt+F4"); break;
+    default: SystemMenuClose(WindowGeometry(*options)); break;
+    }
+    ASSERT_EQ(run.wait(), 0) << run.errors();
+    EXPECT_EQ(run.forms(), (Forms{"dialog name=TRKSETUP", "enddialog name=TRKSETUP result=0",
+                                  "exit code=0"}));
+    EXPECT_EQ(inst.read("c/WINDOWS/WIN.INI"), winIni);
+    EXPECT_EQ(inst.read("c/WINDOWS/ZEZIZEDO.INI"), zezizedoIni);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OptionsCancel,
+                         ::testing::Values(CancelCase{"Escape", 0}, CancelCase{"AltF4", 1},
+                                           CancelCase{"SystemMenuClose", 2}),
+                         [](const ::testing::TestParamInfo<CancelCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+#endif
+
+#ifdef TRK_HAVE_PROGRAM
+
+// Without a display the program says so in one line and ends with status 64, whether no
+// display is named or the one named cannot be opened.
+TEST(DesktopProgramNoDisplay, SaysSoInOneLineWithStatus64) {
+    for (const char* display : {"", ":987654"}) {
+        Installation inst;
+        std::string command = "env -u WAYLAND_DISPLAY DISPLAY='" + std::string(display) + "' '" +
+                              e2e::ProgramPath().string() + "' --drive C='" + inst.c.string() +
+                              "' 2>&1 >/dev/null; echo status=$?";
+        int status = 0;
+        std::string out = Shell(command, &status);
+        auto mark = out.rfind("status=");
+        ASSERT_NE(mark, std::string::npos);
+        EXPECT_EQ(out.substr(mark), "status=64\n") << display;
+        std::string message = out.substr(0, mark);
+        EXPECT_FALSE(message.empty()) << display;
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        EXPECT_NE(message.find("--script"), std::string::npos) << message;
+    }
+}
+
+#endif
+
+}  // namespace
