@@ -34,7 +34,9 @@ rm -rf "$demo"
 ./build/demogen "$demo" ${version:+--tumbrel-version "$version"}
 
 if [ "$ui" = gui ]; then
-  echo "The setup's window opens: keep the three options checked and choose Install."
+  echo "The setup's windows open: type a data directory such as C:\\TROSK, keep the three"
+  echo "options checked and choose Install; choose \"Version 3.1, 3.2, 3.2a\" when asked for"
+  echo "the Tumbrel version, and Cancel the prompt for the missing C:\\APPS\\PLANNER.EXE."
   ui_args=(--ui gui)
 else
   ui_args=(--script "$demo/script.txt")
