@@ -13,6 +13,7 @@
 
 #ifdef TRK_TEST_DESKTOP_BACKEND
 #include "platform/ui/desktop/desktop.h"
+#include "platform/ui/desktop/widgets.h"
 #endif
 
 using namespace desktop_test;
@@ -190,6 +191,46 @@ TEST_F(DesktopBackendTest, TypingClicksAndKeysBecomeActionsInOrder) {
     EXPECT_EQ(got[6].kind, ui::ActionKind::Close);
 }
 
+TEST_F(DesktopBackendTest, ArrowKeysChooseRadioButtons) {
+    ui::DialogView v;
+    v.name = "VERSIONS";
+    v.cx = 98;
+    v.cy = 101;
+    POINT base = backend()->dialogBaseUnits();
+    v.screenRect = RECT{300, 200, 300 + 98 * base.x / 4, 200 + 101 * base.y / 8};
+    v.controls = {
+        Control(100, "BUTTON", BS_AUTORADIOBUTTON | WS_TABSTOP, "Version 2.0, 2.1", 6, 32, 86, 12),
+        Control(101, "BUTTON", BS_AUTORADIOBUTTON | WS_TABSTOP, "Version 3.0. 3.0a, 3.0b", 6, 46,
+                86, 12),
+        Control(102, "BUTTON", BS_AUTORADIOBUTTON | WS_TABSTOP, "Version 3.1, 3.2, 3.2a", 6, 60,
+                86, 12),
+        Control(105, "BUTTON", BS_GROUPBOX, "Choose one:", 4, 22, 90, 55),
+        Control(1, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, "OK", 14, 84, 30, 14),
+    };
+    v.controls[0].focused = true;
+    v.controls[0].checked = 1;
+    backend()->dialogShown(v);
+    std::future<void> person = std::async(std::launch::async, [&] {
+        if (!WaitWindow("^VERSIONS$", "")) return;
+        Key("Down");
+        Key("Down");
+        Key("space");
+    });
+    std::vector<int> clicks;
+    for (int i = 0; i < 3; ++i) {
+        ui::UserAction a = backend()->waitForAction(v);
+        clicks.push_back(a.kind == ui::ActionKind::Click ? a.id : -1);
+        for (auto& c : v.controls) {
+            c.focused = c.id == a.id;
+            if (c.id >= 100 && c.id <= 102) c.checked = c.id == a.id;
+        }
+        backend()->dialogChanged(v);
+    }
+    person.wait();
+    backend()->dialogEnded(v, 0);
+    EXPECT_EQ(clicks, (std::vector<int>{101, 102, 102}));
+}
+
 struct BoxCase {
     const char* name;
     UINT flags;
@@ -256,6 +297,32 @@ TEST_F(DesktopBackendTest, FilePromptNamesTheFileAndOffersRetryAndCancel) {
     EXPECT_TRUE(backend()->filePrompt("ZEZIZEDO.FL1"));
     EXPECT_FALSE(backend()->filePrompt("ZEZIZEDO.FL1"));
     person.wait();
+}
+
+// The program's texts are single bytes, the toolkit's UTF-8: what is typed comes back as
+// the bytes the program would have seen, and what cannot be held becomes '?'.
+TEST(DesktopText, BytesAndUtf8) {
+    using ui::desktop::BytesToUtf8;
+    using ui::desktop::Utf8ToBytes;
+    EXPECT_EQ(BytesToUtf8("C:\\TROSK"), "C:\\TROSK");
+    EXPECT_EQ(BytesToUtf8("caf\xE9"), "caf\xC3\xA9");
+    struct Case {
+        const char* utf8;
+        std::string bytes;
+    } cases[] = {
+        {"C:\\DATA", "C:\\DATA"},
+        {"caf\xC3\xA9", "caf\xE9"},             // a Latin-1 letter
+        {"\xE2\x82\xAC" "5", "?5"},               // the euro sign is not in the set
+        {"ab\xC3", "ab?"},                        // a sequence cut off at the end
+        {"\x80x", "?x"},                          // a stray continuation byte
+        {"\xF0\x9F\x98\x80!", "?!"},              // outside the basic plane
+    };
+    for (const Case& c : cases) EXPECT_EQ(Utf8ToBytes(c.utf8), c.bytes) << c.utf8;
+    EXPECT_EQ(Utf8ToBytes(nullptr), "");
+    for (int b = 1; b < 256; ++b) {
+        std::string one(1, static_cast<char>(b));
+        EXPECT_EQ(Utf8ToBytes(BytesToUtf8(one).c_str()), one) << b;
+    }
 }
 
 #else

@@ -175,6 +175,7 @@ TEST_F(DesktopProgramTest, APersonInstallsWithKeyboardAndMouse) {
     Screenshot(*refusal, ScreenshotDir() + "/messagebox-error.png");
     Key("Return");
     ASSERT_TRUE(WaitWindowGone("^MessageBox$", "^Error$"));
+    Settle(300);  // the program puts the focus back into the field
 
     // The focus is back in the field: type the directory, clear "Install as Windows
     // shell." with the mouse, and press Enter.
@@ -226,6 +227,8 @@ TEST_F(DesktopProgramTest, HelpIgnoresEscAndCloseWhileVersionsTakesCloseAsCancel
     ASSERT_TRUE(help) << run.errors();
     Geometry h = WindowGeometry(*help);
     Screenshot(*help, ScreenshotDir() + "/help.png");
+    ClickDu(g, 235, 93 + 7);  // Cancel of the options dialog, beside the help dialog
+    EXPECT_TRUE(StillShown("^INSTALLHELP$", "")) << "the owner takes no click meanwhile";
     Key("Escape");
     EXPECT_TRUE(StillShown("^INSTALLHELP$", "")) << "Esc does not end the help dialog";
     Key("alt+F4");

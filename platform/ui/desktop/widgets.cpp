@@ -484,7 +484,13 @@ int CheckButton::handle(int event) {
     if (event == FL_FOCUS || event == FL_UNFOCUS) {
         if (window() != nullptr) window()->redraw();
     }
-    return Fl_Button::handle(event);
+    int used = Fl_Button::handle(event);
+    // A radio button reached with an arrow key is chosen at once, as Windows chooses it.
+    if (event == FL_FOCUS && used && radio_ && Fl::event() == FL_KEYBOARD) {
+        int key = Fl::event_key();
+        if (key == FL_Up || key == FL_Down || key == FL_Left || key == FL_Right) do_callback();
+    }
+    return used;
 }
 
 // ---- EditField ----------------------------------------------------------------------------
