@@ -65,7 +65,16 @@ std::string JsonField(const std::string& line, const std::string& key) {
         else if (c == 'r') out += '\r';
         else if (c == 't') out += '\t';
         else if (c == 'u' && p + 4 < line.size()) {
-            out += static_cast<char>(std::stoi(line.substr(p + 1, 4), nullptr, 16) & 0xFF);
+            unsigned v = 0;
+            for (size_t k = p + 1; k <= p + 4; ++k) {
+                const char h = line[k];
+                const int d = h >= '0' && h <= '9'   ? h - '0'
+                              : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                              : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                     : 0;
+                v = v * 16 + static_cast<unsigned>(d);
+            }
+            out += static_cast<char>(v & 0xFF);
             p += 4;
         } else out += c;
     }
