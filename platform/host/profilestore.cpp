@@ -372,21 +372,12 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     if (resolved.exists && stat(resolved.host.c_str(), &st) == 0 &&
         ((st.st_mode & 0222) == 0 || access(resolved.host.c_str(), W_OK) != 0))
         return false;
-    if (!ReplaceAtomically(resolved, bytes)) {
-        Cache().erase(resolved.host);
-        return false;
-    }
-    // The file now holds exactly what was written: keep it parsed.
-    CacheEntry entry;
-    entry.parsed.bytes = std::move(bytes);
-    Parse(entry.parsed);
-    if (StampOf(resolved.host, entry.stamp)) {
-        entry.racy = false;
-        Cache().insert_or_assign(resolved.host, std::move(entry));
-    } else {
-        Cache().erase(resolved.host);
-    }
-    return true;
+    bool replaced = ReplaceAtomically(resolved, bytes);
+    // Read again on the next call, like any file just changed: another process may
+    // rewrite it within the clock tick of the stamp this write leaves, and on a file
+    // system with coarse times the stamp would not show it.
+    Cache().erase(resolved.host);
+    return replaced;
 }
 
 void DropProfileCache() { Cache().clear(); }
