@@ -109,12 +109,12 @@ Options ParseOptions(int argc, char** argv) {
             noValue();
             options.version = true;
         } else if (name == "--drive") {
-            std::string spec = value();
-            char letter = spec.empty() ? '\0' : spec[0];
+            std::string driveArg = value();
+            char letter = driveArg.empty() ? '\0' : driveArg[0];
             if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-            if (spec.size() < 3 || letter < 'A' || letter > 'Z' || spec[1] != '=')
-                throw UsageError("--drive wants L=DIR, a drive letter and a host folder: " + spec);
-            std::filesystem::path folder = spec.substr(2);
+            if (driveArg.size() < 3 || letter < 'A' || letter > 'Z' || driveArg[1] != '=')
+                throw UsageError("--drive wants L=DIR, a drive letter and a host folder: " + driveArg);
+            std::filesystem::path folder = driveArg.substr(2);
             std::error_code ignored;
             std::filesystem::path absolute = std::filesystem::absolute(folder, ignored);
             options.config.drives[letter] = absolute.empty() ? folder : absolute;

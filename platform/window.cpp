@@ -475,14 +475,11 @@ HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name) {
 HCURSOR SetCursor(HCURSOR cursor) {
     auto& state = State();
     HCURSOR previous = state.cursor;
-    if (cursor == previous) return previous;
     state.cursor = cursor;
-    bool wasBusy = previous == &g_waitCursor;
+    // The busy cursor is an event at every SetBusyCursor and every RestoreBusyCursor, a
+    // repeated restore included: each SetCursor reports the busy state it leaves.
     bool busy = cursor == &g_waitCursor;
-    // The hourglass is what a person sees of the busy state: report each change of it.
-    if (busy != wasBusy) {
-        if (ui::Transcript* t = ui::CurrentTranscript()) t->busy(busy);
-        if (ui::Backend* backend = ui::CurrentBackend()) backend->busy(busy);
-    }
+    if (ui::Transcript* t = ui::CurrentTranscript()) t->busy(busy);
+    if (ui::Backend* backend = ui::CurrentBackend()) backend->busy(busy);
     return previous;
 }

@@ -86,6 +86,37 @@ TEST_F(FullRun, GroupConversionLinksFromTheCopiedRootFolder) {
     EXPECT_TRUE(install.exists("c/TROSK/FLD0000.FL1"));
 }
 
+// A group item whose program is missing: the extractor restores the cursor before its
+// message, the conversion goes on without it, and the driver's restore after the groups
+// is shown again.
+TEST_F(FullRun, MissingProgramRestoresTheCursorAndTheDriverRestoresAgain) {
+    e2e::Installation install;
+    grpfile::Group tools;
+    tools.title = "Tools";
+    tools.items.push_back(grpfile::MakeItem("Planner", "C:\\APPS\\PLANNER.EXE"));
+    install.write("c/WINDOWS/TOOLS.GRP", Bytes(grpfile::BuildGroupFile(tools)));
+    install.write("c/WINDOWS/PROGMAN.INI", "[Groups]\r\nGroup1=C:\\WINDOWS\\TOOLS.GRP\r\n");
+
+    e2e::RunResult result = install.run({"set 116 C:\\TROSK", "click 108", "key enter",
+                                         "answer ok", "answer cancel", "answer ok", "answer ok"});
+    EXPECT_EQ(result.status, 0) << result.stderrText;
+    const std::vector<std::string> forms = e2e::Forms(result.events);
+    const std::vector<std::string> want = {
+        "dialog name=TRKSETUP", "enddialog name=TRKSETUP result=1",
+        "messagebox owner=main caption=\"Install Start\" flags=49 answer=1 text=\"Commencing "
+        "installation.  Depending on options selected, this process may take several "
+        "minutes.\"",
+        "busy on=true",
+        "prompt file=\"c:\\apps\\planner.exe\" answer=cancel",
+        "busy on=false",
+        "messagebox owner=main caption=\"Get EXE Icon Error\" flags=48 answer=1 text=\"Unable "
+        "to find c:\\apps\\planner.exe\"",
+        "busy on=false",
+        kComplete, "exit code=0"};
+    EXPECT_EQ(forms, want);
+    EXPECT_TRUE(install.exists("c/TROSK/FLD0000.FL1"));
+}
+
 // All three options: the Tumbrel conversion runs first, then the groups, then the shell
 // entry; the folder list shows the order of the first two.
 TEST_F(FullRun, AllThreeOptionsInTheirOrder) {

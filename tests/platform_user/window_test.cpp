@@ -135,7 +135,7 @@ TEST_F(WindowTest, FilePromptAsksTheBackendAndIsTranscribed) {
                   "{\"event\":\"prompt\",\"file\":\"zezizedo.fl1\",\"answer\":\"cancel\"}"}));
 }
 
-TEST_F(WindowTest, BusyCursorShowsAsItsChanges) {
+TEST_F(WindowTest, BusyCursorIsAnEventAtEachSetCursor) {
     HCURSOR arrow = LoadCursor(nullptr, IDC_ARROW);
     HCURSOR wait = LoadCursor(nullptr, IDC_WAIT);
     ASSERT_NE(arrow, nullptr);
@@ -143,7 +143,8 @@ TEST_F(WindowTest, BusyCursorShowsAsItsChanges) {
     EXPECT_NE(arrow, wait);
     EXPECT_EQ(LoadCursor(nullptr, IDC_WAIT), wait);
 
-    // SetBusyCursor twice, then RestoreBusyCursor twice, as the setup may do.
+    // SetBusyCursor twice, then RestoreBusyCursor twice, as the setup may do: a repeated
+    // set or restore is an event of its own, as each SetBusyCursor and RestoreBusyCursor is.
     HWND window = Create();
     EXPECT_EQ(SetCapture(window), nullptr);
     HCURSOR remembered = SetCursor(wait);
@@ -155,8 +156,10 @@ TEST_F(WindowTest, BusyCursorShowsAsItsChanges) {
     EXPECT_EQ(SetCursor(arrow), arrow);
     ReleaseCapture();
     EXPECT_EQ(SetCapture(nullptr), nullptr);
-    EXPECT_EQ(backend.busyEvents, (std::vector<bool>{true, false}));
+    EXPECT_EQ(backend.busyEvents, (std::vector<bool>{true, true, false, false}));
     EXPECT_EQ(TranscriptLines(), (std::vector<std::string>{"{\"event\":\"busy\",\"on\":true}",
+                                                           "{\"event\":\"busy\",\"on\":true}",
+                                                           "{\"event\":\"busy\",\"on\":false}",
                                                            "{\"event\":\"busy\",\"on\":false}"}));
 }
 

@@ -387,16 +387,19 @@ TEST_F(WindowTest, BusyCursorPair) {
     HCURSOR arrow = LoadCursor(nullptr, IDC_ARROW);
     HCURSOR wait = LoadCursor(nullptr, IDC_WAIT);
     SetCursor(arrow);
+    install.ui.busyEvents.clear();
 
     SetBusyCursor(window);
     EXPECT_EQ(Task.Setup.RememberedCursor, arrow);
     EXPECT_EQ(SetCapture(window), window);  // the busy cursor holds the capture
     RestoreBusyCursor();
+    EXPECT_EQ(install.ui.busyEvents, (std::vector<bool>{true, false}));
     EXPECT_EQ(SetCursor(arrow), arrow);
     EXPECT_EQ(SetCapture(nullptr), nullptr);  // released
-    // A second restore repeats both actions and does no harm.
+    // A second restore repeats both actions and does no harm; it is shown again.
+    install.ui.busyEvents.clear();
     RestoreBusyCursor();
-    EXPECT_EQ(install.ui.busyEvents, (std::vector<bool>{true, false}));
+    EXPECT_EQ(install.ui.busyEvents, (std::vector<bool>{false}));
 
     // Two sets before a restore: the second remembers the hourglass, so the restore
     // leaves it on, as one remembered cursor for the task means.

@@ -66,6 +66,7 @@ TEST(WholeRun, TumbrelBeforeGroupsAndGroupsReplaceKeys) {
         "busy on=false",
         "messagebox owner=main caption=\"Get EXE Icon Error\" flags=48 answer=1 text=\"Unable to "
         "find c:\\apps\\gone.exe\"",
+        "busy on=false",  // the driver's restore after the groups repeats the restore
         "messagebox owner=main caption=\"Install Complete\" flags=64 answer=1 text=\"Trosk Manager "
         "install process complete.  If installed as shell, restart Windows.  If not, then start "
         "Trosk Manager like any other program.\"",
