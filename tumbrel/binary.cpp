@@ -79,21 +79,10 @@ void ConvertBinaryFolder(int keyIndex) {
     }
     _lclose(file);
 
-    const std::string output = ConvertedFolderPath(Task.Setup.Options.DataDir, value);
-    file = OpenFile(output.c_str(), &of, TumbrelCreateMode);
-    if (file == HFILE_ERROR) {
-        ReportTumbrel("Unable to open %s.", value, "Open Error");
-        ReleaseItemTable();
-        return;
-    }
+    file = CreateConvertedFolder(value);
+    if (file == HFILE_ERROR) return;
     _lwrite(file, header, FolderHeaderSize);
-    for (size_t i = 0; i < table.size(); ++i) {
-        FillFolderItem(static_cast<int>(i), 103);
-        ResolveItemIcon(static_cast<int>(i));
-        WriteConvertedItem(file, static_cast<int>(i));
-    }
-    ReleaseItemTable();
-    _lclose(file);
+    WriteConvertedItems(file, 103);
 }
 
 void CopyBinaryFolder(int keyIndex) {
@@ -136,11 +125,8 @@ void CopyBinaryFolder(int keyIndex) {
         if (got != 1) break;
         DecodeFolderItem(item, Task.WorkItem);
         DecodeIconBlock(icon, Task.WorkIcon);
-        // The path is the only text handled as a text here, so it alone needs its
-        // terminator; a path that fills its field loses its last character.
-        if (strnlen(Task.WorkItem.Path, sizeof Task.WorkItem.Path) == sizeof Task.WorkItem.Path)
-            Task.WorkItem.Path[sizeof Task.WorkItem.Path - 1] = '\0';
-        LowerCaseAZ(Task.WorkItem.Path);
+        // Lower-cased and relocated; a path that fills its field without a terminator
+        // loses its last character.
         RelocateFolderLink(Task.WorkItem.Path, TextFieldSize);
         EncodeFolderItem(Task.WorkItem, item);
         _lwrite(out, item, FolderItemSize);

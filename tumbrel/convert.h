@@ -29,6 +29,13 @@ void ReportTumbrel(const char* format, const std::string& name, const char* capt
 // Drops the rows of the item table, once a folder's items are written.
 void ReleaseItemTable();
 
-// Lower-cases and relocates the working item's path, writes the working FolderItem and
-// IconBlock to file and releases the texts of the row.
-void WriteConvertedItem(HFILE file, int row);
+// Creates the converted folder file of a text or 3.3 folder (DataDir and the value,
+// lower-cased, ".fl0" renamed). On failure reports it with the value, drops the item
+// table and returns HFILE_ERROR.
+HFILE CreateConvertedFolder(const std::string& value);
+
+// Writes every row of the item table to file: the FolderItem filled by the version
+// code's rules, its path lower-cased and relocated, then the row's resolved icon. Each
+// row's texts are released once it is written; then the table is dropped and the file
+// closed.
+void WriteConvertedItems(HFILE file, int16_t versionCode);

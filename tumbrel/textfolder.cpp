@@ -37,16 +37,33 @@ void WriteWorkItemAndIcon(HFILE file) {
 
 }  // namespace
 
-// Shared with the 3.3 converter: relocates the working item's path, writes the item
-// and its icon block, and releases the row's texts.
-void WriteConvertedItem(HFILE file, int row) {
-    LowerCaseAZ(Task.WorkItem.Path);
-    RelocateFolderLink(Task.WorkItem.Path, TextFieldSize);
-    WriteWorkItemAndIcon(file);
-    ItemEntry& entry = Task.Tumbrel.ItemTable[static_cast<size_t>(row)];
-    entry.Path = std::string();
-    entry.Title = std::string();
-    entry.Third = std::string();
+// Shared with the 3.3 converter.
+HFILE CreateConvertedFolder(const std::string& value) {
+    const std::string output = ConvertedFolderPath(Task.Setup.Options.DataDir, value);
+    OFSTRUCT of{};
+    const HFILE file = OpenFile(output.c_str(), &of, TumbrelCreateMode);
+    if (file == HFILE_ERROR) {
+        ReportTumbrel("Unable to open %s.", value, "Open Error");
+        ReleaseItemTable();
+    }
+    return file;
+}
+
+void WriteConvertedItems(HFILE file, int16_t versionCode) {
+    auto& table = Task.Tumbrel.ItemTable;
+    for (size_t i = 0; i < table.size(); ++i) {
+        FillFolderItem(static_cast<int>(i), versionCode);
+        ResolveItemIcon(static_cast<int>(i));
+        // Lower-cases the path as well.
+        RelocateFolderLink(Task.WorkItem.Path, TextFieldSize);
+        WriteWorkItemAndIcon(file);
+        ItemEntry& entry = table[i];
+        entry.Path = std::string();
+        entry.Title = std::string();
+        entry.Third = std::string();
+    }
+    ReleaseItemTable();
+    _lclose(file);
 }
 
 void FillFolderItem(int row, int16_t versionCode) {
@@ -111,13 +128,8 @@ void ConvertTextFolder(int keyIndex, int16_t versionCode) {
         table.push_back(std::move(entry));
     }
 
-    const std::string output = ConvertedFolderPath(Task.Setup.Options.DataDir, value);
-    file = OpenFile(output.c_str(), &of, TumbrelCreateMode);
-    if (file == HFILE_ERROR) {
-        ReportTumbrel("Unable to open %s.", value, "Open Error");
-        ReleaseItemTable();
-        return;
-    }
+    file = CreateConvertedFolder(value);
+    if (file == HFILE_ERROR) return;
 
     FolderHeader& header = Task.WorkHeader;
     PutField(header.Title, sizeof header.Title, title);
@@ -131,12 +143,5 @@ void ConvertTextFolder(int keyIndex, int16_t versionCode) {
     uint8_t bytes[FolderHeaderSize];
     EncodeFolderHeader(header, bytes);
     _lwrite(file, bytes, FolderHeaderSize);
-
-    for (size_t i = 0; i < table.size(); ++i) {
-        FillFolderItem(static_cast<int>(i), versionCode);
-        ResolveItemIcon(static_cast<int>(i));
-        WriteConvertedItem(file, static_cast<int>(i));
-    }
-    ReleaseItemTable();
-    _lclose(file);
+    WriteConvertedItems(file, versionCode);
 }

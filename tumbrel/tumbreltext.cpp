@@ -36,11 +36,6 @@ void LowerCaseAZ(std::string& text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
-void LowerCaseAZ(char* text) {
-    for (; *text != '\0'; ++text)
-        if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
-}
-
 std::string ExtensionOf(const std::string& path) {
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos) return {};

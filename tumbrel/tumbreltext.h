@@ -19,7 +19,6 @@ int16_t ReadTumbrelNumber(const std::string& field);
 
 // Letters A to Z to a to z; nothing else changes.
 void LowerCaseAZ(std::string& text);
-void LowerCaseAZ(char* text);
 
 // The characters after the last "." of the path, lower-cased; empty without ".".
 std::string ExtensionOf(const std::string& path);

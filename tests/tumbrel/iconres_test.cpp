@@ -155,6 +155,16 @@ TEST_F(IconTest, RecordsPastTheEndGiveTheBuiltInIcon) {
     EXPECT_TRUE(install.ui.messages.empty());
 }
 
+TEST_F(IconTest, IconFileIsOpenedForBuiltInIndexesToo) {
+    tf::Ini ini;
+    ini.iconCount = "20";
+    Prepare(ini);  // no tumbrel.icf in C:\OLD\ .
+    EXPECT_EQ(Resolve("c:\\apps\\a.exe", 3).substr(0, 752), BuiltIn(1));
+    EXPECT_EQ(install.ui.prompts, (std::vector<std::string>{"C:\\OLD\\tumbrel.icf"}));
+    EXPECT_EQ(MessageTexts(), (std::vector<std::string>{
+                                  "Unable to open C:\\OLD\\tumbrel.icf.  Re-install terminated."}));
+}
+
 TEST_F(IconTest, MissingIconFileIsReportedOncePerRun) {
     tf::Ini ini;
     ini.path = "C:\\OLD\\";
