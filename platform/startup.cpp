@@ -227,15 +227,12 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources) {
 
     std::vector<ui::ScriptLine> scriptLines;
     if (options.script) {
-        std::string text, error;
+        std::string text;
         if (!ReadWholeFile(*options.script, text)) {
             Complain("cannot read the script " + *options.script);
             return kUsageStatus;
         }
-        if (!ui::ParseScript(text, *options.script, scriptLines, error)) {
-            Complain(error);
-            return ui::kScriptMismatchStatus;
-        }
+        scriptLines = ui::ParseScript(text);
     }
 
     // The drives and directories. A: is the distribution folder unless given.

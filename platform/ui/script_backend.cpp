@@ -75,11 +75,52 @@ std::vector<Button> ButtonsOf(UINT flags) {
     }
 }
 
+// Reads the action of a line from pos on; false with the reason when it is none.
+bool ParseAction(const std::string& raw, size_t pos, ScriptLine& line, std::string& why) {
+    auto fail = [&](const char* reason) {
+        why = reason;
+        return false;
+    };
+    std::string command = Lower(Word(raw, pos));
+    if (command == "set") {
+        line.kind = ScriptLine::Kind::Set;
+        if (!ParseId(Word(raw, pos), line.id)) return fail("'set' needs a control id");
+        // The text is the rest of the line after one blank, blanks included.
+        if (pos < raw.size()) line.text = raw.substr(pos + 1);
+    } else if (command == "click") {
+        line.kind = ScriptLine::Kind::Click;
+        if (!ParseId(Word(raw, pos), line.id)) return fail("'click' needs a control id");
+    } else if (command == "key") {
+        std::string key = Lower(Word(raw, pos));
+        if (key == "enter")
+            line.kind = ScriptLine::Kind::KeyEnter;
+        else if (key == "esc")
+            line.kind = ScriptLine::Kind::KeyEsc;
+        else
+            return fail("'key' takes enter or esc");
+    } else if (command == "close") {
+        line.kind = ScriptLine::Kind::Close;
+    } else if (command == "answer") {
+        line.kind = ScriptLine::Kind::Answer;
+        line.text = Lower(Word(raw, pos));
+        if (!IsAnswerWord(line.text)) return fail("'answer' takes ok, cancel, yes, no or retry");
+    } else if (IsAnswerWord(command)) {
+        // The answer table lists "answer ok / cancel / yes / no / retry": a bare
+        // button word is read as that answer.
+        line.kind = ScriptLine::Kind::Answer;
+        line.text = command;
+    } else {
+        return fail("unknown action");
+    }
+    if (line.kind != ScriptLine::Kind::Set && !RestIsBlank(raw, pos))
+        return fail("unexpected text after the action");
+    return true;
+}
+
 }  // namespace
 
-bool ParseScript(const std::string& text, const std::string& scriptName,
-                 std::vector<ScriptLine>& lines, std::string& error) {
-    lines.clear();
+std::vector<ScriptLine> ParseScript(const std::string& text) {
+    std::vector<ScriptLine> lines;
     size_t start = 0;
     int number = 0;
     while (start < text.size()) {
@@ -97,48 +138,14 @@ bool ParseScript(const std::string& text, const std::string& scriptName,
         ScriptLine line;
         line.number = number;
         line.source = raw;
-        auto fail = [&](const std::string& why) {
-            error = scriptName + ":" + std::to_string(number) + ": " + why + ": " + raw;
-            return false;
-        };
-
-        std::string command = Lower(Word(raw, pos));
-        if (command == "set") {
-            line.kind = ScriptLine::Kind::Set;
-            if (!ParseId(Word(raw, pos), line.id)) return fail("'set' needs a control id");
-            // The text is the rest of the line after one blank, blanks included.
-            if (pos < raw.size()) line.text = raw.substr(pos + 1);
-        } else if (command == "click") {
-            line.kind = ScriptLine::Kind::Click;
-            if (!ParseId(Word(raw, pos), line.id)) return fail("'click' needs a control id");
-        } else if (command == "key") {
-            std::string key = Lower(Word(raw, pos));
-            if (key == "enter")
-                line.kind = ScriptLine::Kind::KeyEnter;
-            else if (key == "esc")
-                line.kind = ScriptLine::Kind::KeyEsc;
-            else
-                return fail("'key' takes enter or esc");
-        } else if (command == "close") {
-            line.kind = ScriptLine::Kind::Close;
-        } else if (command == "answer") {
-            line.kind = ScriptLine::Kind::Answer;
-            line.text = Lower(Word(raw, pos));
-            if (!IsAnswerWord(line.text))
-                return fail("'answer' takes ok, cancel, yes, no or retry");
-        } else if (IsAnswerWord(command)) {
-            // The answer table lists "answer ok / cancel / yes / no / retry": a bare
-            // button word is read as that answer.
-            line.kind = ScriptLine::Kind::Answer;
-            line.text = command;
-        } else {
-            return fail("unknown action");
+        std::string why;
+        if (!ParseAction(raw, pos, line, why)) {
+            line.kind = ScriptLine::Kind::Invalid;
+            line.text = why;
         }
-        if (line.kind != ScriptLine::Kind::Set && !RestIsBlank(raw, pos))
-            return fail("unexpected text after the action");
         lines.push_back(line);
     }
-    return true;
+    return lines;
 }
 
 ScriptBackend::ScriptBackend(std::vector<ScriptLine> lines, std::string scriptName)
@@ -148,7 +155,9 @@ const ScriptLine& ScriptBackend::next(const std::string& waiting) {
     if (position_ >= lines_.size())
         throw ProgramStop(kScriptMismatchStatus,
                           name_ + ": the script ended while " + waiting);
-    return lines_[position_++];
+    const ScriptLine& line = lines_[position_++];
+    if (line.kind == ScriptLine::Kind::Invalid) mismatch(line, line.text + "; " + waiting);
+    return line;
 }
 
 void ScriptBackend::mismatch(const ScriptLine& line, const std::string& problem) const {
@@ -190,6 +199,7 @@ UserAction ScriptBackend::waitForAction(const DialogView& dialog) {
         case ScriptLine::Kind::Close:
             return UserAction{ActionKind::Close, 0, {}};
         case ScriptLine::Kind::Answer:
+        case ScriptLine::Kind::Invalid:  // stopped by next()
             break;
     }
     mismatch(line, "an answer, but " + waiting);

@@ -1,7 +1,8 @@
 // The scripted user: a file of actions that stands in for the person at the keyboard.
 // Each line is taken by whatever waits for the user when it is read: the topmost
-// dialog, a message box, or a file prompt. A line that does not fit what waits, or a
-// script that ends while the program waits, stops the program (ProgramStop, status 65).
+// dialog, a message box, or a file prompt. A line that does not fit what waits (a line
+// that is no action included), or a script that ends while the program waits, stops the
+// program (ProgramStop, status 65). Lines never read are passed over.
 #pragma once
 
 #include <string>
@@ -12,21 +13,20 @@
 namespace ui {
 
 struct ScriptLine {
-    enum class Kind { Set, Click, KeyEnter, KeyEsc, Close, Answer };
+    enum class Kind { Set, Click, KeyEnter, KeyEsc, Close, Answer, Invalid };
     int number = 0;      // line number in the file, from 1
     std::string source;  // the line as written (without its line end)
     Kind kind = Kind::Click;
     int id = 0;          // Set, Click
-    std::string text;    // Set: the text typed; Answer: the button word
+    std::string text;    // Set: the text typed; Answer: the button word; Invalid: why
 };
 
 // The exit status of a script that does not fit the program.
 constexpr int kScriptMismatchStatus = 65;
 
-// Parses a script. Blank lines and lines beginning with '#' are passed over. Returns
-// false with a one-line message naming the line on the first line that is no action.
-bool ParseScript(const std::string& text, const std::string& scriptName,
-                 std::vector<ScriptLine>& lines, std::string& error);
+// Parses a script. Blank lines and lines beginning with '#' are passed over. A line that
+// is no action is kept as Kind::Invalid, with the reason in text.
+std::vector<ScriptLine> ParseScript(const std::string& text);
 
 class ScriptBackend : public Backend {
 public:

@@ -13,12 +13,7 @@ namespace {
 
 using ui::ScriptLine;
 
-std::vector<ScriptLine> Parse(const std::string& text) {
-    std::vector<ScriptLine> lines;
-    std::string error;
-    EXPECT_TRUE(ui::ParseScript(text, "t.script", lines, error)) << error;
-    return lines;
-}
+std::vector<ScriptLine> Parse(const std::string& text) { return ui::ParseScript(text); }
 
 TEST(ScriptParse, ActionsAndTheLinesPassedOver) {
     std::vector<ScriptLine> lines = Parse(
@@ -55,16 +50,19 @@ TEST(ScriptParse, ActionsAndTheLinesPassedOver) {
     EXPECT_EQ(lines[10].text, "cancel");
 }
 
-TEST(ScriptParse, MalformedLinesNameTheirLine) {
+// A line that is no action is kept, with its number and reason, for the moment it is read.
+TEST(ScriptParse, MalformedLinesAreKeptWithTheirReason) {
     const char* bad[] = {"frobnicate", "click", "click abc", "click 70000", "set x text",
                          "key tab",   "close now", "answer maybe", "click 5 6", "retry now"};
     for (const char* line : bad) {
         SCOPED_TRACE(line);
-        std::vector<ScriptLine> lines;
-        std::string error;
-        EXPECT_FALSE(ui::ParseScript(std::string("key enter\n") + line + "\n", "t.script",
-                                     lines, error));
-        EXPECT_EQ(error.rfind("t.script:2: ", 0), 0u) << error;
+        std::vector<ScriptLine> lines = Parse(std::string("key enter\n") + line + "\nclose\n");
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1].kind, ScriptLine::Kind::Invalid);
+        EXPECT_EQ(lines[1].number, 2);
+        EXPECT_EQ(lines[1].source, line);
+        EXPECT_FALSE(lines[1].text.empty());
+        EXPECT_EQ(lines[2].kind, ScriptLine::Kind::Close);
     }
 }
 
@@ -126,6 +124,10 @@ TEST_F(ScriptRun, MismatchesStopWithTheLineAndWhatWaits) {
         {"# nothing but a comment", "t.script: the script ended while dialog \"OPTS\" waits"},
         {"click 30", "t.script: the script ended while a message box waits (caption \"Ask\", "
                      "text \"Sure?\")"},
+        {"click here", "t.script:1: click here: 'click' needs a control id; dialog \"OPTS\" waits"},
+        {"click 30\nanswer maybe",
+         "t.script:2: answer maybe: 'answer' takes ok, cancel, yes, no or retry; a message box "
+         "waits (caption \"Ask\", text \"Sure?\")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);

@@ -202,16 +202,28 @@ TEST_F(StartupTest, ScriptMismatchStopsWith65AndNoExitEvent) {
         << ended.err;
 }
 
-TEST_F(StartupTest, MalformedScriptStopsBeforeTheProgramRuns) {
-    bool ran = false;
-    g_winMain = [&] {
-        ran = true;
-        return 0;
+// A line that is no action stops the run when it is read, as any line that does not fit
+// what waits; never read, it is passed over with the other unread lines.
+TEST_F(StartupTest, MalformedLineStopsWhenReadOnly) {
+    g_winMain = [] {
+        MessageBox(nullptr, "First", "One", MB_OK);
+        MessageBox(nullptr, "Second", "Two", MB_OK);
+        return 2;
     };
-    Result r = Run(Scripted("key enter\nclick here\n"));
+    Result r = Run(Scripted("answer ok\nclick here\n"));
     EXPECT_EQ(r.status, 65);
-    EXPECT_NE(r.err.find("run.script:2: "), std::string::npos) << r.err;
-    EXPECT_FALSE(ran);
+    EXPECT_NE(r.err.find("run.script:2: click here: 'click' needs a control id; a message box "
+                         "waits (caption \"Two\", text \"Second\")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(TranscriptText().find("\"text\":\"First\""), std::string::npos);
+    EXPECT_EQ(TranscriptText().find("exit"), std::string::npos);
+
+    Result unread = Run(Scripted("answer ok\nanswer ok\nclick here\n"));
+    EXPECT_EQ(unread.status, 2) << unread.err;
+    EXPECT_NE(unread.err.find("1 action not used when the program ended (line 3)"),
+              std::string::npos)
+        << unread.err;
 }
 
 TEST_F(StartupTest, UnreadLinesWarnButKeepTheStatus) {
