@@ -224,6 +224,7 @@ TEST_F(DriverTest, IconNames) {
         {"abc", {{"0", "xdos"}}, {}},
         {"2x", {}, {"dos", "dos"}},
         {"0", {{"0", "xdos"}}, {}},
+        {"1", {{"0", std::string(200, 'n')}}, {std::string(127, 'n')}},  // 127 characters taken
     };
     for (const IconCountCase& c : cases) {
         SCOPED_TRACE("Icon Count=" + c.count);
