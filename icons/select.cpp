@@ -61,14 +61,10 @@ void SelectItemIcon(char* path) {
             if (std::strcmp(program, "!!!") == 0 || std::strcmp(program, "!EX") == 0) {
                 result = ExtractFixed("zezizedo.exe", ShellIcon);
             } else {
-                // The value names the program, then usually a blank and the pattern;
-                // the program's file name is the text before the first blank. A value
-                // that names no program at all gives the generic icon.
-                char* name = program;
-                while (*name == ' ') ++name;
-                char* blank = std::strchr(name, ' ');
-                if (blank != nullptr) *blank = '\0';
-                if (name[0] != '\0') result = ExtractExeIcon(name, 0);
+                // The answer is handed over as it stands, usually with the blank that
+                // stood before the caret; the file layer passes over blanks that end
+                // a name.
+                result = ExtractExeIcon(program, 0);
             }
         }
     }

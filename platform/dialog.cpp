@@ -5,11 +5,13 @@
 
 #include "platform/ui/backend.h"
 #include "platform/ui/transcript.h"
+#include "platform/ui/user.h"
 #include "platform/ui/user_state.h"
 
 namespace {
 
 using ui::ControlView;
+using ui::IsCheckable;
 using ui::detail::Live;
 using ui::detail::State;
 
@@ -24,20 +26,13 @@ bool IsClass(const ControlView& c, const char* name) { return c.className == nam
 
 DWORD ButtonType(const ControlView& c) { return c.style & BS_TYPEMASK; }
 
-bool IsCheckable(const ControlView& c) {
-    if (!IsClass(c, "BUTTON")) return false;
-    DWORD t = ButtonType(c);
-    return t == BS_CHECKBOX || t == BS_AUTOCHECKBOX || t == BS_RADIOBUTTON ||
-           t == BS_AUTORADIOBUTTON;
-}
-
 bool IsRadio(const ControlView& c) {
     return IsClass(c, "BUTTON") &&
            (ButtonType(c) == BS_RADIOBUTTON || ButtonType(c) == BS_AUTORADIOBUTTON);
 }
 
 const DialogTemplate* FindTemplate(LPCSTR name) {
-    const ResourceTable* table = ui::detail::Resources();
+    const ResourceTable* table = ui::InstalledResources();
     if (table == nullptr || name == nullptr || IS_INTRESOURCE(name)) return nullptr;
     for (int i = 0; i < table->dialogCount; ++i)
         if (table->dialogs[i].name && ui::detail::SameName(table->dialogs[i].name, name))
@@ -212,7 +207,6 @@ int DialogBox(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC proc)
 
     HWND dialog = ui::detail::NewWindow(WindowObject::Kind::Dialog);
     DialogGuard guard(dialog);
-    dialog->dialogTemplate = t;
     dialog->dlgProc = proc;
     dialog->style = t->style;
     dialog->parent = ownerTop;
@@ -230,16 +224,13 @@ int DialogBox(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC proc)
     view.ownerName = ui::detail::OwnerName(ownerTop);
 
     // Dialog units to pixels; x and y count from the owner's client area.
-    POINT base = ui::detail::BaseUnits();
     RECT screen = ui::detail::ScreenRect();
     POINT origin{screen.left, screen.top};
     if (WindowObject* o = Live(ownerTop)) {
         RECT r = o->kind == WindowObject::Kind::Dialog ? o->view.screenRect : o->rect;
         origin = POINT{r.left, r.top};
     }
-    int left = origin.x + t->x * base.x / 4;
-    int top = origin.y + t->y * base.y / 8;
-    view.screenRect = RECT{left, top, left + t->cx * base.x / 4, top + t->cy * base.y / 8};
+    view.screenRect = ui::detail::UnitsToPixels(origin, t->x, t->y, t->cx, t->cy);
 
     for (int i = 0; i < t->controlCount; ++i) {
         const ControlTemplate& ct = t->controls[i];

@@ -51,8 +51,6 @@ UserState& State() {
     return state;
 }
 
-const ResourceTable* Resources() { return g_resources; }
-
 bool SameName(const std::string& a, const char* b) {
     if (b == nullptr) return false;
     size_t n = std::strlen(b);
@@ -125,6 +123,13 @@ POINT BaseUnits() {
         if (p.x > 0 && p.y > 0) return p;
     }
     return POINT{8, 16};
+}
+
+RECT UnitsToPixels(POINT origin, int x, int y, int cx, int cy) {
+    POINT base = BaseUnits();
+    int left = origin.x + x * base.x / 4;
+    int top = origin.y + y * base.y / 8;
+    return RECT{left, top, left + cx * base.x / 4, top + cy * base.y / 8};
 }
 
 RECT ScreenRect() {
@@ -338,10 +343,9 @@ void GetWindowRect(HWND window, RECT* rect) {
             WindowObject* dialog = Live(w->dialog);
             if (dialog == nullptr) return;
             const ui::ControlView& c = dialog->view.controls[w->index];
-            POINT base = ui::detail::BaseUnits();
-            int left = dialog->view.screenRect.left + c.x * base.x / 4;
-            int top = dialog->view.screenRect.top + c.y * base.y / 8;
-            *rect = RECT{left, top, left + c.cx * base.x / 4, top + c.cy * base.y / 8};
+            const RECT& client = dialog->view.screenRect;
+            *rect = ui::detail::UnitsToPixels(POINT{client.left, client.top}, c.x, c.y, c.cx,
+                                              c.cy);
             break;
         }
     }

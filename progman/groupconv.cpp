@@ -37,14 +37,16 @@ bool ReadWord(HFILE file, uint32_t position, uint16_t& value) {
     return true;
 }
 
-// Reads a text of at most 128 characters into a 129-byte field. A text that the file
-// ends inside ends with the file; one without a terminator in its 129 bytes is cut to
-// 128 characters. False when nothing at all could be read there.
+// Reads the 129 bytes of a text into its field, as they stand in the file, bytes behind
+// the terminator included. A text that the file ends inside ends with the file; one
+// without a terminator in its 129 bytes is cut to 128 characters. False when nothing
+// at all could be read there.
 bool ReadText(HFILE file, uint32_t position, char field[TextFieldSize]) {
     if (!SeekTo(file, position)) return false;
     const UINT got = _lread(file, field, TextFieldSize);
     if (got == 0 || got == LFILE_ERROR || got > TextFieldSize) return false;
-    field[got < TextFieldSize ? got : TextFieldSize - 1] = '\0';
+    if (std::memchr(field, '\0', got) == nullptr)
+        field[got < TextFieldSize ? got : TextFieldSize - 1] = '\0';
     return true;
 }
 

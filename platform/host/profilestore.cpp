@@ -188,6 +188,16 @@ const Parsed* Load(const Resolved& resolved) {
     return &it->second.parsed;
 }
 
+// The parsed profile a file name stands for; null when it names no file or a missing one.
+const Parsed* LoadNamed(const char* file) {
+    Resolved resolved;
+    return ResolveProfile(file, resolved) ? Load(resolved) : nullptr;
+}
+
+std::string_view NameOf(const Parsed& parsed, const Line& line) {
+    return std::string_view(parsed.bytes.data() + line.nameBegin, line.nameEnd - line.nameBegin);
+}
+
 std::string_view ValueOf(const Parsed& parsed, const Line& line) {
     std::string_view value(parsed.bytes.data() + line.valueBegin, line.valueEnd - line.valueBegin);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -261,9 +271,7 @@ bool HasLineBreak(std::string_view text) {
 
 bool ProfileReadValue(const char* file, std::string_view section, std::string_view key,
                       std::string& value) {
-    Resolved resolved;
-    if (!ResolveProfile(file, resolved)) return false;
-    const Parsed* parsed = Load(resolved);
+    const Parsed* parsed = LoadNamed(file);
     if (parsed == nullptr) return false;
     const Section* s = FindSection(*parsed, section);
     if (s == nullptr) return false;
@@ -275,29 +283,20 @@ bool ProfileReadValue(const char* file, std::string_view section, std::string_vi
 
 bool ProfileReadKeys(const char* file, std::string_view section, std::vector<std::string>& keys) {
     keys.clear();
-    Resolved resolved;
-    if (!ResolveProfile(file, resolved)) return false;
-    const Parsed* parsed = Load(resolved);
+    const Parsed* parsed = LoadNamed(file);
     if (parsed == nullptr) return false;
     const Section* s = FindSection(*parsed, section);
     if (s == nullptr) return false;
-    for (size_t index : s->keys) {
-        const Line& line = parsed->lines[index];
-        keys.emplace_back(parsed->bytes.data() + line.nameBegin, line.nameEnd - line.nameBegin);
-    }
+    for (size_t index : s->keys) keys.emplace_back(NameOf(*parsed, parsed->lines[index]));
     return true;
 }
 
 void ProfileReadSections(const char* file, std::vector<std::string>& sections) {
     sections.clear();
-    Resolved resolved;
-    if (!ResolveProfile(file, resolved)) return;
-    const Parsed* parsed = Load(resolved);
+    const Parsed* parsed = LoadNamed(file);
     if (parsed == nullptr) return;
-    for (const Section& s : parsed->sections) {
-        const Line& line = parsed->lines[s.header];
-        sections.emplace_back(parsed->bytes.data() + line.nameBegin, line.nameEnd - line.nameBegin);
-    }
+    for (const Section& s : parsed->sections)
+        sections.emplace_back(NameOf(*parsed, parsed->lines[s.header]));
 }
 
 bool ProfileWrite(const char* file, const char* section, const char* key, const char* value) {
@@ -372,21 +371,12 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     if (resolved.exists && stat(resolved.host.c_str(), &st) == 0 &&
         ((st.st_mode & 0222) == 0 || access(resolved.host.c_str(), W_OK) != 0))
         return false;
-    if (!ReplaceAtomically(resolved, bytes)) {
-        Cache().erase(resolved.host);
-        return false;
-    }
-    // The file now holds exactly what was written: keep it parsed.
-    CacheEntry entry;
-    entry.parsed.bytes = std::move(bytes);
-    Parse(entry.parsed);
-    if (StampOf(resolved.host, entry.stamp)) {
-        entry.racy = false;
-        Cache().insert_or_assign(resolved.host, std::move(entry));
-    } else {
-        Cache().erase(resolved.host);
-    }
-    return true;
+    bool replaced = ReplaceAtomically(resolved, bytes);
+    // Read again on the next call, like any file just changed: another process may
+    // rewrite it within the clock tick of the stamp this write leaves, and on a file
+    // system with coarse times the stamp would not show it.
+    Cache().erase(resolved.host);
+    return replaced;
 }
 
 void DropProfileCache() { Cache().clear(); }

@@ -28,6 +28,14 @@ struct ControlView {
     short x = 0, y = 0, cx = 0, cy = 0;  // dialog units, from the template
 };
 
+// Check boxes and radio buttons have a check state; other controls have none.
+inline bool IsCheckable(const ControlView& c) {
+    if (c.className != "BUTTON") return false;
+    DWORD type = c.style & BS_TYPEMASK;
+    return type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_RADIOBUTTON ||
+           type == BS_AUTORADIOBUTTON;
+}
+
 struct DialogView {
     std::string name;     // resource name
     std::string caption;

@@ -7,13 +7,6 @@ namespace ui {
 
 namespace {
 Transcript* g_transcript = nullptr;
-
-bool IsCheckable(const ControlView& control) {
-    if (control.className != "BUTTON") return false;
-    DWORD type = control.style & BS_TYPEMASK;
-    return type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_RADIOBUTTON ||
-           type == BS_AUTORADIOBUTTON;
-}
 }  // namespace
 
 void SetTranscript(Transcript* transcript) { g_transcript = transcript; }

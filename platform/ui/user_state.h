@@ -44,7 +44,6 @@ struct WindowObject {
     HWND parent = nullptr;
 
     // Kind::Dialog
-    const DialogTemplate* dialogTemplate = nullptr;
     DLGPROC dlgProc = nullptr;
     ui::DialogView view;
     std::vector<HWND> controls;  // in template order, parallel to view.controls
@@ -111,6 +110,8 @@ void DialogChanged(WindowObject* dialog);
 // Dialog base units of the backend in force (horizontal per 4, vertical per 8 units).
 POINT BaseUnits();
 RECT ScreenRect();
+// A rectangle of dialog units placed at origin (screen pixels), in screen pixels.
+RECT UnitsToPixels(POINT origin, int x, int y, int cx, int cy);
 
 // Frees a window object that ForgetWindow has been told about.
 void DeleteWindow(HWND window);
@@ -125,8 +126,5 @@ bool SameName(const std::string& a, const char* b);
 
 // Delivers the first posted message other than WM_QUIT; false when there is none.
 bool DeliverOnePosted();
-
-// The resource table installed by RunProgram or a test.
-const ResourceTable* Resources();
 
 }  // namespace ui::detail

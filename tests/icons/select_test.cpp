@@ -46,7 +46,8 @@ protected:
         nemodule::WriteBytes((install.driveC / "DOS" / "EDIT.COM").string(), dos);
         install.write("c/WINDOWS/WIN.INI",
                       "[Extensions]\r\ntxt=notepad.exe ^.txt\r\ncal=calendar.exe ^.cal\r\n"
-                      "bad=!!!\r\nbare=notepad.exe\r\nnone= ^.none\r\n");
+                      "bad=!!!\r\nbare=notepad.exe\r\nnone= ^.none\r\n"
+                      "args=notepad.exe /p ^.args\r\n");
         Bytes fill(IconBlockSize);
         for (size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<uint8_t>(i * 5 + 1);
         DecodeIconBlock(fill.data(), Task.WorkIcon);
@@ -73,10 +74,12 @@ TEST_F(SelectIconTest, EachKindOfPathGetsItsIcon) {
         {"c:\\apps\\small.exe", 2, nullptr},
         {"c:\\data\\entry.bad", 2, nullptr},
         {"c:\\data\\entry.bare", 0, nullptr},
-        {"c:\\data\\entry.none", 2, nullptr},
+        // The answer is handed to the extractor as it stands, blanks and all.
+        {"c:\\data\\entry.none", 2, "Unable to find "},
+        {"c:\\data\\entry.args", 2, "Unable to find notepad.exe /p "},
         {"c:\\data\\trailing.", 2, nullptr},
         {"c:\\apps\\gone.exe", 2, "Unable to find c:\\apps\\gone.exe"},
-        {"c:\\data\\diary.cal", 2, "Unable to find calendar.exe"},
+        {"c:\\data\\diary.cal", 2, "Unable to find calendar.exe "},
     };
     const nemodule::IconImage* sources[3] = {&notepadIcon, &setupIcons[2], &shellIcons[1]};
     for (const Case& c : cases) {

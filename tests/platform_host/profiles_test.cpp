@@ -416,6 +416,14 @@ TEST(ProfileCache, ChangesOnTheHostAreSeen) {
     WritePrivateProfileString("A", "k", "4", "c.ini");
     GetPrivateProfileString("A", "k", "", buffer, sizeof buffer, "c.ini");
     EXPECT_STREQ(buffer, "4");
+    // Rewritten in place at once after an own write, same size: within one tick of a
+    // coarse file clock the stamp is the one the write left.
+    for (int round = 0; round < 20; ++round) {
+        WritePrivateProfileString("A", "k", "5", "c.ini");
+        install.write("c/WINDOWS/C.INI", "[A]\r\nk=6\r\n");
+        GetPrivateProfileString("A", "k", "", buffer, sizeof buffer, "c.ini");
+        EXPECT_STREQ(buffer, "6") << "round " << round;
+    }
 }
 
 TEST(ProfileWrite, ReadOnlyFilesStayAsTheyAre) {

@@ -376,6 +376,39 @@ TEST_F(GroupConversionTest, TextsAndOffsetsOutsideTheFile) {
     EXPECT_EQ(items[1].path, "abcde");
 }
 
+// Titles, names and command lines are read as 129 bytes each: what follows a text's
+// terminator in the group file stands behind it in the folder file too, and a text that
+// the file ends inside leaves the rest of its field as the working record held it.
+TEST_F(GroupConversionTest, TextFieldsKeepTheBytesBehindTheirTerminator) {
+    Bytes file = RawGroup(600);  // "Raw" at 24, then 0x11 bytes
+    PutMarker(file, 100, 300, 400);
+    PutTextAt(file, 300, "Name");
+    PutTextAt(file, 400, "NOTEPAD.EXE");
+    for (size_t i = 0; i < 129; ++i) file[430 + i] = static_cast<uint8_t>(i);
+    RawFile("FULL.GRP", file);
+    Bytes tail = RawGroup(34);  // the file ends 10 bytes into the title
+    PutTextAt(tail, 24, "Tail");
+    RawFile("TAIL.GRP", tail);
+    Groups("Group1=FULL.GRP\r\nGroup2=TAIL.GRP\r\n");
+    ConvertProgramGroups();
+
+    const Bytes folder = ReadDosFile("d:\\data\\fld0000.fl1");
+    ASSERT_EQ(folder.size(), 1456u);
+    EXPECT_EQ(Bytes(folder.begin(), folder.begin() + 129), Bytes(file.begin() + 24, file.begin() + 153));
+    EXPECT_EQ(Bytes(folder.begin() + 308, folder.begin() + 437),
+              Bytes(file.begin() + 300, file.begin() + 429));
+    // The third text: "NIL" over the command line's first four bytes.
+    Bytes third(file.begin() + 400, file.begin() + 529);
+    std::memcpy(third.data(), "NIL", 4);
+    EXPECT_EQ(Bytes(folder.begin() + 308 + 258, folder.begin() + 308 + 387), third);
+
+    const Bytes tailFolder = ReadDosFile("d:\\data\\fld0001.fl1");
+    ASSERT_EQ(tailFolder.size(), 308u);
+    Bytes title(file.begin() + 24, file.begin() + 153);  // the previous title's bytes ...
+    std::memcpy(title.data(), tail.data() + 24, 10);     // ... under the 10 bytes read
+    EXPECT_EQ(Bytes(tailFolder.begin(), tailFolder.begin() + 129), title);
+}
+
 TEST_F(GroupConversionTest, GroupFilesOf32KAndMoreAreScannedWhole) {
     grpfile::Group group{"Big", {grpfile::MakeItem("First", "NOTEPAD.EXE"),
                                  grpfile::MakeItem("Second", "NOTEPAD.EXE"),
