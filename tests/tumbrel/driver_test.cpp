@@ -120,16 +120,20 @@ TEST_F(DriverTest, CarryOverKeepsOrderAndKeyCase) {
     tf::Ini ini;
     ini.path = "C:\\OLD\\";
     ini.folders = {{"Main", "MAIN.FL0"}, {"Work", "Work.Fld"}, {"Twice", "a.fl0.fl0"},
-                   {"Empty", ""}, {"games", "Games.FL0"}};
+                   {"Empty", ""}, {"games", "Games.FL0"}, {"Long", "ABCDEFGH.FL0abcdefgh"}};
     WriteIni(ini);
-    for (const char* name : {"MAIN.FL0", "WORK.FLD", "A.FL0.FL0", "GAMES.FL0"})
+    for (const char* name : {"MAIN.FL0", "WORK.FLD", "A.FL0.FL0", "GAMES.FL0", "ABCDEFGH.FL0ABCDEFG"})
         WriteOld(name, tf::TextFolder("T", "G", 1, 2, {}));
     Run(102);
-    EXPECT_EQ(CarriedOver(), (std::vector<std::string>{"Main=main.fl1", "Work=work.fld",
-                                                       "Twice=a.fl1.fl0", "games=games.fl1"}));
-    // The key with an empty value is neither converted nor carried over; a.fl0.fl0 is
-    // not a DOS name, so its folder fails to open, and is listed all the same.
-    EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"Unable to open a.fl0.fl0."}));
+    // A value is taken to 19 characters.
+    EXPECT_EQ(CarriedOver(),
+              (std::vector<std::string>{"Main=main.fl1", "Work=work.fld", "Twice=a.fl1.fl0",
+                                        "games=games.fl1", "Long=abcdefgh.fl1abcdefg"}));
+    // The key with an empty value is neither converted nor carried over; a.fl0.fl0 and
+    // the cut name are not DOS names, so their folders fail to open, and are listed all
+    // the same.
+    EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"Unable to open a.fl0.fl0.",
+                                                        "Unable to open ABCDEFGH.FL0abcdefg."}));
     EXPECT_EQ(ReadData("MAIN.FL1").size(), 308u);
     EXPECT_EQ(ReadData("WORK.FLD").size(), 308u);
     EXPECT_EQ(ReadData("GAMES.FL1").size(), 308u);
@@ -220,6 +224,7 @@ TEST_F(DriverTest, IconNames) {
         {"abc", {{"0", "xdos"}}, {}},
         {"2x", {}, {"dos", "dos"}},
         {"0", {{"0", "xdos"}}, {}},
+        {"1", {{"0", std::string(200, 'n')}}, {std::string(127, 'n')}},  // 127 characters taken
     };
     for (const IconCountCase& c : cases) {
         SCOPED_TRACE("Icon Count=" + c.count);
