@@ -82,7 +82,7 @@ struct UserState {
     HWND mainWindow = nullptr;
     HWND focus = nullptr;
     HWND capture = nullptr;
-    HCURSOR cursor = nullptr;  // the current cursor; null until the first SetCursor
+    HCURSOR cursor = nullptr;  // the current cursor: the arrow in a fresh task
     WORD nextNumber = 1;
 };
 
