@@ -1,6 +1,6 @@
 // ConvertProgramGroups on a group file made of the input, listed as Group1 in
 // progman.ini, with the data directory D:\DATA\ holding a root folder and trksetup.exe
-// in A:\.
+// in A:\ and C:\WINDOWS\NOTEPAD.EXE for the items' icons.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     install.Write("d/DATA/ZEZIZEDO.FL1", root);
     const std::vector<uint8_t>& program = SetupProgram();
     install.Write("a/TRKSETUP.EXE", program.data(), program.size());
+    install.Write("c/WINDOWS/NOTEPAD.EXE", program.data(), program.size());
     install.Write("c/WINDOWS/PROGMAN.INI",
                   "[Settings]\r\nMinOnRun=1\r\n\r\n[Groups]\r\nGroup1=C:\\WINDOWS\\FUZZ.GRP\r\n");
     install.Write("c/WINDOWS/FUZZ.GRP", data, size);

@@ -78,6 +78,17 @@ int main(int argc, char** argv) {
     Seed("tumbrel", "icf-9", std::string("\4\x09\xa0", 3) + icons);
     Seed("tumbrel", "icf-ext", std::string("\4\xff\xa1", 3) + icons);
 
+    for (int v = 0; v < 3; ++v) {
+        tf::Ini ini;
+        ini.path = "C:\\OLD\\";
+        ini.version = v == 0 ? "3.2" : v == 1 ? "3.3" : "3.4";
+        ini.folders = {{"Main", "MAIN.FL0"}, {"Work", "WORK.FL0"}, {"Bad", "..\\X.FL0"}};
+        tf::SetIconNames(ini, {"dos", "xcalc"});
+        ini.extensions = {{"txt", "9"}};
+        Seed("tumbrel", "system" + std::to_string(v),
+             std::string(1, '\5') + std::string(1, static_cast<char>(v)) + tf::IniText(ini));
+    }
+
     // Folder files for trkdump.
     Seed("trkdump", "folder34", tf::Folder34(header, items34));
     Seed("trkdump", "header", tf::HeaderBytes(header));

@@ -5,8 +5,11 @@
 //   3     CopyBinaryFolder (3.4) on MAIN.FL0
 //   4     ResolveItemIcon on tumbrel.icf: the second byte is the stored icon index, the
 //         third picks the item's path and the icon count
+//   5     ConvertTumbrelSystem with tumbrel.ini made of the input after the second byte,
+//         which picks the version (3.2, 3.3, 3.4) of a small installation in C:\OLD\
 // tumbrel.ini names C:\OLD\ with Main=MAIN.FL0 in [Folder List], icon names and
-// extensions; the data directory is C:\DATA\ and trksetup.exe lies in A:\.
+// extensions; the data directory is C:\DATA\ and trksetup.exe lies in A:\ (and
+// in C:\APPS\CALC.EXE, for items that name that program).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -61,7 +64,7 @@ const char* const kPaths[] = {"c:\\apps\\calc.exe", "C:\\DOCS\\README.TXT", "let
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const int mode = data[0] % 5;
+    const int mode = data[0] % 6;
     fuzz::Install& install = fuzz::TheInstall();
     install.Reset();
     ui::ResetWindowManager();
@@ -76,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     install.Write("c/DATA/.keep", "");
     const std::vector<uint8_t>& program = SetupProgram();
     install.Write("a/TRKSETUP.EXE", program.data(), program.size());
+    install.Write("c/APPS/CALC.EXE", program.data(), program.size());
     install.Write("c/WINDOWS/WIN.INI", "[Extensions]\r\ntxt=notepad.exe ^.txt\r\n");
 
     if (mode < 4) {
@@ -88,6 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (mode == 1) ConvertTextFolder(0, 103);
         if (mode == 2) ConvertBinaryFolder(0);
         if (mode == 3) CopyBinaryFolder(0);
+    } else if (mode == 5) {
+        if (size < 2) return 0;
+        static const char* const kVersions[] = {"3.2", "3.3", "3.4"};
+        static const int16_t kCodes[] = {102, 103, 104};
+        tf::WriteDemoInstallation(install.windows, install.driveC / "OLD", "C:\\OLD\\",
+                                  kVersions[data[1] % 3]);
+        install.Write("c/WINDOWS/TUMBREL.INI", data + 2, size - 2);
+        Task.Setup.Options.VersionCode = kCodes[data[1] % 3];
+        ConvertTumbrelSystem();
     } else {
         if (size < 3) return 0;
         const int16_t index = static_cast<int8_t>(data[1]);
