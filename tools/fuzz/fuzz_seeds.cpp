@@ -99,6 +99,12 @@ int main(int argc, char** argv) {
              "[Settings]\r\nMinOnRun=1\r\n\r\n[Groups]\r\nGroup1=C:\\WINDOWS\\A.GRP\r\n");
     Seed("profile", "lf", std::string("new\0k\0v\0", 8) + "; c\n[a]\nk = 12\n[A]\nk=3\n[b]\n  x=y");
 
+    // AUTOEXEC.BAT and DOS paths.
+    Seed("hostpaths", "paths",
+         std::string("@ECHO OFF\r\nPATH C:\\WINDOWS;C:\\APPS;D:\\\r\nSET PATH=%PATH%;C:\\DOS\r\n") +
+             std::string(1, '\0') + "win.ini" + std::string(1, '\0') + "C:\\APPS\\CALC.EXE" +
+             std::string(1, '\0') + "..\\..\\x" + std::string(1, '\0') + "c:apps\\calc.exe");
+
     // Scripts.
     Seed("script", "actions",
          "# a script\nset 100 C:\\TROSK\nclick 1\nkey enter\nkey esc\nclose\nanswer yes\nanswer no\n"
