@@ -1,6 +1,7 @@
 // ConvertProgramGroups on a group file made of the input, listed as Group1 in
 // progman.ini, with the data directory D:\DATA\ holding a root folder and trksetup.exe
-// in A:\ and C:\WINDOWS\NOTEPAD.EXE for the items' icons.
+// in A:\ and C:\WINDOWS\NOTEPAD.EXE for the items' icons. Checked: the folder files
+// written are whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,5 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "[Settings]\r\nMinOnRun=1\r\n\r\n[Groups]\r\nGroup1=C:\\WINDOWS\\FUZZ.GRP\r\n");
     install.Write("c/WINDOWS/FUZZ.GRP", data, size);
     ConvertProgramGroups();
+    fuzz::CheckFolderFiles(install.driveD / "DATA");
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -90,6 +91,21 @@ void Install::Write(const std::string& relative, const void* data, size_t size) 
 std::string Install::Read(const std::string& relative) const {
     std::ifstream in(root / relative, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void CheckFolderFiles(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::string extension = entry.path().extension().string();
+        for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (extension != ".fl1") continue;
+        const uintmax_t size = entry.file_size();
+        if (size < 308 || (size - 308) % 1148 != 0) {
+            std::fprintf(stderr, "fuzz: %s is %ju bytes, not a whole folder file\n",
+                         entry.path().c_str(), size);
+            std::abort();
+        }
+    }
 }
 
 }  // namespace fuzz

@@ -39,4 +39,8 @@ struct Install {
 
 Install& TheInstall();
 
+// Aborts unless every *.fl1 file in the host folder is a whole folder file: a 308-byte
+// header and 1148-byte items.
+void CheckFolderFiles(const std::filesystem::path& folder);
+
 }  // namespace fuzz

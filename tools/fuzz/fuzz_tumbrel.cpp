@@ -9,7 +9,8 @@
 //         which picks the version (3.2, 3.3, 3.4) of a small installation in C:\OLD\
 // tumbrel.ini names C:\OLD\ with Main=MAIN.FL0 in [Folder List], icon names and
 // extensions; the data directory is C:\DATA\ and trksetup.exe lies in A:\ (and
-// in C:\APPS\CALC.EXE, for items that name that program).
+// in C:\APPS\CALC.EXE, for items that name that program). Checked: the folder files
+// written are whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -116,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         row.IconIndex = index;
         ResolveItemIcon(0);
     }
+    fuzz::CheckFolderFiles(install.driveC / "DATA");
     if (Task.Setup.MainWindow != nullptr) DestroyWindow(Task.Setup.MainWindow);
     ui::ResetWindowManager();
     return 0;
