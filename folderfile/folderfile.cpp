@@ -83,17 +83,21 @@ int16_t CreateFolderFile() {
     return 1;
 }
 
-int16_t AppendFolderItem(const char* path) {
-    OFSTRUCT record;
-    const HFILE file = OpenFile(path, &record, AppendFlags);
-    if (file == HFILE_ERROR) return 0;
-    _llseek(file, 0, FILE_END);
+void WriteWorkItem(HFILE file) {
     uint8_t item[FolderItemSize];
     uint8_t icon[IconBlockSize];
     EncodeFolderItem(Task.WorkItem, item);
     EncodeIconBlock(Task.WorkIcon, icon);
     _lwrite(file, item, FolderItemSize);
     _lwrite(file, icon, IconBlockSize);
+}
+
+int16_t AppendFolderItem(const char* path) {
+    OFSTRUCT record;
+    const HFILE file = OpenFile(path, &record, AppendFlags);
+    if (file == HFILE_ERROR) return 0;
+    _llseek(file, 0, FILE_END);
+    WriteWorkItem(file);
     _lclose(file);
     return 1;
 }

@@ -26,15 +26,6 @@ std::string FieldAt(const std::vector<std::string>& fields, size_t i) {
     return i < fields.size() ? fields[i] : std::string();
 }
 
-void WriteWorkItemAndIcon(HFILE file) {
-    uint8_t item[FolderItemSize];
-    uint8_t icon[IconBlockSize];
-    EncodeFolderItem(Task.WorkItem, item);
-    EncodeIconBlock(Task.WorkIcon, icon);
-    _lwrite(file, item, FolderItemSize);
-    _lwrite(file, icon, IconBlockSize);
-}
-
 }  // namespace
 
 // Shared with the 3.3 converter.
@@ -56,7 +47,7 @@ void WriteConvertedItems(HFILE file, int16_t versionCode) {
         ResolveItemIcon(static_cast<int>(i));
         // Lower-cases the path as well.
         RelocateFolderLink(Task.WorkItem.Path, TextFieldSize);
-        WriteWorkItemAndIcon(file);
+        WriteWorkItem(file);
         ItemEntry& entry = table[i];
         entry.Path = std::string();
         entry.Title = std::string();

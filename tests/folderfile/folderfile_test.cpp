@@ -17,26 +17,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A whole file read through the Windows calls; empty when it cannot be opened.
-Bytes ReadDosFile(const std::string& name) {
-    OFSTRUCT record;
-    const HFILE file = OpenFile(name.c_str(), &record, OF_READ);
-    Bytes bytes;
-    if (file == HFILE_ERROR) return bytes;
-    uint8_t chunk[4096];
-    for (;;) {
-        const UINT got = _lread(file, chunk, sizeof chunk);
-        if (got == 0 || got == LFILE_ERROR) break;
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    _lclose(file);
-    return bytes;
-}
-
-bool DosFileExists(const std::string& name) {
-    OFSTRUCT record;
-    return OpenFile(name.c_str(), &record, OF_EXIST) != HFILE_ERROR;
-}
+using testing_support::DosFileExists;
+using testing_support::ReadDosFile;
 
 std::string FolderListEntry(const char* key) {
     char value[128];

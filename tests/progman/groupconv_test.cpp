@@ -22,25 +22,8 @@ using Bytes = std::vector<uint8_t>;
 using nemodule::MakeGroup;
 using testing_support::ExpectedBlock;
 
-Bytes ReadDosFile(const std::string& name) {
-    OFSTRUCT record;
-    const HFILE file = OpenFile(name.c_str(), &record, OF_READ);
-    Bytes bytes;
-    if (file == HFILE_ERROR) return bytes;
-    uint8_t chunk[4096];
-    for (;;) {
-        const UINT got = _lread(file, chunk, sizeof chunk);
-        if (got == 0 || got == LFILE_ERROR) break;
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    _lclose(file);
-    return bytes;
-}
-
-bool DosFileExists(const std::string& name) {
-    OFSTRUCT record;
-    return OpenFile(name.c_str(), &record, OF_EXIST) != HFILE_ERROR;
-}
+using testing_support::DosFileExists;
+using testing_support::ReadDosFile;
 
 struct Item {
     std::string title, path, third;

@@ -60,6 +60,26 @@ bool RecordingBackend::filePrompt(const std::string& file) {
 void RecordingBackend::beep(UINT type) { beeps.push_back(type); }
 void RecordingBackend::busy(bool on) { busyEvents.push_back(on); }
 
+std::vector<uint8_t> ReadDosFile(const std::string& dosName) {
+    OFSTRUCT record;
+    const HFILE file = OpenFile(dosName.c_str(), &record, OF_READ);
+    std::vector<uint8_t> bytes;
+    if (file == HFILE_ERROR) return bytes;
+    uint8_t chunk[4096];
+    for (;;) {
+        const UINT got = _lread(file, chunk, sizeof chunk);
+        if (got == 0 || got == LFILE_ERROR) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    _lclose(file);
+    return bytes;
+}
+
+bool DosFileExists(const std::string& dosName) {
+    OFSTRUCT record;
+    return OpenFile(dosName.c_str(), &record, OF_EXIST) != HFILE_ERROR;
+}
+
 std::string ReadHostFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -3,6 +3,7 @@
 // queue.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -73,6 +74,10 @@ public:
     std::string read(const std::string& relative) const;
     bool exists(const std::string& relative) const;
 };
+
+// A whole file read through the Windows calls; empty when it cannot be opened.
+std::vector<uint8_t> ReadDosFile(const std::string& dosName);
+bool DosFileExists(const std::string& dosName);
 
 // Reads a whole host file; empty when it cannot be read.
 std::string ReadHostFile(const std::filesystem::path& path);

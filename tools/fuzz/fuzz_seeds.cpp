@@ -1,0 +1,96 @@
+// Writes small valid inputs for the fuzz harnesses: fuzz_seeds <dir> makes <dir>/<harness>/
+// with NE programs, group files, Tumbrel folders and icon files, profiles and scripts.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/grpfile/grpfile.h"
+#include "tools/nemodule/nemodule.h"
+#include "tools/tumbrelfiles/tumbrelfiles.h"
+
+namespace tf = tumbrelfiles;
+
+namespace {
+
+std::filesystem::path g_dir;
+
+void Seed(const std::string& harness, const std::string& name, const std::string& bytes) {
+    const std::filesystem::path folder = g_dir / harness;
+    std::filesystem::create_directories(folder);
+    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Str(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_seeds <dir>\n");
+        return 2;
+    }
+    g_dir = argv[1];
+
+    // NE programs, behind the icon-number byte.
+    using nemodule::MakeGroup;
+    const std::string three = Str(nemodule::BuildNeModule(
+        {MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1), nemodule::MakeMonoImage(2)}),
+         MakeGroup("", {nemodule::MakeIconImage(16, 16, 8, 3)}),
+         MakeGroup("", {nemodule::WithCoreHeader(nemodule::Make16ColorImage(4))})}));
+    Seed("exeicon", "three", std::string(1, '\0') + three);
+    Seed("exeicon", "three-2", std::string(1, '\2') + three);
+    nemodule::BuildOptions options;
+    options.imagesFirst = true;
+    options.otherTypes = {0x8002, 0x8006};
+    options.alignShift = 9;
+    Seed("exeicon", "options", std::string(1, '\1') +
+                                   Str(nemodule::BuildNeModule(
+                                       {MakeGroup("", {nemodule::MakeMonoImage(5)})}, options)));
+
+    // Group files.
+    grpfile::Group group{"Accessories",
+                         {grpfile::MakeItem("Notepad", "C:\\WINDOWS\\NOTEPAD.EXE"),
+                          grpfile::MakeItem("Read Me", "NOTEPAD.EXE README.TXT"),
+                          grpfile::MakeItem("Old Work", "C:\\OLD\\WORK.FL0")},
+                         0};
+    Seed("groupconv", "accessories", Str(grpfile::BuildGroupFile(group)));
+    Seed("groupconv", "empty", Str(grpfile::BuildGroupFile({"", {}, 0})));
+
+    // Tumbrel folders (first byte: the mode) and icon files.
+    const std::string text = tf::TextFolder(
+        "Main", "G", 420, 230,
+        {{"C:\\APPS\\CALC.EXE", "Calc", 9, "99"}, {"C:\\OLD\\WORK.FL0", "Work", 199, "x"}});
+    Seed("tumbrel", "text102", std::string(1, '\0') + text);
+    Seed("tumbrel", "text103", std::string(1, '\1') + text);
+    const tf::Header header;
+    const std::vector<tf::Item> items = {{"Calc", "c:\\apps\\calc.exe", "NIL", {9, 0, 0, 0}, 0},
+                                         {"Sub", "C:\\OLD\\SUB.FL0", "NIL", {-1, 0, 0, 0}, 0},
+                                         {"Doc", "readme.txt", "NIL", {-1, 0, 0, 0}, 0}};
+    Seed("tumbrel", "folder33", std::string(1, '\2') + tf::Folder33(header, items));
+    std::vector<tf::Item34> items34;
+    for (const tf::Item& item : items) items34.push_back({item, {}});
+    Seed("tumbrel", "folder34", std::string(1, '\3') + tf::Folder34(header, items34));
+    const std::string icons =
+        tf::IconFile({tf::ColourRecord(1), tf::MonoRecord(2), tf::ColourRecord(3)});
+    Seed("tumbrel", "icf-9", std::string("\4\x09\xa0", 3) + icons);
+    Seed("tumbrel", "icf-ext", std::string("\4\xff\xa1", 3) + icons);
+
+    // Folder files for trkdump.
+    Seed("trkdump", "folder34", tf::Folder34(header, items34));
+    Seed("trkdump", "header", tf::HeaderBytes(header));
+
+    // Profiles.
+    Seed("profile", "plain",
+         std::string("Groups\0Group2\0NEW\0", 18) +
+             "[Settings]\r\nMinOnRun=1\r\n\r\n[Groups]\r\nGroup1=C:\\WINDOWS\\A.GRP\r\n");
+    Seed("profile", "lf", std::string("new\0k\0v\0", 8) + "; c\n[a]\nk = 12\n[A]\nk=3\n[b]\n  x=y");
+
+    // Scripts.
+    Seed("script", "actions",
+         "# a script\nset 100 C:\\TROSK\nclick 1\nkey enter\nkey esc\nclose\nanswer yes\nanswer no\n"
+         "answer ok\nanswer cancel\nanswer retry\n\nbogus line\n");
+    return 0;
+}
