@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "platform/ui/backend.h"
 #include "tests/desktop/xsession.h"
@@ -35,6 +38,25 @@ ui::ControlView Control(int id, const char* cls, DWORD style, const char* text, 
     c.cy = cy;
     return c;
 }
+
+// How many actions the dialog manager of a test has answered, counted on its thread and
+// waited for on the person's.
+class Answered {
+public:
+    void operator++() { count_.fetch_add(1); }
+    // True once at least n are answered; false after half a minute without.
+    bool reached(int n) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (count_.load() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    std::atomic<int> count_{0};
+};
 
 class DesktopBackendTest : public ::testing::Test {
 protected:
@@ -145,23 +167,33 @@ TEST_F(DesktopBackendTest, DialogUnitsFollowTheFontAndTheScreenIsTheDisplay) {
 TEST_F(DesktopBackendTest, TypingClicksAndKeysBecomeActionsInOrder) {
     ui::DialogView v = OptionsView();
     backend()->dialogShown(v);
-    std::future<void> person = std::async(std::launch::async, [&] {
+    // The person looks at the screen before the next key: each step waits until the
+    // dialog manager here has answered the actions so far.
+    Answered handled;
+    std::future<bool> person = std::async(std::launch::async, [&] {
         auto id = WaitWindow("^TRKSETUP$", "^Trosk Manager Install$");
-        if (!id) return;
+        if (!id || !WaitFocus(*id)) return false;
         Geometry g = WindowGeometry(*id);
         Type("D:\\DATA");       // replaces the selected default text
         int x, y;
         DuPoint(g, v, 7 + 3, 79 + 6, x, y);  // the box of "Install as Windows shell."
         ClickAt(x, y);
+        if (!handled.reached(2)) return false;
         Key("Return");          // focus on a check box: the default button's command
+        if (!handled.reached(3)) return false;
         Key("Tab Tab");         // 110 is disabled: Install, then Help
         Key("Return");          // a focused push button takes Enter itself
+        if (!handled.reached(4)) return false;
         Key("Escape");
+        if (!handled.reached(5)) return false;
         Key("alt+F4");
-        DuPoint(g, v, 0, 0, x, y);
-        ClickAt(g.x + 10, g.y + 10);  // the system-menu box, then its Close item
-        auto menu = WaitWindow("", "", 2000);
-        ClickAt(g.x + 20, g.y + 4 + 20 + 8);
+        if (!handled.reached(6)) return false;
+        // The system-menu box, then the menu's one item, Close.
+        auto menu = ClickForNewWindow(g.x + 10, g.y + 10);
+        if (!menu) return false;
+        Geometry m = WindowGeometry(*menu);
+        ClickAt(m.x + m.w / 2, m.y + m.h / 2);
+        return true;
     });
     std::vector<ui::UserAction> got;
     for (int i = 0; i < 7; ++i) {
@@ -174,8 +206,9 @@ TEST_F(DesktopBackendTest, TypingClicksAndKeysBecomeActionsInOrder) {
         if (a.kind == ui::ActionKind::SetText) v.controls[3].text = a.text;
         if (a.kind == ui::ActionKind::Click && a.id == 108) v.controls[5].checked = 0;
         backend()->dialogChanged(v);
+        ++handled;
     }
-    person.wait();
+    EXPECT_TRUE(person.get()) << "a window or an answer did not come";
     backend()->dialogEnded(v, 0);
     ASSERT_EQ(got.size(), 7u);
     EXPECT_EQ(got[0].kind, ui::ActionKind::SetText);
@@ -210,11 +243,16 @@ TEST_F(DesktopBackendTest, ArrowKeysChooseRadioButtons) {
     v.controls[0].focused = true;
     v.controls[0].checked = 1;
     backend()->dialogShown(v);
-    std::future<void> person = std::async(std::launch::async, [&] {
-        if (!WaitWindow("^VERSIONS$", "")) return;
+    Answered handled;
+    std::future<bool> person = std::async(std::launch::async, [&] {
+        auto id = WaitWindow("^VERSIONS$", "");
+        if (!id || !WaitFocus(*id)) return false;
         Key("Down");
+        if (!handled.reached(1)) return false;
         Key("Down");
+        if (!handled.reached(2)) return false;
         Key("space");
+        return true;
     });
     std::vector<int> clicks;
     for (int i = 0; i < 3; ++i) {
@@ -225,8 +263,9 @@ TEST_F(DesktopBackendTest, ArrowKeysChooseRadioButtons) {
             if (c.id >= 100 && c.id <= 102) c.checked = c.id == a.id;
         }
         backend()->dialogChanged(v);
+        ++handled;
     }
-    person.wait();
+    EXPECT_TRUE(person.get()) << "the window did not come or take the keyboard";
     backend()->dialogEnded(v, 0);
     EXPECT_EQ(clicks, (std::vector<int>{101, 102, 102}));
 }
@@ -244,7 +283,8 @@ class MessageBoxKeys : public DesktopBackendTest,
 TEST_P(MessageBoxKeys, AnswerAsWindows) {
     const BoxCase& c = GetParam();
     std::future<bool> person = std::async(std::launch::async, [&] {
-        if (!WaitWindow("^MessageBox$", "^Question$")) return false;
+        auto id = WaitWindow("^MessageBox$", "^Question$");
+        if (!id || !WaitFocus(*id)) return false;
         for (size_t i = 0; i + 1 < c.keys.size(); ++i) {
             Key(c.keys[i]);
             if (!StillShown("^MessageBox$", "^Question$")) return false;
@@ -288,15 +328,20 @@ TEST_F(DesktopBackendTest, NullCaptionShowsTheDefaultCaptionAndMouseAnswers) {
 }
 
 TEST_F(DesktopBackendTest, FilePromptNamesTheFileAndOffersRetryAndCancel) {
-    std::future<void> person = std::async(std::launch::async, [&] {
-        if (!WaitWindow("^FilePrompt$", "")) return;
+    std::future<bool> person = std::async(std::launch::async, [&] {
+        auto first = WaitWindow("^FilePrompt$", "");
+        if (!first || !WaitFocus(*first)) return false;
         Key("Return");  // Retry is the default
-        if (!WaitWindow("^FilePrompt$", "")) return;
+        // The second prompt is another window; the keys wait until it has the keyboard.
+        if (!WaitGone(*first)) return false;
+        auto second = WaitWindow("^FilePrompt$", "");
+        if (!second || !WaitFocus(*second)) return false;
         Key("Escape");
+        return true;
     });
     EXPECT_TRUE(backend()->filePrompt("ZEZIZEDO.FL1"));
     EXPECT_FALSE(backend()->filePrompt("ZEZIZEDO.FL1"));
-    person.wait();
+    EXPECT_TRUE(person.get()) << "a prompt did not come or take the keyboard";
 }
 
 // The program's texts are single bytes, the toolkit's UTF-8: what is typed comes back as

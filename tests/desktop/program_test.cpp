@@ -64,7 +64,7 @@ public:
     }
 
     // The exit status, or -1 when the program is still running after timeoutMs.
-    int wait(int timeoutMs = 20000) {
+    int wait(int timeoutMs = 60000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (status_ < 0) {
             int raw = 0;
@@ -139,13 +139,16 @@ protected:
         At(g, xdu, ydu, x, y);
         ClickAt(x, y);
     }
-    // Close from the system menu: the box at the left of the caption, then its item.
-    static void SystemMenuClose(const Geometry& g) {
+    // Close from the system menu: the box at the left of the caption opens the menu,
+    // whose one item is Close. False when the menu did not come or did not go.
+    static bool SystemMenuClose(const Geometry& g) {
         using ui::desktop::FramedWindow;
         int f = FramedWindow::FrameWidth(), box = FramedWindow::CaptionHeight() - 1;
-        ClickAt(g.x + f + box / 2, g.y + f + box / 2);
-        Settle(300);
-        ClickAt(g.x + f + box, g.y + f + box + ui::desktop::Metrics().baseY / 2 + 4);
+        auto menu = ClickForNewWindow(g.x + f + box / 2, g.y + f + box / 2);
+        if (!menu) return false;
+        Geometry m = WindowGeometry(*menu);
+        ClickAt(m.x + m.w / 2, m.y + m.h / 2);
+        return WaitGone(*menu);
     }
     // The centre of the single button of a message box.
     static void ClickLoneButton(const Geometry& g) {
@@ -163,6 +166,7 @@ TEST_F(DesktopProgramTest, APersonInstallsWithKeyboardAndMouse) {
 
     auto options = WaitWindow("^TRKSETUP$", "^Trosk Manager Install$");
     ASSERT_TRUE(options) << run.errors();
+    ASSERT_TRUE(WaitFocus(*options)) << run.errors();
     Geometry g = WindowGeometry(*options);
     Screenshot(*options, ScreenshotDir() + "/options.png");
     Screenshot("root", ScreenshotDir() + "/screen.png");
@@ -172,10 +176,13 @@ TEST_F(DesktopProgramTest, APersonInstallsWithKeyboardAndMouse) {
     Key("Return");
     auto refusal = WaitWindow("^MessageBox$", "^Error$");
     ASSERT_TRUE(refusal) << "the empty field is refused in a box with the default caption";
+    ASSERT_TRUE(WaitFocus(*refusal));
     Screenshot(*refusal, ScreenshotDir() + "/messagebox-error.png");
     Key("Return");
-    ASSERT_TRUE(WaitWindowGone("^MessageBox$", "^Error$"));
-    Settle(300);  // the program puts the focus back into the field
+    ASSERT_TRUE(WaitGone(*refusal));
+    // The keyboard is back with the dialog, and the program puts the focus into the field
+    // before it reads what is typed next.
+    ASSERT_TRUE(WaitFocus(*options));
 
     // The focus is back in the field: type the directory, clear "Install as Windows
     // shell." with the mouse, and press Enter.
@@ -185,6 +192,7 @@ TEST_F(DesktopProgramTest, APersonInstallsWithKeyboardAndMouse) {
 
     auto start = WaitWindow("^MessageBox$", "^Install Start$");
     ASSERT_TRUE(start) << run.errors();
+    ASSERT_TRUE(WaitFocus(*start));
     Screenshot(*start, ScreenshotDir() + "/messagebox.png");
     Key("Return");
 
@@ -220,34 +228,40 @@ TEST_F(DesktopProgramTest, HelpIgnoresEscAndCloseWhileVersionsTakesCloseAsCancel
 
     auto options = WaitWindow("^TRKSETUP$", "^Trosk Manager Install$");
     ASSERT_TRUE(options) << run.errors();
+    ASSERT_TRUE(WaitFocus(*options)) << run.errors();
     Geometry g = WindowGeometry(*options);
     ClickDu(g, 165 + 38, 69 + 7);  // Help
 
     auto help = WaitWindow("^INSTALLHELP$", "^Install Help$");
     ASSERT_TRUE(help) << run.errors();
+    ASSERT_TRUE(WaitFocus(*help));
     Geometry h = WindowGeometry(*help);
     Screenshot(*help, ScreenshotDir() + "/help.png");
     ClickDu(g, 235, 93 + 7);  // Cancel of the options dialog, beside the help dialog
     EXPECT_TRUE(StillShown("^INSTALLHELP$", "")) << "the owner takes no click meanwhile";
+    ASSERT_TRUE(WaitFocus(*help));
     Key("Escape");
     EXPECT_TRUE(StillShown("^INSTALLHELP$", "")) << "Esc does not end the help dialog";
     Key("alt+F4");
     EXPECT_TRUE(StillShown("^INSTALLHELP$", "")) << "Alt+F4 does not end it";
-    SystemMenuClose(h);
+    ASSERT_TRUE(SystemMenuClose(h));
     EXPECT_TRUE(StillShown("^INSTALLHELP$", "")) << "nor does Close of the system menu";
+    ASSERT_TRUE(WaitFocus(*help));
     Key("Return");  // OK
-    ASSERT_TRUE(WaitWindowGone("^INSTALLHELP$", ""));
+    ASSERT_TRUE(WaitGone(*help));
 
     ClickDu(g, 165 + 38, 45 + 7);  // Install, with the default directory
     auto versions = WaitWindow("^VERSIONS$", "^$");
     ASSERT_TRUE(versions) << run.errors();
+    ASSERT_TRUE(WaitFocus(*versions));
     Geometry v = WindowGeometry(*versions);
     ClickDu(v, 6 + 4, 60 + 6);  // "Version 3.1, 3.2, 3.2a"
     Screenshot(*versions, ScreenshotDir() + "/versions.png");
-    SystemMenuClose(v);  // Close: the Cancel command
+    ASSERT_TRUE(SystemMenuClose(v));  // Close: the Cancel command
 
     auto start = WaitWindow("^MessageBox$", "^Install Start$");
     ASSERT_TRUE(start) << run.errors();
+    ASSERT_TRUE(WaitFocus(*start));
     Key("Escape");  // Cancel
 
     ASSERT_EQ(run.wait(), 0) << run.errors();
@@ -275,10 +289,11 @@ TEST_P(OptionsCancel, EndsTheSetupWithNothingWritten) {
     GuiRun run(inst);
     auto options = WaitWindow("^TRKSETUP$", "^Trosk Manager Install$");
     ASSERT_TRUE(options) << run.errors();
+    ASSERT_TRUE(WaitFocus(*options)) << run.errors();
     switch (GetParam().how) {
     case 0: Key("Escape"); break;
     case 1: Key("alt+F4"); break;
-    default: SystemMenuClose(WindowGeometry(*options)); break;
+    default: ASSERT_TRUE(SystemMenuClose(WindowGeometry(*options))); break;
     }
     ASSERT_EQ(run.wait(), 0) << run.errors();
     EXPECT_EQ(run.forms(), (Forms{"dialog name=TRKSETUP", "enddialog name=TRKSETUP result=0",

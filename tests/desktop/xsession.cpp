@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,43 +131,100 @@ std::string Shell(const std::string& command, int* status) {
     return out;
 }
 
+namespace {
+
+// The instance part of a window's WM_CLASS ("TRKSETUP" of "TRKSETUP", "TRKSETUP"), empty
+// when it has none.
+std::string ClassInstance(const std::string& id) {
+    std::string out = Shell("xprop -id " + id + " WM_CLASS 2>/dev/null");
+    auto first = out.find('"');
+    if (first == std::string::npos) return {};
+    auto last = out.find('"', first + 1);
+    if (last == std::string::npos) return {};
+    return out.substr(first + 1, last - first - 1);
+}
+
+}  // namespace
+
 std::vector<std::string> VisibleWindows(const std::string& classRegex,
                                         const std::string& nameRegex) {
     std::vector<std::string> ids;
     std::istringstream in(Shell(SearchCommand(classRegex)));
     std::string line;
     std::regex name(nameRegex.empty() ? std::string(".*") : nameRegex);
+    // xdotool matches the class without regard to case: the class is checked again here.
+    std::regex instance(classRegex.empty() ? std::string(".*") : classRegex);
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         std::string title = Shell("xdotool getwindowname " + line + " 2>/dev/null");
         if (!title.empty() && title.back() == '\n') title.pop_back();
-        if (std::regex_search(title, name)) ids.push_back(line);
+        if (!std::regex_search(title, name)) continue;
+        if (!classRegex.empty() && !std::regex_search(ClassInstance(line), instance)) continue;
+        ids.push_back(line);
     }
     return ids;
 }
 
-std::optional<std::string> WaitWindow(const std::string& classRegex,
-                                      const std::string& nameRegex, int timeoutMs) {
+namespace {
+
+// Polls the condition every 50 ms until it holds or the time is up.
+template <typename Condition>
+bool Until(int timeoutMs, Condition condition) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     do {
-        auto ids = VisibleWindows(classRegex, nameRegex);
-        if (!ids.empty()) {
-            Settle(100);
-            return ids.back();
-        }
+        if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> WaitWindow(const std::string& classRegex,
+                                      const std::string& nameRegex, int timeoutMs) {
+    std::optional<std::string> found;
+    Until(timeoutMs, [&] {
+        auto ids = VisibleWindows(classRegex, nameRegex);
+        if (!ids.empty()) found = ids.back();
+        return found.has_value();
+    });
+    return found;
 }
 
 bool WaitWindowGone(const std::string& classRegex, const std::string& nameRegex,
                     int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        if (VisibleWindows(classRegex, nameRegex).empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return Until(timeoutMs, [&] { return VisibleWindows(classRegex, nameRegex).empty(); });
+}
+
+bool IsShown(const std::string& id) {
+    int status = 0;
+    std::string info = Shell("xwininfo -id " + id + " 2>/dev/null", &status);
+    return status == 0 && info.find("Map State: IsViewable") != std::string::npos;
+}
+
+bool WaitGone(const std::string& id, int timeoutMs) {
+    return Until(timeoutMs, [&] { return !IsShown(id); });
+}
+
+bool WaitFocus(const std::string& id, int timeoutMs) {
+    return Until(timeoutMs, [&] {
+        std::string focus = Shell("xdotool getwindowfocus 2>/dev/null");
+        while (!focus.empty() && (focus.back() == '\n' || focus.back() == ' ')) focus.pop_back();
+        return focus == id;
+    });
+}
+
+std::optional<std::string> ClickForNewWindow(int x, int y, int timeoutMs) {
+    std::vector<std::string> before = VisibleWindows("", "");
+    ClickAt(x, y);
+    std::optional<std::string> found;
+    Until(timeoutMs, [&] {
+        for (const std::string& id : VisibleWindows("", "")) {
+            if (std::find(before.begin(), before.end(), id) == before.end()) found = id;
+        }
+        return found.has_value();
+    });
+    return found;
 }
 
 bool StillShown(const std::string& classRegex, const std::string& nameRegex, int waitMs) {

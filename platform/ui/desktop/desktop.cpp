@@ -245,12 +245,14 @@ public:
         dialogs_.push_back(std::move(dialog));
         sync(*d, view, true);
         d->window->show();
-        d->window->wait_for_expose();
-        // The focus can go to a control only once its window shows.
+        // The focus can go to a control only once its window shows. The window takes the
+        // control's focus and the keyboard before any further input is read: a key
+        // pressed as it appears belongs to it, not to the window beneath.
         d->lastViewFocus = -1;
         sync(*d, view, true);
         applyCursor(d->window.get());
         restack();
+        d->window->wait_for_expose();
     }
 
     void dialogChanged(const DialogView& view) override {
@@ -627,10 +629,11 @@ private:
         w->position((Fl::w() - w->w()) / 2, (Fl::h() - w->h()) / 2);
         boxes_.push_back(w);
         w->show();
-        w->wait_for_expose();
+        // The focus and the keyboard first, as for a dialog, then the first drawing.
         pushButtons[static_cast<size_t>(defaultButton)]->take_focus();
         restack();
         applyCursor(w);
+        w->wait_for_expose();
         while (answer == 0) {
             if (Fl::wait() < 0) break;
         }
