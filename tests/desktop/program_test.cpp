@@ -30,6 +30,11 @@ using Forms = std::vector<std::string>;
 
 namespace {
 
+using e2e::kCommence;
+using e2e::kCommenceCancelled;
+using e2e::kComplete;
+using e2e::kEmptyField;
+
 #if defined(TRK_HAVE_PROGRAM) && defined(TRK_TEST_DESKTOP_BACKEND)
 
 // The program running in its windows, as a child process.
@@ -95,20 +100,6 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
-
-const std::string kCommence =
-    "messagebox owner=main caption=\"Install Start\" flags=49 answer=1 text=\"Commencing "
-    "installation.  Depending on options selected, this process may take several minutes.\"";
-const std::string kCommenceCancelled =
-    "messagebox owner=main caption=\"Install Start\" flags=49 answer=2 text=\"Commencing "
-    "installation.  Depending on options selected, this process may take several minutes.\"";
-const std::string kComplete =
-    "messagebox owner=main caption=\"Install Complete\" flags=64 answer=1 text=\"Trosk "
-    "Manager install process complete.  If installed as shell, restart Windows.  If not, "
-    "then start Trosk Manager like any other program.\"";
-const std::string kEmptyField =
-    "messagebox owner=TRKSETUP caption=null flags=64 answer=1 text=\"A required field has "
-    "not been completed\"";
 
 class DesktopProgramTest : public ::testing::Test {
 protected:

@@ -93,4 +93,27 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::optional<std::string> ProfileValue(const std::string& fileBytes, const std::string& section,
                                         const std::string& key);
 
+// The program's own messages as the transcript reader prints them.
+inline const std::string kRequired =
+    "messagebox owner=main caption=\"Install\" flags=48 answer=1 text=\"The files "
+    "ZEZIZEDO.EXE, ZEZIZEDO.INI and ZEZIZEDO.HLP must be copied to your windows directory "
+    "before install can be ran.\"";
+
+inline const std::string kCommence =
+    "messagebox owner=main caption=\"Install Start\" flags=49 answer=1 text=\"Commencing "
+    "installation.  Depending on options selected, this process may take several minutes.\"";
+
+inline const std::string kCommenceCancelled =
+    "messagebox owner=main caption=\"Install Start\" flags=49 answer=2 text=\"Commencing "
+    "installation.  Depending on options selected, this process may take several minutes.\"";
+
+inline const std::string kComplete =
+    "messagebox owner=main caption=\"Install Complete\" flags=64 answer=1 text=\"Trosk "
+    "Manager install process complete.  If installed as shell, restart Windows.  If not, "
+    "then start Trosk Manager like any other program.\"";
+
+inline const std::string kEmptyField =
+    "messagebox owner=TRKSETUP caption=null flags=64 answer=1 text=\"A required field has "
+    "not been completed\"";
+
 }  // namespace e2e

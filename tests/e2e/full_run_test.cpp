@@ -15,6 +15,8 @@
 
 namespace {
 
+using e2e::kComplete;
+
 std::string Bytes(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -39,11 +41,6 @@ void WriteGroupInstallation(const e2e::Installation& install) {
     install.write("c/WINDOWS/ACCESSOR.GRP", Bytes(grpfile::BuildGroupFile(accessories)));
     install.write("c/WINDOWS/PROGMAN.INI", "[Groups]\r\nGroup1=C:\\WINDOWS\\ACCESSOR.GRP\r\n");
 }
-
-const std::string kComplete =
-    "messagebox owner=main caption=\"Install Complete\" flags=64 answer=1 text=\"Trosk "
-    "Manager install process complete.  If installed as shell, restart Windows.  If not, "
-    "then start Trosk Manager like any other program.\"";
 
 TEST_F(FullRun, GroupConversionLinksFromTheCopiedRootFolder) {
     e2e::Installation install;

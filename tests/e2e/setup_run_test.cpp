@@ -9,30 +9,18 @@
 
 namespace {
 
+using e2e::kRequired;
+using e2e::kCommence;
+using e2e::kCommenceCancelled;
+using e2e::kComplete;
+using e2e::kEmptyField;
+
 using e2e::Installation;
 using e2e::Json;
 using e2e::RunResult;
 using Forms = std::vector<std::string>;
 
 // ---- What the program shows, as the transcript gives it ----------------------------------
-
-const std::string kRequired =
-    "messagebox owner=main caption=\"Install\" flags=48 answer=1 text=\"The files "
-    "ZEZIZEDO.EXE, ZEZIZEDO.INI and ZEZIZEDO.HLP must be copied to your windows directory "
-    "before install can be ran.\"";
-const std::string kCommence =
-    "messagebox owner=main caption=\"Install Start\" flags=49 answer=1 text=\"Commencing "
-    "installation.  Depending on options selected, this process may take several minutes.\"";
-const std::string kCommenceCancelled =
-    "messagebox owner=main caption=\"Install Start\" flags=49 answer=2 text=\"Commencing "
-    "installation.  Depending on options selected, this process may take several minutes.\"";
-const std::string kComplete =
-    "messagebox owner=main caption=\"Install Complete\" flags=64 answer=1 text=\"Trosk "
-    "Manager install process complete.  If installed as shell, restart Windows.  If not, "
-    "then start Trosk Manager like any other program.\"";
-const std::string kEmptyField =
-    "messagebox owner=TRKSETUP caption=null flags=64 answer=1 text=\"A required field has "
-    "not been completed\"";
 
 std::string DirectoryQuestion(const std::string& typed, int answer) {
     return "messagebox owner=main caption=\"Install\" flags=36 answer=" +
