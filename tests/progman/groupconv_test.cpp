@@ -123,7 +123,7 @@ protected:
         install.write("c/WINDOWS/PROGMAN.INI", "[Settings]\r\nMinOnRun=1\r\n\r\n[Groups]\r\n" + entries);
     }
     void GroupFile(const std::string& name, const grpfile::Group& group) {
-        grpfile::WriteBytes((install.windows / name).string(), grpfile::BuildGroupFile(group));
+        nemodule::WriteBytes((install.windows / name).string(), grpfile::BuildGroupFile(group));
     }
     void RawFile(const std::string& name, const Bytes& bytes) {
         nemodule::WriteBytes((install.windows / name).string(), bytes);

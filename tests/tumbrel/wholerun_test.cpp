@@ -8,6 +8,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tools/grpfile/grpfile.h"
+#include "tools/nemodule/nemodule.h"
 #include "tools/tumbrelfiles/tumbrelfiles.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST(WholeRun, TumbrelBeforeGroupsAndGroupsReplaceKeys) {
     grpfile::Group group;
     group.title = "Main";
     group.items = {grpfile::MakeItem("Gone", "C:\\APPS\\GONE.EXE")};
-    ASSERT_TRUE(grpfile::WriteBytes((install.windows / "MAIN.GRP").string(),
+    ASSERT_TRUE(nemodule::WriteBytes((install.windows / "MAIN.GRP").string(),
                                     grpfile::BuildGroupFile(group)));
     install.write("c/WINDOWS/PROGMAN.INI", "[Groups]\r\nGroup1=C:\\WINDOWS\\MAIN.GRP\r\n");
 

@@ -56,6 +56,4 @@ std::vector<uint8_t> BuildGroupFile(const Group& group, Layout* layout = nullptr
 // tests that change bytes of a built file.
 void FixChecksum(std::vector<uint8_t>& file);
 
-bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-
 }  // namespace grpfile
