@@ -46,13 +46,8 @@ void ConvertBinaryFolder(int keyIndex) {
     std::string value;
     if (!TakeFolderValue(keyIndex, value)) return;
 
-    const std::string source = std::string(Task.Setup.TumbrelDir) + value;
-    OFSTRUCT of{};
-    HFILE file = OpenFile(source.c_str(), &of, TumbrelReadMode);
-    if (file == HFILE_ERROR) {
-        ReportTumbrel("Unable to open %s.", value, "Open Error");
-        return;
-    }
+    HFILE file = OpenListedFolder(value);
+    if (file == HFILE_ERROR) return;
     uint8_t header[FolderHeaderSize];
     if (ReadRecord(file, header, FolderHeaderSize) != 1) {
         _lclose(file);

@@ -29,6 +29,10 @@ void ReportTumbrel(const char* format, const std::string& name, const char* capt
 // Drops the rows of the item table, once a folder's items are written.
 void ReleaseItemTable();
 
+// Opens the text or 3.3 folder file named by the value in TumbrelDir for reading. On
+// failure reports it with the value as listed and returns HFILE_ERROR.
+HFILE OpenListedFolder(const std::string& value);
+
 // Creates the converted folder file of a text or 3.3 folder (DataDir and the value,
 // lower-cased, ".fl0" renamed). On failure reports it with the value, drops the item
 // table and returns HFILE_ERROR.

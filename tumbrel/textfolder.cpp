@@ -29,6 +29,14 @@ std::string FieldAt(const std::vector<std::string>& fields, size_t i) {
 }  // namespace
 
 // Shared with the 3.3 converter.
+HFILE OpenListedFolder(const std::string& value) {
+    const std::string source = std::string(Task.Setup.TumbrelDir) + value;
+    OFSTRUCT of{};
+    const HFILE file = OpenFile(source.c_str(), &of, TumbrelReadMode);
+    if (file == HFILE_ERROR) ReportTumbrel("Unable to open %s.", value, "Open Error");
+    return file;
+}
+
 HFILE CreateConvertedFolder(const std::string& value) {
     const std::string output = ConvertedFolderPath(Task.Setup.Options.DataDir, value);
     OFSTRUCT of{};
@@ -84,13 +92,8 @@ void ConvertTextFolder(int keyIndex, int16_t versionCode) {
     std::string value;
     if (!TakeFolderValue(keyIndex, value)) return;
 
-    const std::string source = std::string(Task.Setup.TumbrelDir) + value;
-    OFSTRUCT of{};
-    HFILE file = OpenFile(source.c_str(), &of, TumbrelReadMode);
-    if (file == HFILE_ERROR) {
-        ReportTumbrel("Unable to open %s.", value, "Open Error");
-        return;
-    }
+    HFILE file = OpenListedFolder(value);
+    if (file == HFILE_ERROR) return;
     std::vector<char> text(TextFolderSize);
     const UINT count = _lread(file, text.data(), TextFolderSize);
     _lclose(file);
