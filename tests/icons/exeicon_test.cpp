@@ -22,12 +22,12 @@ using Bytes = std::vector<uint8_t>;
 using nemodule::IconGroup;
 using nemodule::IconImage;
 using nemodule::MakeGroup;
-using testing_support::BlockBytes;
-using testing_support::ExpectedBlock;
+using testkit::BlockBytes;
+using testkit::ExpectedBlock;
 
 class ExeIconTest : public ::testing::Test {
 protected:
-    testing_support::TempInstall install;
+    testkit::TempInstall install;
 
     void SetUp() override {
         // A recognisable block, so that untouched bytes can be told apart.

@@ -9,7 +9,7 @@
 #include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
-using testing_support::TempInstall;
+using testkit::TempInstall;
 
 namespace {
 
@@ -185,7 +185,7 @@ TEST(DosPaths, LinksOutOfTheDriveAreNotFollowed) {
     EXPECT_EQ(OpenFile("C:\\DANGLE.TXT", &record, OF_CREATE), HFILE_ERROR);
     EXPECT_EQ(OpenFile("C:\\OUT\\NEW.TXT", &record, OF_CREATE), HFILE_ERROR);
     EXPECT_NE(DosCreateDirectory("C:\\OUT\\NEWDIR"), 0);
-    EXPECT_EQ(testing_support::ReadHostFile(install.root / "outside" / "SECRET.TXT"), "secret");
+    EXPECT_EQ(testkit::ReadHostFile(install.root / "outside" / "SECRET.TXT"), "secret");
     EXPECT_FALSE(fs::exists(install.root / "outside" / "NEW.TXT"));
     EXPECT_FALSE(fs::exists(install.root / "outside" / "NEWDIR"));
     // A link that stays inside the drive is followed.

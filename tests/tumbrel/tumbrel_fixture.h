@@ -39,7 +39,7 @@ inline int16_t WordAt(const std::string& bytes, size_t offset) {
 
 class TumbrelTest : public ::testing::Test {
 protected:
-    testing_support::TempInstall install;
+    testkit::TempInstall install;
 
     void SetUp() override {
         install.write("c/OLD/.keep", "");
@@ -77,7 +77,7 @@ protected:
         install.write("c/OLD/" + name, bytes);
     }
     std::string ReadData(const std::string& name) { return install.read("c/DATA/" + name); }
-    void Remove(const std::string& relative) { std::filesystem::remove(install.root / relative); }
+    void Remove(const std::string& relative) { install.remove(relative); }
 
     // tumbrel.ini naming C:\OLD\ with the folder list and icons given; the tables read
     // as the driver reads them.

@@ -1,4 +1,4 @@
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/e2e_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -273,17 +273,6 @@ std::filesystem::path BuildDir() {
 std::filesystem::path ProgramPath() { return BuildDir() / "trksetup"; }
 std::filesystem::path DistDir() { return BuildDir() / "dist"; }
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 namespace {
 
 std::string Trim(const std::string& text) {
@@ -328,15 +317,6 @@ std::optional<std::string> ProfileValue(const std::string& fileBytes, const std:
 // ---- The installation -------------------------------------------------------------------
 
 Installation::Installation() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "trksetup-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-    c = root / "c";
-    a = root / "a";
-    windows = c / "WINDOWS";
-    std::filesystem::create_directories(windows);
-    std::filesystem::create_directories(a);
     write("c/WINDOWS/ZEZIZEDO.EXE", "MZ stand-in of the shell\r\n");
     write("c/WINDOWS/ZEZIZEDO.INI", "[Options]\r\nSaveSettings=1\r\n");
     write("c/WINDOWS/ZEZIZEDO.HLP", "help stand-in\r\n");
@@ -347,26 +327,8 @@ Installation::Installation() {
           "[386Enh]\r\ndevice=*vpicd\r\n");
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(DistDir(), ignored)) {
-        std::filesystem::copy_file(entry.path(), a / entry.path().filename(), ignored);
+        std::filesystem::copy_file(entry.path(), driveA / entry.path().filename(), ignored);
     }
-}
-
-Installation::~Installation() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-}
-
-void Installation::write(const std::string& relative, const std::string& bytes) const {
-    WriteFile(root / relative, bytes);
-}
-std::string Installation::read(const std::string& relative) const {
-    return ReadFile(root / relative);
-}
-bool Installation::exists(const std::string& relative) const {
-    return std::filesystem::exists(root / relative);
-}
-void Installation::remove(const std::string& relative) const {
-    std::filesystem::remove(root / relative);
 }
 
 RunResult Installation::run(const std::vector<std::string>& script,
@@ -378,13 +340,13 @@ RunResult Installation::run(const std::vector<std::string>& script,
     const std::filesystem::path errors = root / "stderr.txt";
     std::string text;
     for (const std::string& line : script) text += line + "\n";
-    WriteFile(scriptFile, text);
+    testkit::WriteHostFile(scriptFile, text);
     std::filesystem::remove(transcript);
 
-    std::vector<std::string> args = {ProgramPath().string(), "--drive", "C=" + c.string()};
+    std::vector<std::string> args = {ProgramPath().string(), "--drive", "C=" + driveC.string()};
     if (!defaultA) {
         args.push_back("--drive");
-        args.push_back("A=" + a.string());
+        args.push_back("A=" + driveA.string());
     }
     args.push_back("--script");
     args.push_back(scriptFile.string());
@@ -423,7 +385,7 @@ RunResult Installation::run(const std::vector<std::string>& script,
     int status = 0;
     waitpid(child, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.stderrText = ReadFile(errors);
+    result.stderrText = testkit::ReadHostFile(errors);
     result.events = ReadTranscript(transcript, result.transcriptError);
     return result;
 }
