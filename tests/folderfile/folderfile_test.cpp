@@ -12,6 +12,7 @@
 #include "platform/winapi.h"
 #include "setup/task.h"
 #include "tests/support/fixture.h"
+#include "tests/support/folders.h"
 
 namespace {
 
@@ -20,11 +21,7 @@ using Bytes = std::vector<uint8_t>;
 using testkit::DosFileExists;
 using testkit::ReadDosFile;
 
-std::string FolderListEntry(const char* key) {
-    char value[128];
-    GetPrivateProfileString("Folder List", key, "", value, sizeof value, "zezizedo.ini");
-    return value;
-}
+using testkit::FolderListEntry;
 
 std::string Text(const Bytes& b, size_t at) {
     return std::string(reinterpret_cast<const char*>(b.data() + at));

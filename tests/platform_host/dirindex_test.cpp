@@ -9,23 +9,15 @@
 #include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
+using testkit::DosFileExists;
 using testkit::TempInstall;
-
-namespace {
-
-bool Exists(const char* name) {
-    OFSTRUCT record;
-    return OpenFile(name, &record, OF_EXIST) != HFILE_ERROR;
-}
-
-}  // namespace
 
 TEST(DirectoryIndex, HostChangesAreSeen) {
     TempInstall install;
     fs::create_directories(install.driveC / "D");
-    EXPECT_FALSE(Exists("C:\\D\\LATE.TXT"));
+    EXPECT_FALSE(DosFileExists("C:\\D\\LATE.TXT"));
     install.write("c/D/LaTe.TxT", "x");  // at once, in any case
-    EXPECT_TRUE(Exists("C:\\D\\LATE.TXT"));
+    EXPECT_TRUE(DosFileExists("C:\\D\\LATE.TXT"));
     fs::path host;
     ASSERT_TRUE(host::ResolveDosPath("C:\\D\\late.txt", host));
     EXPECT_EQ(host.filename(), "LaTe.TxT");
@@ -33,7 +25,7 @@ TEST(DirectoryIndex, HostChangesAreSeen) {
     ASSERT_TRUE(host::ResolveDosPath("C:\\D\\LATE.TXT", host));
     EXPECT_EQ(host.filename(), "late.txt");
     fs::remove(install.driveC / "D" / "late.txt");
-    EXPECT_FALSE(Exists("C:\\D\\LATE.TXT"));
+    EXPECT_FALSE(DosFileExists("C:\\D\\LATE.TXT"));
 }
 
 TEST(DirectoryIndex, HostChangesAfterOwnCreationsAreSeen) {
@@ -45,10 +37,10 @@ TEST(DirectoryIndex, HostChangesAfterOwnCreationsAreSeen) {
         ASSERT_NE(file, HFILE_ERROR);
         _lclose(file);
     }
-    EXPECT_TRUE(Exists("c:\\d\\a.txt"));
+    EXPECT_TRUE(DosFileExists("c:\\d\\a.txt"));
     install.write("c/D/C.TXT", "x");
     install.write("c/D/d.txt", "x");
-    EXPECT_TRUE(Exists("C:\\D\\C.TXT"));
-    EXPECT_TRUE(Exists("C:\\D\\D.TXT"));
-    EXPECT_TRUE(Exists("C:\\D\\B.TXT"));
+    EXPECT_TRUE(DosFileExists("C:\\D\\C.TXT"));
+    EXPECT_TRUE(DosFileExists("C:\\D\\D.TXT"));
+    EXPECT_TRUE(DosFileExists("C:\\D\\B.TXT"));
 }

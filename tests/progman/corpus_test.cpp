@@ -109,10 +109,7 @@ TEST(CorpusConversion, EveryGroupConvertsWithTheProgramsIcons) {
                                                   nemodule::MakeGroup("", {nemodule::Make16ColorImage(41)})}));
     install.write("c/WINDOWS/ZEZIZEDO.INI", "[Tumbrel Directory]\r\npath=C:\\TROSK\\\r\n");
     install.write("c/WINDOWS/ZEZIZEDO.HLP", "help");
-    nemodule::WriteBytes((install.driveA / "TRKSETUP.EXE").string(),
-                         nemodule::BuildNeModule({nemodule::MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
-                                                  nemodule::MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),
-                                                  nemodule::MakeGroup("TUMBREL", {nemodule::Make16ColorImage(3)})}));
+    nemodule::WriteBytes((install.driveA / "TRKSETUP.EXE").string(), testkit::SetupProgram());
     fs::create_directories(install.driveC / "TROSK");
     Bytes root(308, 0);
     std::memcpy(root.data(), "Main", 4);

@@ -29,11 +29,7 @@ using testkit::ReadItems;
 using testkit::DosFileExists;
 using testkit::ReadDosFile;
 
-std::string FolderListEntry(const char* key) {
-    char value[128];
-    GetPrivateProfileString("Folder List", key, "", value, sizeof value, "zezizedo.ini");
-    return value;
-}
+using testkit::FolderListEntry;
 
 void PutWordAt(Bytes& b, size_t at, uint16_t v) {
     if (b.size() < at + 2) b.resize(at + 2, 0);
@@ -77,9 +73,7 @@ protected:
     Bytes rootHeader;
 
     void SetUp() override {
-        install.config.drives['D'] = install.root / "d";
-        std::filesystem::create_directories(install.root / "d" / "DATA");
-        install.apply();
+        std::filesystem::create_directories(install.addDrive('D') / "DATA");
         std::snprintf(Task.Setup.Options.DataDir, sizeof Task.Setup.Options.DataDir, "d:\\data\\");
         Put("a/TRKSETUP.EXE", {MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
                                MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "setup/task.h"
+#include "tools/nemodule/nemodule.h"
 
 namespace testkit {
 
@@ -56,6 +57,14 @@ void WriteHostFile(const std::filesystem::path& path, const void* data, size_t s
 
 void WriteHostFile(const std::filesystem::path& path, const std::string& bytes) {
     WriteHostFile(path, bytes.data(), bytes.size());
+}
+
+const std::vector<uint8_t>& SetupProgram() {
+    static const std::vector<uint8_t> bytes = nemodule::BuildNeModule(
+        {nemodule::MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
+         nemodule::MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),
+         nemodule::MakeGroup("TUMBREL", {nemodule::Make16ColorImage(3)})});
+    return bytes;
 }
 
 std::filesystem::path CorpusDir() {

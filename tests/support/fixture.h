@@ -65,6 +65,10 @@ std::string ReadHostFile(const std::filesystem::path& path);
 void WriteHostFile(const std::filesystem::path& path, const std::string& bytes);
 void WriteHostFile(const std::filesystem::path& path, const void* data, size_t size);
 
+// A stand-in of trksetup.exe: an NE module with the program's three icon groups
+// (ZEZIZEDO, DOS, TUMBREL), each of one 16-colour image (patterns 1, 2 and 3).
+const std::vector<uint8_t>& SetupProgram();
+
 // The folder of real Windows files some tests read when it is at hand: TRK_CORPUS_DIR,
 // or /work/shared/corpus.
 std::filesystem::path CorpusDir();

@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/winapi.h"
+
 namespace testkit {
+
+std::string FolderListEntry(const char* key) {
+    char value[128];
+    GetPrivateProfileString("Folder List", key, "", value, sizeof value, "zezizedo.ini");
+    return value;
+}
 
 std::string FolderTitle(const std::vector<uint8_t>& file) {
     return trkdump::DecodeFolder("", file).title.text;

@@ -16,6 +16,9 @@ struct ReadItem {
     std::vector<uint8_t> icon;  // the 753 bytes of its icon block
 };
 
+// The value of key in the [Folder List] of zezizedo.ini; empty when it is absent.
+std::string FolderListEntry(const char* key);
+
 // The title in a folder file's header.
 std::string FolderTitle(const std::vector<uint8_t>& file);
 

@@ -52,12 +52,7 @@ protected:
         Task.Setup.MainWindow = CreateWindow("TUMBRELTEST", "Test", WS_OVERLAPPED, 0, 0, 100,
                                              100, nullptr, nullptr, nullptr, nullptr);
         SetDataDir("C:\\DATA\\");
-        std::vector<nemodule::IconGroup> groups = {
-            nemodule::MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
-            nemodule::MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),
-            nemodule::MakeGroup("TUMBREL", {nemodule::Make16ColorImage(3)})};
-        nemodule::WriteBytes((install.driveA / "TRKSETUP.EXE").string(),
-                             nemodule::BuildNeModule(groups));
+        nemodule::WriteBytes((install.driveA / "TRKSETUP.EXE").string(), testkit::SetupProgram());
     }
 
     void TearDown() override {

@@ -11,11 +11,6 @@
 
 namespace {
 
-bool Exists(const char* name) {
-    OFSTRUCT record;
-    return OpenFile(name, &record, OF_EXIST) != HFILE_ERROR;
-}
-
 void BM_LookupsAndAppend(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     testkit::TempInstall install;
@@ -29,9 +24,9 @@ void BM_LookupsAndAppend(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         std::snprintf(name, sizeof name, "c:\\data\\fld%04d.fl1", round % files);
-        benchmark::DoNotOptimize(Exists(name));
+        benchmark::DoNotOptimize(testkit::DosFileExists(name));
         std::snprintf(name, sizeof name, "C:\\DATA\\NONE%04d.FL1", round % 10000);
-        benchmark::DoNotOptimize(Exists(name));
+        benchmark::DoNotOptimize(testkit::DosFileExists(name));
         const HFILE file = OpenFile("C:\\DATA\\FLD0000.FL1", &record, OF_WRITE | OF_SHARE_EXCLUSIVE);
         _llseek(file, 0, FILE_END);
         _lwrite(file, "x", 1);

@@ -14,14 +14,6 @@
 
 namespace {
 
-const std::vector<uint8_t>& SetupProgram() {
-    static const std::vector<uint8_t> bytes = nemodule::BuildNeModule(
-        {nemodule::MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
-         nemodule::MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),
-         nemodule::MakeGroup("TUMBREL", {nemodule::Make16ColorImage(3)})});
-    return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string root(308, '\0');
     root.replace(0, 4, "Root");
     install.write("d/DATA/ZEZIZEDO.FL1", root);
-    const std::vector<uint8_t>& program = SetupProgram();
+    const std::vector<uint8_t>& program = testkit::SetupProgram();
     install.write("a/TRKSETUP.EXE", program.data(), program.size());
     install.write("c/WINDOWS/NOTEPAD.EXE", program.data(), program.size());
     install.write("c/WINDOWS/PROGMAN.INI",

@@ -29,14 +29,6 @@ namespace tf = tumbrelfiles;
 
 namespace {
 
-const std::vector<uint8_t>& SetupProgram() {
-    static const std::vector<uint8_t> bytes = nemodule::BuildNeModule(
-        {nemodule::MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
-         nemodule::MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),
-         nemodule::MakeGroup("TUMBREL", {nemodule::Make16ColorImage(3)})});
-    return bytes;
-}
-
 const std::string& ValidIconFile() {
     static const std::string bytes = [] {
         std::vector<std::string> records;
@@ -77,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::snprintf(Task.Setup.Options.DataDir, sizeof Task.Setup.Options.DataDir, "C:\\DATA\\");
     std::snprintf(Task.Setup.TumbrelDir, sizeof Task.Setup.TumbrelDir, "C:\\OLD\\");
     install.write("c/DATA/.keep", "");
-    const std::vector<uint8_t>& program = SetupProgram();
+    const std::vector<uint8_t>& program = testkit::SetupProgram();
     install.write("a/TRKSETUP.EXE", program.data(), program.size());
     install.write("c/APPS/CALC.EXE", program.data(), program.size());
     install.write("c/WINDOWS/WIN.INI", "[Extensions]\r\ntxt=notepad.exe ^.txt\r\n");
