@@ -18,10 +18,6 @@
 #include "platform/ui/transcript.h"
 #include "platform/ui/user.h"
 
-#ifndef TRK_VERSION
-#define TRK_VERSION "1.0.0"
-#endif
-
 namespace {
 
 constexpr int kUsageStatus = 64;
@@ -191,7 +187,7 @@ public:
 
 }  // namespace
 
-int RunProgram(int argc, char** argv, const ResourceTable& resources) {
+int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEntry winMain) {
     Options options;
     try {
         options = ParseOptions(argc, argv);
@@ -292,7 +288,7 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources) {
     static char noCommandLine[1] = {'\0'};
     int code = 0;
     try {
-        code = WinMain(ui::ProgramInstance(), nullptr, noCommandLine, SW_SHOWNORMAL);
+        code = winMain(ui::ProgramInstance(), nullptr, noCommandLine, SW_SHOWNORMAL);
     } catch (const ui::ProgramStop& stop) {
         Complain(stop.what());
         return stop.status;

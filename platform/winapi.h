@@ -268,5 +268,5 @@ void ReleaseCapture();
 int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags);
 void MessageBeep(UINT type);
 
-// ---- The program's entry, defined by the setup ------------------------------------------
+// ---- The program's entry, defined by the setup and handed to the start-up --------------
 int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "setup/setup.h"
-#include "setup/task.h"
+#include "task/task.h"
 
 namespace {
 

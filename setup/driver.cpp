@@ -1,11 +1,12 @@
 // The setup driver: the program's entry, the main window, the required-file check, the
-// copy of the distribution files and the busy cursor.
+// copy of the distribution files.
 #include <cstdio>
 #include <cstring>
 
 #include "progman/progman.h"
 #include "setup/setup.h"
-#include "setup/task.h"
+#include "task/shared.h"
+#include "task/task.h"
 #include "tumbrel/tumbrel.h"
 
 namespace {
@@ -28,8 +29,6 @@ const char kComplete[] =
     "Trosk Manager install process complete.  If installed as shell, restart Windows.  If "
     "not, then start Trosk Manager like any other program.";
 
-constexpr UINT kSourceFlags = OF_READ | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;
-constexpr UINT kTargetFlags = OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;
 constexpr UINT kCopyBufferSize = 2000;
 
 // Shows string `id` of the string table with a null caption.
@@ -53,17 +52,11 @@ void ReadWindowsDir() {
     std::memset(dir, 0, sizeof Task.Setup.WindowsDir);
     GetWindowsDirectory(dir, sizeof Task.Setup.WindowsDir);
     dir[sizeof Task.Setup.WindowsDir - 1] = '\0';
-    for (char* p = dir; *p != '\0'; ++p) {
-        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-    }
+    LowerCaseDos(dir);
     if (std::strlen(dir) == 3) dir[2] = '\0';
 }
 
-void ReportCopyFailure(const char* name) {
-    std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, kCopyFailed, name, name);
-    MessageBox(Task.Setup.MainWindow, Task.TextBuffer, "Install Error",
-               MB_OK | MB_ICONEXCLAMATION);
-}
+void ReportCopyFailure(const char* name) { Report("Install Error", kCopyFailed, name, name); }
 
 }  // namespace
 
@@ -109,10 +102,8 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     SetupOptions& options = Task.Setup.Options;
     options.DataDir[sizeof options.DataDir - 1] = '\0';
     if (DosCreateDirectory(options.DataDir) != 0) {
-        std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, kDirectoryQuestion,
-                      options.DataDir);
-        if (MessageBox(Task.Setup.MainWindow, Task.TextBuffer, "Install",
-                       MB_YESNO | MB_ICONQUESTION) == IDNO) {
+        if (ShowReport(MB_YESNO | MB_ICONQUESTION, "Install", kDirectoryQuestion,
+                       options.DataDir) == IDNO) {
             return EndWith(0);
         }
     }
@@ -213,7 +204,7 @@ int16_t CheckRequiredFiles() {
 
 int16_t CopyToDataDir(const char* name) {
     OFSTRUCT sourceRecord{};
-    HFILE source = OpenFile(name, &sourceRecord, kSourceFlags);
+    HFILE source = OpenFile(name, &sourceRecord, OpenReadMode);
     if (source == HFILE_ERROR) {
         ReportCopyFailure(name);
         return 0;
@@ -226,7 +217,7 @@ int16_t CopyToDataDir(const char* name) {
     OFSTRUCT targetRecord{};
     HFILE destination = HFILE_ERROR;
     if (formed > 0 && static_cast<size_t>(formed) < sizeof target) {
-        destination = OpenFile(target, &targetRecord, kTargetFlags);
+        destination = OpenFile(target, &targetRecord, OpenCreateMode);
     }
     if (destination == HFILE_ERROR) {
         _lclose(source);
@@ -255,15 +246,4 @@ int16_t CopyToDataDir(const char* name) {
         return 0;
     }
     return 1;
-}
-
-void SetBusyCursor(HWND window) {
-    HCURSOR hourglass = LoadCursor(nullptr, IDC_WAIT);
-    SetCapture(window);
-    Task.Setup.RememberedCursor = SetCursor(hourglass);
-}
-
-void RestoreBusyCursor() {
-    SetCursor(Task.Setup.RememberedCursor);
-    ReleaseCapture();
 }

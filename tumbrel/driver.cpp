@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "setup/setup.h"
-#include "setup/task.h"
+#include "task/shared.h"
+#include "task/task.h"
 #include "tumbrel/convert.h"
 #include "tumbrel/tumbrel.h"
 #include "tumbrel/tumbreltext.h"
@@ -33,15 +33,10 @@ bool TakeFolderValue(int keyIndex, std::string& value) {
     value = ReadFolderValue(keyIndex);
     if (value.empty()) return false;
     if (!IsBareFolderName(value)) {
-        ReportTumbrel("Invalid folder file name %s.", value, "Install Error");
+        Report("Install Error", "Invalid folder file name %s.", value.c_str());
         return false;
     }
     return true;
-}
-
-void ReportTumbrel(const char* format, const std::string& name, const char* caption) {
-    std::snprintf(Task.TextBuffer, TextBufferSize, format, name.c_str());
-    MessageBox(Task.Setup.MainWindow, Task.TextBuffer, caption, MB_OK | MB_ICONEXCLAMATION);
 }
 
 void ReleaseItemTable() {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "setup/task.h"
+#include "task/task.h"
 
 namespace testing_support {
 

@@ -13,7 +13,7 @@
 #include "folderfile/folderfile.h"
 #include "platform/host/host.h"
 #include "platform/winapi.h"
-#include "setup/task.h"
+#include "task/task.h"
 
 namespace {
 

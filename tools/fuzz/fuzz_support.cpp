@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "platform/host/host.h"
-#include "setup/task.h"
+#include "task/task.h"
 
 namespace fuzz {
 

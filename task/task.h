@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "folderfile/records.h"
 #include "platform/winapi.h"
-#include "tumbrel/tables.h"
+#include "task/records.h"
+#include "task/tumbreltables.h"
 
 struct SetupOptions {
     char DataDir[130];  // as typed (at most 127), then with one appended backslash
