@@ -106,8 +106,7 @@ Options ParseOptions(int argc, char** argv) {
             options.version = true;
         } else if (name == "--drive") {
             std::string driveArg = value();
-            char letter = driveArg.empty() ? '\0' : driveArg[0];
-            if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+            char letter = driveArg.empty() ? '\0' : host::FoldCase(driveArg.substr(0, 1))[0];
             if (driveArg.size() < 3 || letter < 'A' || letter > 'Z' || driveArg[1] != '=')
                 throw UsageError("--drive wants L=DIR, a drive letter and a host folder: " + driveArg);
             std::filesystem::path folder = driveArg.substr(2);

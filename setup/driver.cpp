@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "progman/progman.h"
+#include "setup/resourceids.h"
 #include "setup/setup.h"
 #include "task/shared.h"
 #include "task/task.h"
@@ -67,7 +68,7 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     // 1. The class is registered once for all instances.
     Task.Setup.Instance = instance;
     if (previous == nullptr && RegisterMainClass() == -1) {
-        ShowStringError(1, nullptr);
+        ShowStringError(IDS_NOCLASS, nullptr);
         return -1;
     }
 
@@ -76,7 +77,7 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
         CreateWindow(kClassName, kWindowTitle, WS_THICKFRAME | WS_CLIPCHILDREN, CW_USEDEFAULT,
                      0, CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
     if (Task.Setup.MainWindow == nullptr) {
-        ShowStringError(2, nullptr);
+        ShowStringError(IDS_NOWINDOW, nullptr);
         return 2;
     }
     ShowWindow(Task.Setup.MainWindow, SW_SHOWMINIMIZED);
@@ -91,9 +92,9 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
 
     // 5. The options. A dialog that cannot be shown at all is a failure of the window
     // manager, reported like a main window that cannot be created.
-    int result = DialogBox(instance, "TRKSETUP", Task.Setup.MainWindow, FINSTALLMSGPROC);
+    int result = DialogBox(instance, DLG_OPTIONS, Task.Setup.MainWindow, FINSTALLMSGPROC);
     if (result == -1) {
-        ShowStringError(2, Task.Setup.MainWindow);
+        ShowStringError(IDS_NOWINDOW, Task.Setup.MainWindow);
         return EndWith(2);
     }
     if (result == 0) return EndWith(0);
@@ -183,7 +184,7 @@ int16_t RegisterMainClass() {
     windowClass.cbClsExtra = 0;
     windowClass.cbWndExtra = 0;
     windowClass.hInstance = Task.Setup.Instance;
-    windowClass.hIcon = LoadIcon(Task.Setup.Instance, "ZEZIZEDO");
+    windowClass.hIcon = LoadIcon(Task.Setup.Instance, ICON_ZEZIZEDO);
     windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<uintptr_t>(COLOR_WINDOW + 1));
     windowClass.lpszMenuName = nullptr;

@@ -78,7 +78,7 @@ void ConvertBinaryFolder(int keyIndex) {
     file = CreateConvertedFolder(value);
     if (file == HFILE_ERROR) return;
     _lwrite(file, header, FolderHeaderSize);
-    WriteConvertedItems(file, 103);
+    WriteConvertedItems(file, TumbrelV33);
 }
 
 void CopyBinaryFolder(int keyIndex) {

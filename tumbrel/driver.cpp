@@ -100,25 +100,25 @@ void ConvertTumbrelSystem() {
     if (setup.TumbrelDir[0] == '\0') {
         MessageBox(setup.MainWindow, "Error converting old tumbrel system.", "Install Error",
                    MB_OK | MB_ICONEXCLAMATION);
-        setup.Options.VersionCode = 999;
+        setup.Options.VersionCode = TumbrelNone;
     }
-    if (setup.Options.VersionCode < 102) {
+    if (setup.Options.VersionCode < TumbrelV31) {
         MessageBox(setup.MainWindow, "Unable to convert Tumbrel version 3.0 and earlier.",
                    "Install Error", MB_OK | MB_ICONEXCLAMATION);
         return;
     }
 
     const int16_t version = setup.Options.VersionCode;
-    if (version != 102 && version != 103 && version != 104) return;
+    if (version != TumbrelV31 && version != TumbrelV33 && version != TumbrelV34) return;
 
     SetBusyCursor(setup.MainWindow);
     ReadFolderKeys();
-    if (version != 104) ReadIconNames();
+    if (version != TumbrelV34) ReadIconNames();
     const int keyCount = static_cast<int>(Task.Tumbrel.FolderKeys.size());
     for (int k = 0; k < keyCount; ++k) {
-        if (version == 102)
-            ConvertTextFolder(k, 102);
-        else if (version == 103)
+        if (version == TumbrelV31)
+            ConvertTextFolder(k, TumbrelV31);
+        else if (version == TumbrelV33)
             ConvertBinaryFolder(k);
         else
             CopyBinaryFolder(k);

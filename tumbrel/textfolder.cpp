@@ -76,7 +76,7 @@ void FillFolderItem(int row, int16_t versionCode) {
     std::memset(item.Third, 0, sizeof item.Third);
     PutField(item.Path, sizeof item.Path, entry.Path);
     PutField(item.Title, sizeof item.Title, entry.Title);
-    if (versionCode < 103) {
+    if (versionCode < TumbrelV33) {
         item.ThirdWord = -199;
         item.FourthWord = -199;
         PutField(item.Third, sizeof item.Third, entry.Third == "99" ? "NIL" : entry.Third);
