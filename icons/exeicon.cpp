@@ -112,7 +112,8 @@ void WalkResourceTable(HFILE file, uint64_t table, Tables& t) {
             for (uint16_t i = 0; i < count && t.groupCount < MaxGroups; ++i) {
                 uint8_t name[NameRecordSize];
                 if (!ReadAt(file, record + i * NameRecordSize, name, sizeof name)) return;
-                t.groups[t.groupCount++] = ReadGroup(file, ResourcePosition(GetUWord(name), t.shift));
+                t.groups[t.groupCount++] =
+                    ReadGroup(file, ResourcePosition(GetUWord(name), t.shift));
             }
         } else if (typeId == TypeIcon) {
             for (uint16_t i = 0; i < count && t.iconCount < MaxIcons; ++i) {
@@ -191,7 +192,8 @@ IconResult ExtractExeIcon(char* fileName, int16_t n) {
 
     uint8_t mz[64];
     uint8_t header[40];
-    if (!ReadAt(file, 0, mz, sizeof mz) || !ReadAt(file, GetDword(mz + 60), header, sizeof header)) {
+    if (!ReadAt(file, 0, mz, sizeof mz) ||
+        !ReadAt(file, GetDword(mz + 60), header, sizeof header)) {
         _lclose(file);
         return IconFailed;
     }

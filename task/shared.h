@@ -9,7 +9,8 @@
 
 // Every file is opened exclusively, and a missing one is prompted for (Cancel gives up).
 // Reading: the group files, the folder files, programs and the distribution files.
-inline constexpr UINT OpenReadMode = OF_READ | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;  // 0x2810
+inline constexpr UINT OpenReadMode =
+    OF_READ | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;  // 0x2810
 // Making (or emptying) a file for writing.
 inline constexpr UINT OpenCreateMode =
     OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;  // 0x3811
