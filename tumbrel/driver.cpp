@@ -1,7 +1,6 @@
 // The Tumbrel conversion driver: the Tumbrel directory and version, the folder keys and
 // icon names of tumbrel.ini, a converter per folder, and the carry-over of the folder
 // list to zezizedo.ini.
-#include <cstdio>
 #include <cstring>
 #include <string>
 
