@@ -18,10 +18,6 @@
 #include "platform/ui/transcript.h"
 #include "platform/ui/user.h"
 
-#ifndef TRK_VERSION
-#define TRK_VERSION "1.0.0"
-#endif
-
 namespace {
 
 constexpr int kUsageStatus = 64;
@@ -110,8 +106,7 @@ Options ParseOptions(int argc, char** argv) {
             options.version = true;
         } else if (name == "--drive") {
             std::string driveArg = value();
-            char letter = driveArg.empty() ? '\0' : driveArg[0];
-            if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+            char letter = driveArg.empty() ? '\0' : host::FoldCase(driveArg.substr(0, 1))[0];
             if (driveArg.size() < 3 || letter < 'A' || letter > 'Z' || driveArg[1] != '=')
                 throw UsageError("--drive wants L=DIR, a drive letter and a host folder: " + driveArg);
             std::filesystem::path folder = driveArg.substr(2);
@@ -191,7 +186,7 @@ public:
 
 }  // namespace
 
-int RunProgram(int argc, char** argv, const ResourceTable& resources) {
+int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEntry winMain) {
     Options options;
     try {
         options = ParseOptions(argc, argv);
@@ -292,7 +287,7 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources) {
     static char noCommandLine[1] = {'\0'};
     int code = 0;
     try {
-        code = WinMain(ui::ProgramInstance(), nullptr, noCommandLine, SW_SHOWNORMAL);
+        code = winMain(ui::ProgramInstance(), nullptr, noCommandLine, SW_SHOWNORMAL);
     } catch (const ui::ProgramStop& stop) {
         Complain(stop.what());
         return stop.status;

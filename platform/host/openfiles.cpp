@@ -39,11 +39,11 @@ OpenEntry* EntryOf(int handle) {
 
 int DosErrorOf(int error) {
     switch (error) {
-        case ENOENT: return 2;
-        case ENOTDIR: return 3;
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
         case EMFILE:
-        case ENFILE: return 4;
-        default: return 5;
+        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+        default: return ERROR_ACCESS_DENIED;
     }
 }
 
@@ -76,33 +76,33 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        dosError = 5;
+        dosError = ERROR_ACCESS_DENIED;
         return HFILE_ERROR;
     }
     // A file without any write permission is read-only, as with the DOS attribute, even
     // for a host user whom the permissions do not bind.
     if ((create || access != OF_READ) && (st.st_mode & 0222) == 0) {
         close(fd);
-        dosError = 5;
+        dosError = ERROR_ACCESS_DENIED;
         return HFILE_ERROR;
     }
     for (const OpenEntry& entry : Table()) {
         if (entry.fd >= 0 && entry.dev == st.st_dev && entry.ino == st.st_ino &&
             (entry.exclusive || exclusive)) {
             close(fd);
-            dosError = 32;  // sharing violation
+            dosError = ERROR_SHARING_VIOLATION;
             return HFILE_ERROR;
         }
     }
     if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(fd);
-        dosError = 32;
+        dosError = ERROR_SHARING_VIOLATION;
         return HFILE_ERROR;
     }
     // Emptied only now that the file is ours to change.
     if (create && st.st_size != 0 && ftruncate(fd, 0) != 0) {
         close(fd);
-        dosError = 5;
+        dosError = ERROR_ACCESS_DENIED;
         return HFILE_ERROR;
     }
     if (create && !file.exists) NoteCreated(file.hostParent, file.leaf);
@@ -111,7 +111,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     auto& table = Table();
     if (index >= table.size()) table.resize(index + 1);
     table[index] = OpenEntry{fd, st.st_dev, st.st_ino, exclusive};
-    dosError = 0;
+    dosError = DOS_OK;
     return handle;
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "setup/setup.h"
+#include "task/records.h"
 #include "tests/support/e2e_support.h"
 #include "tools/grpfile/grpfile.h"
 #include "tools/nemodule/nemodule.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "folderfile/folderfile.h"
-#include "folderfile/records.h"
 #include "platform/winapi.h"
-#include "setup/task.h"
+#include "task/records.h"
+#include "task/task.h"
 #include "tests/support/fixture.h"
 #include "tests/support/folders.h"
 

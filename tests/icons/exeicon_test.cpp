@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "icons/icons.h"
 #include "platform/winapi.h"
 #include "setup/setup.h"
-#include "setup/task.h"
+#include "task/records.h"
+#include "task/task.h"
 #include "tests/icons/expected_icon.h"
 #include "tests/support/fixture.h"
 #include "tools/nemodule/nemodule.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "folderfile/records.h"
+#include "task/records.h"
 
 namespace testkit {
 

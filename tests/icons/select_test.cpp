@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "icons/icons.h"
 #include "platform/ui/backend.h"
-#include "setup/setup.h"
-#include "setup/task.h"
+#include "task/records.h"
+#include "task/shared.h"
+#include "task/task.h"
 #include "tests/icons/expected_icon.h"
 #include "tests/support/fixture.h"
 #include "tools/nemodule/nemodule.h"

@@ -86,7 +86,8 @@ protected:
         argv.push_back(nullptr);
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        int status = RunProgram(static_cast<int>(args.size()), argv.data(), kTestResources);
+        int status =
+            RunProgram(static_cast<int>(args.size()), argv.data(), kTestResources, WinMain);
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         return Result{status, err, out};

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "platform/winapi.h"
 #include "progman/progman.h"
-#include "setup/task.h"
+#include "task/records.h"
+#include "task/task.h"
 #include "tests/icons/expected_icon.h"
 #include "tests/support/fixture.h"
 #include "tests/support/folders.h"

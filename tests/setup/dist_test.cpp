@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "icons/icons.h"
-#include "setup/task.h"
+#include "setup/setup.h"
+#include "task/records.h"
+#include "task/task.h"
 #include "tests/support/fixture.h"
 #include "tools/nemodule/nemodule.h"
-#include "setup/setup.h"
 
 namespace {
 

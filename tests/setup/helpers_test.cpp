@@ -8,7 +8,8 @@
 
 #include "platform/ui/user.h"
 #include "setup/setup.h"
-#include "setup/task.h"
+#include "task/shared.h"
+#include "task/task.h"
 #include "tests/support/fixture.h"
 
 namespace {

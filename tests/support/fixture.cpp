@@ -9,7 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "setup/task.h"
+#include "task/task.h"
 #include "tools/nemodule/nemodule.h"
 
 namespace testkit {

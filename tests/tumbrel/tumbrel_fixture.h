@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "icons/icons.h"
-#include "setup/task.h"
 #include "platform/ui/user.h"
+#include "task/records.h"
+#include "task/task.h"
 #include "tests/support/fixture.h"
 #include "tools/nemodule/nemodule.h"
 #include "tools/tumbrelfiles/tumbrelfiles.h"

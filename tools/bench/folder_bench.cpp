@@ -11,7 +11,7 @@
 
 #include "folderfile/folderfile.h"
 #include "platform/winapi.h"
-#include "setup/task.h"
+#include "task/task.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "progman/progman.h"
-#include "setup/task.h"
+#include "task/task.h"
 #include "tools/fuzz/fuzz_support.h"
 #include "tools/nemodule/nemodule.h"
 

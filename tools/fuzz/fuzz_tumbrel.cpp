@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/ui/user.h"
-#include "setup/task.h"
+#include "task/task.h"
 #include "tools/fuzz/fuzz_support.h"
 #include "tools/nemodule/nemodule.h"
 #include "tools/tumbrelfiles/tumbrelfiles.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
+#include "task/records.h"
 
 namespace trkdump {
 
