@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/jsonbytes.h"
 #include "tools/trkdump/folderdump.h"
 #include "tools/trkdump/png.h"
 
@@ -42,43 +43,12 @@ std::string ReadText(const std::filesystem::path& file, bool& ok) {
     return s.str();
 }
 
-// The value of "key" in one line of JSON as written by the transcript: a string (with
-// its escapes undone) or a bare literal. Empty when absent.
-std::string JsonField(const std::string& line, const std::string& key) {
-    const std::string needle = "\"" + key + "\":";
-    size_t p = line.find(needle);
-    if (p == std::string::npos) return {};
-    p += needle.size();
-    if (p >= line.size()) return {};
-    if (line[p] != '"') {
-        size_t e = line.find_first_of(",}", p);
-        return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
-    }
-    std::string out;
-    for (++p; p < line.size() && line[p] != '"'; ++p) {
-        if (line[p] != '\\' || p + 1 >= line.size()) {
-            out += line[p];
-            continue;
-        }
-        const char c = line[++p];
-        if (c == 'n') out += '\n';
-        else if (c == 'r') out += '\r';
-        else if (c == 't') out += '\t';
-        else if (c == 'u' && p + 4 < line.size()) {
-            unsigned v = 0;
-            for (size_t k = p + 1; k <= p + 4; ++k) {
-                const char h = line[k];
-                const int d = h >= '0' && h <= '9'   ? h - '0'
-                              : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                              : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                                     : 0;
-                v = v * 16 + static_cast<unsigned>(d);
-            }
-            out += static_cast<char>(v & 0xFF);
-            p += 4;
-        } else out += c;
-    }
-    return out;
+// A field of one transcript event as the page shows it: a string's bytes, a number or
+// a literal as written; empty when absent or null.
+std::string EventField(const nlohmann::json& event, const char* key) {
+    const auto found = event.find(key);
+    if (found == event.end() || found->is_null()) return {};
+    return found->is_string() ? jsonbytes::Bytes(*found) : found->dump();
 }
 
 const char* const Style = R"(
@@ -292,23 +262,31 @@ std::string BuildReport(const ReportOptions& options, ReportSummary* summaryOut)
         std::istringstream lines(text);
         std::string line;
         while (std::getline(lines, line)) {
-            const std::string event = JsonField(line, "event");
+            if (line.empty()) continue;
+            const nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
+            if (!json.is_object()) {
+                body += "<tr><td class=\"cap\">not an event</td><td class=\"problem\">" +
+                        HtmlEscape(line) + "</td></tr>\n";
+                continue;
+            }
+            auto JsonField = [&json](const char* key) { return EventField(json, key); };
+            const std::string event = JsonField("event");
             std::string what, detail;
             if (event == "dialog" || event == "enddialog") {
                 what = event == "dialog" ? "dialog" : "dialog ended";
-                detail = JsonField(line, "name");
-                if (event == "enddialog") detail += " with " + JsonField(line, "result");
+                detail = JsonField("name");
+                if (event == "enddialog") detail += " with " + JsonField("result");
             } else if (event == "messagebox") {
-                const std::string caption = JsonField(line, "caption");
+                const std::string caption = JsonField("caption");
                 what = "message";
-                detail = (caption.empty() || caption == "null" ? std::string() : caption + ": ") +
-                         JsonField(line, "text");
+                detail = (caption.empty() ? std::string() : caption + ": ") +
+                         JsonField("text");
             } else if (event == "prompt") {
                 what = "file prompt";
-                detail = JsonField(line, "file") + " (" + JsonField(line, "answer") + ")";
+                detail = JsonField("file") + " (" + JsonField("answer") + ")";
             } else if (event == "exit") {
                 what = "exit";
-                detail = "code " + JsonField(line, "code");
+                detail = "code " + JsonField("code");
             } else {
                 continue;
             }
