@@ -1,7 +1,6 @@
 #include "platform/commandline.h"
 
 #include <CLI/CLI.hpp>
-#include <filesystem>
 
 #include "platform/host/host.h"
 
@@ -35,10 +34,7 @@ void AddDriveOption(CLI::App& app, host::HostConfig& config) {
             if (value.size() < 3 || letter < 'A' || letter > 'Z' || value[1] != '=')
                 throw CLI::ValidationError("wants L=DIR, a drive letter and a host folder: " +
                                            value);
-            std::filesystem::path folder = value.substr(2);
-            std::error_code ignored;
-            std::filesystem::path absolute = std::filesystem::absolute(folder, ignored);
-            config.drives[letter] = absolute.empty() ? folder : absolute;
+            config.drives[letter] = value.substr(2);
         });
 }
 

@@ -24,7 +24,7 @@ void UseConventions(CLI::App& app);
 // Parses argv; returns the one-line message of a usage error, or an empty string.
 std::string Parse(CLI::App& app, int argc, char** argv);
 
-// --drive L=DIR, repeatable: DOS drive L: is the host folder DIR (made absolute).
+// --drive L=DIR, repeatable: DOS drive L: is the host folder DIR (as given).
 void AddDriveOption(CLI::App& app, host::HostConfig& config);
 
 }  // namespace cmdline

@@ -188,7 +188,13 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources) {
         scriptLines = ui::ParseScript(text);
     }
 
-    // The drives and directories. A: is the distribution folder unless given.
+    // The drives and directories, drive folders as absolute paths. A: is the distribution
+    // folder unless given.
+    for (auto& [letter, folder] : options.config.drives) {
+        std::error_code ignored;
+        std::filesystem::path absolute = std::filesystem::absolute(folder, ignored);
+        if (!absolute.empty()) folder = absolute;
+    }
     if (options.config.drives.count('A') == 0) {
         if (auto dist = FindDistribution()) options.config.drives['A'] = *dist;
     }
