@@ -25,6 +25,6 @@ done
 [ "$details" -eq 1 ] || args+=(--table-only)
 
 bash scripts/install-deps.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTRK_WERROR=ON >/dev/null
 cmake --build build-release -j 6 --target trk_run_bench >/dev/null
 ./build-release/tools/bench/trk_run_bench "${args[@]}"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "folderfile/records.h"
+#include "task/records.h"
 #include "tools/grpfile/grpfile.h"
 #include "tools/nemodule/nemodule.h"
 #include "tools/tumbrelfiles/tumbrelfiles.h"

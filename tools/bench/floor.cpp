@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
+#include "task/records.h"
 
 namespace {
 
