@@ -80,6 +80,7 @@ std::string Configure(const HostConfig& config) {
         next.roots[drive] = real;
         std::free(real);
         next.config.drives[drive] = next.roots[drive];
+        if (config.readOnlyDrives.count(letter) != 0) next.config.readOnlyDrives.insert(drive);
     }
     std::string error;
     if (!(error = ParseDirectory(config.windowsDir, "Windows directory", next.roots, next.windows))
