@@ -7,7 +7,10 @@
 #include <iterator>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "platform/host/host.h"
+#include "platform/host/imagedrive.h"
 
 namespace host {
 
@@ -64,8 +67,9 @@ std::string Resolve(const std::string& path, const std::string& folder, const st
 }  // namespace
 
 std::string ParseDosboxConfig(const std::string& text, const std::string& folder,
-                              const std::string& home, DriveSources& drives,
-                              std::vector<std::string>& warnings) {
+                              const std::string& home,
+                              const std::function<bool(const std::string&)>& exists,
+                              DriveSources& drives, std::vector<std::string>& warnings) {
     drives.clear();
     bool inAutoexec = false, ended = false;
     int number = 0;
@@ -148,6 +152,11 @@ std::string ParseDosboxConfig(const std::string& text, const std::string& folder
         }
         DriveSource source;
         source.path = Resolve(positional[1], folder, home);
+        if (!exists(source.path)) {
+            warnings.push_back(where + ": " + source.path + " does not exist; drive " +
+                               std::string(1, drive) + ": is passed over, as DOSBox passes it over");
+            continue;
+        }
         source.cdrom = command == "mount" ? type == "cdrom" : type == "iso" || type == "cdrom";
         source.readOnly = readOnly || source.cdrom;
         drives[drive] = source;
@@ -175,8 +184,15 @@ std::string ReadDosboxConfig(const std::string& file, DriveSources& drives,
     std::filesystem::path absolute = std::filesystem::absolute(file, error);
     const char* home = std::getenv("HOME");
     std::vector<std::string> found;
+    auto exists = [](const std::string& path) {
+        std::string image;
+        int partition = 0;
+        SplitImageSpec(path, image, partition);
+        struct stat st {};
+        return stat(image.c_str(), &st) == 0;
+    };
     std::string why = ParseDosboxConfig(text, absolute.parent_path().string(),
-                                        home != nullptr ? home : "", drives, found);
+                                        home != nullptr ? home : "", exists, drives, found);
     for (const std::string& warning : found) warnings.push_back(file + ": " + warning);
     if (!why.empty()) return "the DOSBox configuration " + file + ": " + why;
     return {};

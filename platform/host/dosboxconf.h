@@ -2,6 +2,7 @@
 // `mount` and `imgmount` lines of its [autoexec] section mount.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,16 @@ namespace host {
 // options ignore case; a leading '@' is passed over. A relative path is taken from
 // `folder`, "~" from `home`. A letter already mounted stays as it is (DOSBox refuses the
 // second mount); `-ro` makes a mount read-only. A line that mounts nothing a DOS drive can
-// be (a BIOS disk number, an overlay, `-fs none`) is passed over with a warning.
+// be (a BIOS disk number, an overlay, `-fs none`), or a path for which `exists` is false,
+// is passed over with a warning, as DOSBox passes it over, and leaves its letter free.
 // Returns "" or a one-line reason when the configuration mounts no drive.
 std::string ParseDosboxConfig(const std::string& text, const std::string& folder,
-                              const std::string& home, DriveSources& drives,
-                              std::vector<std::string>& warnings);
+                              const std::string& home,
+                              const std::function<bool(const std::string&)>& exists,
+                              DriveSources& drives, std::vector<std::string>& warnings);
 
 // Reads the configuration file and parses it (relative paths from its folder, "~" from
-// $HOME). "" or a one-line reason.
+// $HOME, a path that is there a folder or a file). "" or a one-line reason.
 std::string ReadDosboxConfig(const std::string& file, DriveSources& drives,
                              std::vector<std::string>& warnings);
 

@@ -983,7 +983,7 @@ ImageManifest ManifestOf(const ImageDrive& drive, const ImageStamp& stamp,
 
 // Reads the volume into the cache: files whose bytes the cache holds already stay as they
 // are, the others come from the image, and what the volume does not hold leaves the cache.
-ImageOutcome Refresh(const ImageDrive& drive) {
+ImageOutcome ReadIntoCache(const ImageDrive& drive) {
     ImageStamp stamp;
     if (!StampOfImage(drive.image, stamp))
         return {kImageBadStatus, "cannot read the image " + drive.image + ": " + ErrorText(errno)};
@@ -1046,6 +1046,15 @@ ImageOutcome Refresh(const ImageDrive& drive) {
         if (wanted.count(c->path) == 0) RemoveTree(drive.root + "/" + c->path);
     RemoveTree(fresh);
     return WriteManifest(drive, ManifestOf(drive, stamp, entries));
+}
+
+// Two runs that only read one image may refresh its cache at once: one at a time.
+ImageOutcome Refresh(const ImageDrive& drive) {
+    int guard = open((drive.base + "/refresh.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (guard >= 0) flock(guard, LOCK_EX);
+    ImageOutcome outcome = ReadIntoCache(drive);
+    if (guard >= 0) close(guard);
+    return outcome;
 }
 
 bool ReadManifest(const ImageDrive& drive, ImageManifest& manifest) {
@@ -1434,18 +1443,24 @@ ImageOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
         ImageStamp now, pending;
         if (!StampOfImage(group.image, now))
             return {kImageBadStatus, "cannot read the image " + group.image + ": " + ErrorText(errno)};
+        // Under a shared lock the run only reads: what a killed commit left is the next
+        // writer's to complete; the cache shows it completed meanwhile.
+        const bool writer = Held()[group.image].exclusive;
         Measure(group);
         if (ReadPending(group, pending) && pending == now) {
             // The copy replaced the image before the manifests were written: the caches
             // hold what the image holds.
             for (ImageDrive* drive : group.drives) toRefresh.push_back(drive);
-            unlink(PendingOf(group).c_str());
+            if (writer) unlink(PendingOf(group).c_str());
             continue;
         }
-        unlink(PendingOf(group).c_str());
-        unlink(CopyOf(group).c_str());
-        if (group.changed()) toSync.push_back(&group);
+        if (writer) {
+            unlink(PendingOf(group).c_str());
+            unlink(CopyOf(group).c_str());
+            if (group.changed()) toSync.push_back(&group);
+        }
         for (size_t i = 0; i < group.drives.size(); ++i) {
+            if (!writer && !group.changes[i].empty()) continue;
             if (!group.known[i] || !(group.manifests[i].image == now) ||
                 group.manifests[i].offset != group.drives[i]->volume.offset)
                 toRefresh.push_back(group.drives[i]);

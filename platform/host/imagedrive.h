@@ -7,6 +7,7 @@
 //
 // Beside an image "disk.img" lies its folder ".disk.img.trksetup" (no DOS name):
 //   mtoolsrc       the mtools configuration of every call (HOME points here too)
+//   refresh.lock   held while a cache is read from its image
 //   pending        the stamp of the copy that is about to replace the image
 //   image.new      the copy a commit changes
 //   p<N>/drive/    the cache of partition N (p0: the volume fills the image)

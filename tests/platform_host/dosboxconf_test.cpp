@@ -15,7 +15,9 @@ std::vector<std::string> Mounted(const std::string& text, std::vector<std::strin
                                  std::string* why = nullptr) {
     host::DriveSources drives;
     std::vector<std::string> found;
-    std::string reason = host::ParseDosboxConfig(text, "/conf", "/home/me", drives, found);
+    // Every path is there but those named "missing".
+    auto exists = [](const std::string& path) { return path.find("missing") == std::string::npos; };
+    std::string reason = host::ParseDosboxConfig(text, "/conf", "/home/me", exists, drives, found);
     if (warnings != nullptr) *warnings = found;
     if (why != nullptr) *why = reason;
     std::vector<std::string> lines;
@@ -90,6 +92,8 @@ TEST(DosboxConfig, LinesThatMountNoDriveArePassedOverWithAWarning) {
          {"C /dos"}, "overlay"},
         {"no file system", "[autoexec]\nmount c /dos\nimgmount d raw.img -fs none\n", {"C /dos"},
          "without a file system"},
+        {"a folder that is not there leaves its letter free",
+         "[autoexec]\nmount c /missing\nimgmount c disk.img\n", {"C /conf/disk.img"}, "does not exist"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> warnings;
@@ -118,13 +122,20 @@ TEST(DosboxConfig, AConfigurationWithoutDrivesIsRefused) {
 
 TEST(DosboxConfig, ReadFromItsFile) {
     testkit::TempInstall install;
-    install.write("emu/dosbox.conf", "[autoexec]\nmount c dos\nimgmount d \"my disk.img\"\n");
+    install.write("emu/dosbox.conf",
+                  "[autoexec]\nmount c dos\nimgmount d \"my disk.img\"\nmount e gone\n");
+    install.write("emu/dos/AUTOEXEC.BAT", "");
+    install.write("emu/my disk.img", "");
     host::DriveSources drives;
     std::vector<std::string> warnings;
     const std::string conf = (install.root / "emu" / "dosbox.conf").string();
     EXPECT_EQ(host::ReadDosboxConfig(conf, drives, warnings), "");
     EXPECT_EQ(drives['C'].path, (install.root / "emu" / "dos").string());
     EXPECT_EQ(drives['D'].path, (install.root / "emu" / "my disk.img").string());
+    EXPECT_EQ(drives.count('E'), 0u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], conf + ": line 4: " + (install.root / "emu" / "gone").string() +
+                               " does not exist; drive E: is passed over, as DOSBox passes it over");
 
     install.write("emu/empty.conf", "[autoexec]\n");
     std::string why = host::ReadDosboxConfig((install.root / "emu" / "empty.conf").string(), drives, warnings);

@@ -59,9 +59,12 @@ TEST(MapDrives, AConfigurationsDrivesUnderTheGivenOnes) {
     ASSERT_EQ(host::MappedImages().size(), 1u);
     EXPECT_EQ(host::MappedImages()[0].volume.partition, 1);
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_NE(warnings[0].find("drive F:"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find("a CD image is not read"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[1].find("drive G:"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[0].find("nowhere does not exist; drive G: is passed over"), std::string::npos)
+        << warnings[0];
+    EXPECT_NE(warnings[1].find("drive F: (" + (d.emu / "game.iso").string() +
+                               ") is no FAT image; a CD image is not read"),
+              std::string::npos)
+        << warnings[1];
 
     // Installed, the read-only drive stays read-only.
     config.windowsDir = "C:\\WINDOWS";
