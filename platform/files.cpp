@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/host/internal.h"
+#include "platform/host/staging.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -47,7 +48,7 @@ Attempt Find(const char* name, host::Resolved& found) {
             valid = true;
             host::Resolved resolved;
             if (host::Resolve(path, state.roots, resolved) == host::PathStatus::Ok &&
-                resolved.exists && !resolved.isDirectory) {
+                resolved.exists && !resolved.isDirectory && !resolved.isOther) {
                 found = resolved;
                 attempt.outcome = Outcome::Opened;
                 attempt.dosPath = resolved.dos;
@@ -64,7 +65,8 @@ Attempt Find(const char* name, host::Resolved& found) {
             if (!found.exists) {
                 attempt.outcome = Outcome::NotFound;
                 attempt.dosError = 2;
-            } else if (found.isDirectory) {
+            } else if (found.isDirectory || found.isOther) {
+                // Only regular files are files: a FIFO, a socket or a device is none.
                 attempt.dosError = 5;
             } else {
                 attempt.outcome = Outcome::Opened;
@@ -93,7 +95,7 @@ Attempt TryOpen(const char* name, UINT flags) {
     Attempt attempt;
     if (flags & OF_CREATE) {
         host::PathStatus status = host::ResolveText(name, file);
-        if (status != host::PathStatus::Ok || file.isDirectory) {
+        if (status != host::PathStatus::Ok || file.isDirectory || file.isOther) {
             attempt.dosError = status == host::PathStatus::Ok ? 5 : 3;
             return attempt;
         }
@@ -244,6 +246,8 @@ int DosCreateDirectory(LPCSTR path) {
     }
     if (target.exists || target.isRoot) return 5;
     if (target.dos.size() > 127) return 3;
+    if (!host::WritableFolder(target.hostParent)) return 5;
+    if (host::StagingActive()) return host::StageDirectory(target);
     if (mkdir(target.host.c_str(), 0777) != 0) return errno == ENOENT || errno == ENOTDIR ? 3 : 5;
     host::NoteCreated(target.hostParent, target.leaf);
     return 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "platform/host/runs.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/script_backend.h"
 #include "platform/ui/transcript.h"
@@ -253,6 +254,17 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources) {
         }
     }
 
+    // One setup at a time on the installation; a commit a kill interrupted is completed
+    // before anything else reads the drives.
+    host::RunOutcome held = host::LockDrives();
+    if (held.status != 0) {
+        Complain(held.message);
+        return held.status;
+    }
+    host::RunOutcome recovered = host::RecoverDrives();
+    if (!recovered.message.empty()) Complain(recovered.message);
+    if (recovered.status != 0) return recovered.status;
+
     std::ofstream transcriptFile;
     std::optional<ui::Transcript> transcript;
     if (options.transcript) {
@@ -291,11 +303,24 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources) {
 
     static char noCommandLine[1] = {'\0'};
     int code = 0;
+    // Everything the run changes is staged, and committed when WinMain returns, however
+    // it returns.
+    host::BeginStaging();
     try {
         code = WinMain(ui::ProgramInstance(), nullptr, noCommandLine, SW_SHOWNORMAL);
     } catch (const ui::ProgramStop& stop) {
         Complain(stop.what());
+        host::RunOutcome committed = host::CommitStaged();
+        if (committed.status != 0) {
+            Complain(committed.message);
+            return committed.status;
+        }
         return stop.status;
+    }
+    host::RunOutcome committed = host::CommitStaged();
+    if (committed.status != 0) {
+        Complain(committed.message);
+        return committed.status;
     }
     if (transcript) transcript->exit(code);
     if (scripted != nullptr) {

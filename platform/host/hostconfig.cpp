@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/host/internal.h"
+#include "platform/host/staging.h"
 
 namespace host {
 
@@ -61,6 +62,7 @@ std::string ParseDirectory(const std::string& text, const char* what,
 
 std::string Configure(const HostConfig& config) {
     Installed& state = State();
+    DiscardStaged();
     CloseAllFiles();
     DropProfileCache();
     DropDirectoryIndex();
