@@ -121,15 +121,16 @@ bool SafeRelative(const std::string& path) {
 // ---- The seams ---------------------------------------------------------------------------
 
 bool CommitStep() {
-    static long count = 0;
+    // Counted from the first step a seam sees, again whenever the seams change.
+    static long count = 0, lastStop = 0, lastFail = 0;
     const char* stop = std::getenv("TRK_TEST_COMMIT_STOP_AT");
     const char* fail = std::getenv("TRK_TEST_COMMIT_FAIL_AT");
     long stopAt = stop ? std::atol(stop) : 0;
     long failAt = fail ? std::atol(fail) : 0;
-    if (stopAt == 0 && failAt == 0) {
-        count = 0;  // counted from the first step a seam sees
-        return true;
-    }
+    if (stopAt != lastStop || failAt != lastFail) count = 0;
+    lastStop = stopAt;
+    lastFail = failAt;
+    if (stopAt == 0 && failAt == 0) return true;
     ++count;
     if (count == stopAt) raise(SIGKILL);
     if (count == failAt) {
@@ -744,7 +745,10 @@ RunOutcome CommitStaged() {
             step.keep = "o" + step.staged.substr(1);
             step.fresh = !Exists(target);
             if (!SafeRelative(step.path) || !Exists(file.data)) continue;
-            if (!CommitStep()) return prepareFailed(file.dos);
+            if (!CommitStep()) {
+                error = errno;
+                return prepareFailed(file.dos);
+            }
             if (file.byEntries) {
                 step.kind = JournalStep::PutProfile;
                 char name[16];

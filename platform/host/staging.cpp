@@ -436,10 +436,10 @@ std::string UnifiedDiff(const std::string& before, const std::string& after) {
                 script.push_back({' ', head + i});
                 ++i;
                 ++j;
-            } else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) {
-                script.push_back({'+', head + j++});
-            } else {
+            } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
                 script.push_back({'-', head + i++});
+            } else {
+                script.push_back({'+', head + j++});
             }
         }
     } else {
