@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "folderfile/records.h"
 #include "platform/winapi.h"
-#include "setup/task.h"
+#include "task/records.h"
+#include "task/shared.h"
+#include "task/task.h"
 
 namespace {
 
-constexpr UINT CreateFlags = OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;
 constexpr UINT AppendFlags = OF_WRITE | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;
 constexpr int FolderNumbers = 10000;
 constexpr size_t PathCapacity = sizeof(Task.NewFolderPath);  // 127 characters
@@ -53,7 +53,7 @@ int16_t CreateFolderFile() {
     }
     if (!found) return 0;
 
-    const HFILE file = OpenFile(candidate, &record, CreateFlags);
+    const HFILE file = OpenFile(candidate, &record, OpenCreateMode);
     if (file == HFILE_ERROR) return 0;
 
     FolderHeader& header = Task.WorkHeader;
@@ -106,13 +106,8 @@ void RelocateFolderLink(char* text, int size) {
     if (text == nullptr || size <= 0) return;
     const auto capacity = static_cast<size_t>(size);
     // A text without a terminator inside its field is cut to the field.
-    size_t length = strnlen(text, capacity);
-    if (length == capacity) {
-        text[capacity - 1] = '\0';
-        length = capacity - 1;
-    }
-    for (size_t i = 0; i < length; ++i)
-        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
+    if (strnlen(text, capacity) == capacity) text[capacity - 1] = '\0';
+    LowerCaseDos(text);
 
     char* link = std::strstr(text, ".fl0");
     if (link == nullptr) return;

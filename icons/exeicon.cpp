@@ -7,16 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "folderfile/records.h"
 #include "icons/icons.h"
 #include "platform/winapi.h"
-#include "setup/setup.h"
-#include "setup/task.h"
+#include "task/records.h"
+#include "task/shared.h"
+#include "task/task.h"
 
 namespace {
 
 constexpr UINT ProbeFlags = OF_READ | OF_PROMPT | OF_CANCEL;                        // 0x2800
-constexpr UINT ExtractFlags = OF_READ | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;  // 0x2810
 
 constexpr uint16_t TypeEnd = 0;
 constexpr uint16_t TypeIcon = 0x8003;
@@ -33,11 +32,6 @@ constexpr size_t MaskSize = 128;
 constexpr size_t MaskRow = 4;
 constexpr uint16_t ColourImageSize = 744;
 constexpr uint16_t MonoImageSize = 304;
-
-uint16_t Word(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Dword(const uint8_t* p) {
-    return static_cast<uint32_t>(Word(p)) | (static_cast<uint32_t>(Word(p + 2)) << 16);
-}
 
 // Reads count bytes at an absolute position; true only when all of them were read.
 bool ReadAt(HFILE file, uint64_t position, void* buffer, UINT count) {
@@ -76,7 +70,7 @@ GroupRow ReadGroup(HFILE file, uint64_t position) {
     GroupRow row{-1, 0, 0};
     uint8_t header[6];
     if (!ReadAt(file, position, header, sizeof header)) return row;
-    row.count = Word(header + 4);
+    row.count = GetUWord(header + 4);
     if (row.count == 0) return row;  // nothing to choose
 
     uint8_t entries[DirectoryRoom * EntrySize];
@@ -95,7 +89,7 @@ GroupRow ReadGroup(HFILE file, uint64_t position) {
             }
         }
     }
-    row.imageSize = static_cast<uint16_t>(Dword(best + 8) & 0xFFFF);
+    row.imageSize = static_cast<uint16_t>(GetDword(best + 8) & 0xFFFF);
     row.chosen = (best[0] == 32 && best[1] == 32) ? chosen : -1;
     return row;
 }
@@ -108,8 +102,8 @@ void WalkResourceTable(HFILE file, uint64_t table, Tables& t) {
     for (;;) {
         uint8_t type[TypeRecordSize];
         if (!ReadAt(file, position, type, sizeof type)) return;
-        const uint16_t typeId = Word(type);
-        const uint16_t count = Word(type + 2);
+        const uint16_t typeId = GetUWord(type);
+        const uint16_t count = GetUWord(type + 2);
         if (typeId == TypeEnd) return;
         uint64_t record = position + TypeRecordSize;
         position = record + static_cast<uint64_t>(count) * NameRecordSize;
@@ -118,13 +112,14 @@ void WalkResourceTable(HFILE file, uint64_t table, Tables& t) {
             for (uint16_t i = 0; i < count && t.groupCount < MaxGroups; ++i) {
                 uint8_t name[NameRecordSize];
                 if (!ReadAt(file, record + i * NameRecordSize, name, sizeof name)) return;
-                t.groups[t.groupCount++] = ReadGroup(file, ResourcePosition(Word(name), t.shift));
+                t.groups[t.groupCount++] =
+                    ReadGroup(file, ResourcePosition(GetUWord(name), t.shift));
             }
         } else if (typeId == TypeIcon) {
             for (uint16_t i = 0; i < count && t.iconCount < MaxIcons; ++i) {
                 uint8_t name[NameRecordSize];
                 if (!ReadAt(file, record + i * NameRecordSize, name, sizeof name)) return;
-                t.icons[t.iconCount++] = Word(name);
+                t.icons[t.iconCount++] = GetUWord(name);
             }
         }
     }
@@ -143,8 +138,8 @@ bool CopyImage(HFILE file, const Tables& t, const GroupRow& row, int64_t positio
     if (_llseek(file, seekTo, FILE_BEGIN) != seekTo) return false;
     const UINT got = _lread(file, image, wanted);
     if (got == LFILE_ERROR || got < 40 || got > wanted) return false;
-    if (Dword(image) != 40) return false;  // not a BITMAPINFOHEADER
-    const uint16_t bitCount = Word(image + 14);
+    if (GetDword(image) != 40) return false;  // not a BITMAPINFOHEADER
+    const uint16_t bitCount = GetUWord(image + 14);
     // Only the two 32x32 layouts fit an IconBlock; other bit counts have their mask
     // elsewhere and do not fit, so such a group is passed over.
     if (bitCount != 1 && bitCount != 4) return false;
@@ -166,11 +161,6 @@ bool CopyImage(HFILE file, const Tables& t, const GroupRow& row, int64_t positio
     return true;
 }
 
-void LowerCase(char* text) {
-    for (; *text != '\0'; ++text)
-        if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
-}
-
 }  // namespace
 
 int16_t IsNeExecutable(const char* fileName) {
@@ -181,36 +171,35 @@ int16_t IsNeExecutable(const char* fileName) {
         // The name may itself lie in the text buffer (an association answer): copy it.
         char name[TextBufferSize - sizeof "Unable to find "];
         std::snprintf(name, sizeof name, "%s", fileName);
-        std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, "Unable to find %s", name);
-        MessageBox(Task.Setup.MainWindow, Task.TextBuffer, "Get EXE Icon Error",
-                   MB_OK | MB_ICONEXCLAMATION);
+        Report("Get EXE Icon Error", "Unable to find %s", name);
         return 0;
     }
     uint8_t mz[64];
     uint8_t signature[2];
     const bool ne = ReadAt(file, 0, mz, sizeof mz) &&
-                    ReadAt(file, Dword(mz + 60), signature, sizeof signature) &&
+                    ReadAt(file, GetDword(mz + 60), signature, sizeof signature) &&
                     signature[0] == 'N' && signature[1] == 'E';
     _lclose(file);
     return ne ? 1 : 0;
 }
 
 IconResult ExtractExeIcon(char* fileName, int16_t n) {
-    LowerCase(fileName);
+    LowerCaseDos(fileName);
     if (IsNeExecutable(fileName) == 0) return IconFailed;
     OFSTRUCT record;
-    const HFILE file = OpenFile(fileName, &record, ExtractFlags);
+    const HFILE file = OpenFile(fileName, &record, OpenReadMode);
     if (file == HFILE_ERROR) return IconFailed;
 
     uint8_t mz[64];
     uint8_t header[40];
-    if (!ReadAt(file, 0, mz, sizeof mz) || !ReadAt(file, Dword(mz + 60), header, sizeof header)) {
+    if (!ReadAt(file, 0, mz, sizeof mz) ||
+        !ReadAt(file, GetDword(mz + 60), header, sizeof header)) {
         _lclose(file);
         return IconFailed;
     }
-    const uint64_t ne = Dword(mz + 60);
-    const uint16_t rsrctab = Word(header + 36);
-    const uint16_t restab = Word(header + 38);
+    const uint64_t ne = GetDword(mz + 60);
+    const uint16_t rsrctab = GetUWord(header + 36);
+    const uint16_t restab = GetUWord(header + 38);
     uint8_t shift[2];
     if (rsrctab == restab || !ReadAt(file, ne + rsrctab, shift, sizeof shift)) {
         _lclose(file);
@@ -220,7 +209,7 @@ IconResult ExtractExeIcon(char* fileName, int16_t n) {
     Tables t;
     t.groupCount = 0;
     t.iconCount = 0;
-    t.shift = Word(shift);
+    t.shift = GetUWord(shift);
     WalkResourceTable(file, ne + rsrctab, t);
 
     int64_t b = 0;  // the running image number

@@ -5,7 +5,8 @@
 
 #include "icons/icons.h"
 #include "platform/winapi.h"
-#include "setup/task.h"
+#include "task/shared.h"
+#include "task/task.h"
 
 namespace {
 
@@ -47,8 +48,7 @@ void SelectItemIcon(char* path) {
     if (dot != nullptr) {
         char extension[TextFieldSize];
         std::snprintf(extension, sizeof extension, "%s", dot + 1);
-        for (char* c = extension; *c != '\0'; ++c)
-            if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+        LowerCaseDos(extension);
 
         if (std::strcmp(extension, "exe") == 0) {
             result = ExtractExeIcon(path, 0);

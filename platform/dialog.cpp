@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host/host.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/transcript.h"
 #include "platform/ui/user.h"
@@ -41,10 +42,7 @@ const DialogTemplate* FindTemplate(LPCSTR name) {
 }
 
 std::string UpperClass(const char* name) {
-    std::string s = name ? name : "";
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
+    return host::FoldCase(name ? name : "");
 }
 
 // Index of the first control with this id, or -1.

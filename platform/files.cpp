@@ -18,7 +18,7 @@ enum class Outcome { Opened, NotFound, Failed };
 struct Attempt {
     Outcome outcome = Outcome::Failed;
     int handle = HFILE_ERROR;
-    int dosError = 0;
+    int dosError = DOS_OK;
     std::string dosPath;
 };
 
@@ -56,7 +56,7 @@ Attempt Find(const char* name, host::Resolved& found) {
             }
         }
         attempt.outcome = valid ? Outcome::NotFound : Outcome::Failed;
-        attempt.dosError = valid ? 2 : 3;
+        attempt.dosError = valid ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
         return attempt;
     }
     switch (host::ResolveText(name, found)) {
@@ -64,25 +64,25 @@ Attempt Find(const char* name, host::Resolved& found) {
             attempt.dosPath = found.dos;
             if (!found.exists) {
                 attempt.outcome = Outcome::NotFound;
-                attempt.dosError = 2;
+                attempt.dosError = ERROR_FILE_NOT_FOUND;
             } else if (found.isDirectory || found.isOther) {
                 // Only regular files are files: a FIFO, a socket or a device is none.
-                attempt.dosError = 5;
+                attempt.dosError = ERROR_ACCESS_DENIED;
             } else {
                 attempt.outcome = Outcome::Opened;
             }
             return attempt;
         case host::PathStatus::Invalid:
-            attempt.dosError = 3;
+            attempt.dosError = ERROR_PATH_NOT_FOUND;
             return attempt;
         case host::PathStatus::NoDrive:
             attempt.outcome = Outcome::NotFound;  // the disk may yet be inserted
-            attempt.dosError = 15;
+            attempt.dosError = ERROR_INVALID_DRIVE;
             return attempt;
         case host::PathStatus::Outside:
         case host::PathStatus::NoDirectory:
             attempt.outcome = Outcome::NotFound;
-            attempt.dosError = 3;
+            attempt.dosError = ERROR_PATH_NOT_FOUND;
             return attempt;
     }
     return attempt;
@@ -96,7 +96,8 @@ Attempt TryOpen(const char* name, UINT flags) {
     if (flags & OF_CREATE) {
         host::PathStatus status = host::ResolveText(name, file);
         if (status != host::PathStatus::Ok || file.isDirectory || file.isOther) {
-            attempt.dosError = status == host::PathStatus::Ok ? 5 : 3;
+            attempt.dosError =
+                status == host::PathStatus::Ok ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
             return attempt;
         }
         attempt.dosPath = file.dos;
@@ -106,7 +107,7 @@ Attempt TryOpen(const char* name, UINT flags) {
     }
     if (attempt.dosPath.size() >= sizeof(OFSTRUCT{}.szPathName)) {
         attempt.outcome = Outcome::Failed;
-        attempt.dosError = 3;
+        attempt.dosError = ERROR_PATH_NOT_FOUND;
         return attempt;
     }
     if ((flags & OF_EXIST) && !(flags & OF_CREATE)) {
@@ -117,7 +118,7 @@ Attempt TryOpen(const char* name, UINT flags) {
     }
     if (access == 3) {
         attempt.outcome = Outcome::Failed;
-        attempt.dosError = 12;  // invalid access code
+        attempt.dosError = ERROR_INVALID_ACCESS;
         return attempt;
     }
     int error = 0;
@@ -142,7 +143,7 @@ HFILE OpenFile(LPCSTR name, OFSTRUCT* record, UINT flags) {
     if (record == nullptr) record = &scratch;
     if (name == nullptr) {
         Attempt none;
-        none.dosError = 2;
+        none.dosError = ERROR_FILE_NOT_FOUND;
         FillRecord(record, none);
         return HFILE_ERROR;
     }
@@ -237,18 +238,19 @@ UINT GetSystemDirectory(LPSTR buffer, UINT size) {
 }
 
 int DosCreateDirectory(LPCSTR path) {
-    if (path == nullptr) return 3;
+    if (path == nullptr) return ERROR_PATH_NOT_FOUND;
     host::Resolved target;
     switch (host::ResolveText(path, target)) {
         case host::PathStatus::Ok: break;
-        case host::PathStatus::Outside: return 5;
-        default: return 3;
+        case host::PathStatus::Outside: return ERROR_ACCESS_DENIED;
+        default: return ERROR_PATH_NOT_FOUND;
     }
-    if (target.exists || target.isRoot) return 5;
-    if (target.dos.size() > 127) return 3;
-    if (!host::WritableFolder(target.hostParent)) return 5;
+    if (target.exists || target.isRoot) return ERROR_ACCESS_DENIED;
+    if (target.dos.size() > 127) return ERROR_PATH_NOT_FOUND;
+    if (!host::WritableFolder(target.hostParent)) return ERROR_ACCESS_DENIED;
     if (host::StagingActive()) return host::StageDirectory(target);
-    if (mkdir(target.host.c_str(), 0777) != 0) return errno == ENOENT || errno == ENOTDIR ? 3 : 5;
+    if (mkdir(target.host.c_str(), 0777) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
     host::NoteCreated(target.hostParent, target.leaf);
-    return 0;
+    return DOS_OK;
 }

@@ -103,6 +103,18 @@ struct OFSTRUCT {
     char szPathName[128];
 };
 
+// The DOS error codes that OpenFile leaves in nErrCode and DosCreateDirectory returns.
+enum DosError : int {
+    DOS_OK = 0,
+    ERROR_FILE_NOT_FOUND = 2,
+    ERROR_PATH_NOT_FOUND = 3,  // also a name that is no DOS name
+    ERROR_TOO_MANY_OPEN_FILES = 4,
+    ERROR_ACCESS_DENIED = 5,
+    ERROR_INVALID_ACCESS = 12,
+    ERROR_INVALID_DRIVE = 15,
+    ERROR_SHARING_VIOLATION = 32,
+};
+
 // ---- Constants ----------------------------------------------------------------------
 // OpenFile
 #define OF_READ 0x0000
@@ -215,8 +227,8 @@ HFILE _lclose(HFILE file);
 UINT GetWindowsDirectory(LPSTR buffer, UINT size);
 UINT GetSystemDirectory(LPSTR buffer, UINT size);
 
-// DOS: create one directory level. 0 on success, else the DOS error code
-// (3 path not found or invalid name, 5 access denied or the directory exists).
+// DOS: create one directory level. DOS_OK on success, else ERROR_PATH_NOT_FOUND (also an
+// invalid name) or ERROR_ACCESS_DENIED (also when the directory exists).
 int DosCreateDirectory(LPCSTR path);
 
 // ---- KERNEL: profiles -----------------------------------------------------------------
@@ -268,5 +280,5 @@ void ReleaseCapture();
 int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags);
 void MessageBeep(UINT type);
 
-// ---- The program's entry, defined by the setup ------------------------------------------
+// ---- The program's entry, defined by the setup and handed to the start-up --------------
 int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show);

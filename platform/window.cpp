@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host/host.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/transcript.h"
 #include "platform/ui/user.h"
@@ -52,16 +53,7 @@ UserState& State() {
 }
 
 bool SameName(const std::string& a, const char* b) {
-    if (b == nullptr) return false;
-    size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
+    return b != nullptr && host::FoldCase(a) == host::FoldCase(b);
 }
 
 WindowObject* Live(HWND window) {

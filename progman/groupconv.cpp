@@ -6,22 +6,19 @@
 #include <cstring>
 
 #include "folderfile/folderfile.h"
-#include "folderfile/records.h"
 #include "icons/icons.h"
 #include "platform/winapi.h"
 #include "progman/progman.h"
-#include "setup/task.h"
+#include "task/bytes.h"
+#include "task/records.h"
+#include "task/shared.h"
+#include "task/task.h"
 
 namespace {
 
-constexpr UINT GroupFileFlags = OF_READ | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;  // 0x2810
 constexpr UINT BlockSize = 1000;
 constexpr int GroupNameSize = 128;
 constexpr uint8_t Marker[4] = {0x0C, 0x00, 0x80, 0x00};
-
-void Report(const char* caption) {
-    MessageBox(Task.Setup.MainWindow, Task.TextBuffer, caption, MB_OK | MB_ICONEXCLAMATION);
-}
 
 // Positions the group file; false when the position cannot be reached.
 bool SeekTo(HFILE file, uint32_t position) {
@@ -33,7 +30,7 @@ bool SeekTo(HFILE file, uint32_t position) {
 bool ReadWord(HFILE file, uint32_t position, uint16_t& value) {
     uint8_t bytes[2];
     if (!SeekTo(file, position) || _lread(file, bytes, 2) != 2) return false;
-    value = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    value = GetUWord(bytes);
     return true;
 }
 
@@ -94,9 +91,7 @@ void ConvertItem(HFILE file, uint32_t resume) {
     if (std::strcmp(item.Third, "NIL") != 0) RelocateFolderLink(item.Third, sizeof item.Third);
     SelectItemIcon(item.Path);
     if (AppendFolderItem(Task.NewFolderPath) == 0) {
-        std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, "Unable to add group item, '%s'",
-                      Task.NewFolderPath);
-        Report("Install Error");
+        Report("Install Error", "Unable to add group item, '%s'", Task.NewFolderPath);
     }
 }
 
@@ -132,17 +127,15 @@ void ScanItems(HFILE file) {
 
 void ConvertGroup(const char* groupName) {
     OFSTRUCT record;
-    const HFILE file = OpenFile(groupName, &record, GroupFileFlags);
+    const HFILE file = OpenFile(groupName, &record, OpenReadMode);
     if (file == HFILE_ERROR) {
-        std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, "Unable to open %s.", groupName);
-        Report("Open Error");
+        Report("Open Error", "Unable to open %s.", groupName);
         return;
     }
     ReadGroupTitle(file, groupName);
     if (CreateFolderFile() == 0) {
         _lclose(file);
-        SetText(Task.TextBuffer, sizeof Task.TextBuffer, "Failure on new folder");
-        Report("Install Error");
+        Report("Install Error", "Failure on new folder");
         return;
     }
 

@@ -3,16 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "setup/resourceids.h"
 #include "setup/setup.h"
-#include "setup/task.h"
+#include "task/task.h"
+
+static_assert(IDC_VERSION20 == TumbrelV20 && IDC_VERSION30 == TumbrelV30 &&
+                  IDC_VERSION31 == TumbrelV31,
+              "a version's radio button has the version's code as its id");
 
 namespace {
-
-constexpr int kDirectoryField = 116;
-constexpr int kConvertGroupsBox = 113;
-constexpr int kInstallAsShellBox = 108;
-constexpr int kConvertTumbrelBox = 110;
-constexpr int kHelpButton = 111;
 
 constexpr int kDirectoryLimit = 127;
 
@@ -22,43 +21,43 @@ int16_t IsChecked(HWND dialog, int id) {
 
 void InitOptionsDialog(HWND dialog) {
     CenterDialog(dialog, 0);
-    SendDlgItemMessage(dialog, kDirectoryField, EM_LIMITTEXT, kDirectoryLimit, 0);
+    SendDlgItemMessage(dialog, IDC_DATADIR, EM_LIMITTEXT, kDirectoryLimit, 0);
 
     std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, "%s\\zezizedo",
                   Task.Setup.WindowsDir);
-    SetDlgItemText(dialog, kDirectoryField, Task.TextBuffer);
+    SetDlgItemText(dialog, IDC_DATADIR, Task.TextBuffer);
 
     // Without a Tumbrel installation there is nothing to convert: the box is disabled.
     char path[160];
     std::snprintf(path, sizeof path, "%s\\tumbrel.ini", Task.Setup.WindowsDir);
     OFSTRUCT record{};
     if (OpenFile(path, &record, OF_EXIST) == HFILE_ERROR) {
-        EnableWindow(GetDlgItem(dialog, kConvertTumbrelBox), FALSE);
+        EnableWindow(GetDlgItem(dialog, IDC_CONVERTTUMBREL), FALSE);
     } else {
-        SendDlgItemMessage(dialog, kConvertTumbrelBox, BM_SETCHECK, 1, 0);
+        SendDlgItemMessage(dialog, IDC_CONVERTTUMBREL, BM_SETCHECK, 1, 0);
     }
-    SendDlgItemMessage(dialog, kConvertGroupsBox, BM_SETCHECK, 1, 0);
-    SendDlgItemMessage(dialog, kInstallAsShellBox, BM_SETCHECK, 1, 0);
+    SendDlgItemMessage(dialog, IDC_CONVERTGROUPS, BM_SETCHECK, 1, 0);
+    SendDlgItemMessage(dialog, IDC_INSTALLASSHELL, BM_SETCHECK, 1, 0);
 }
 
 void InstallCommand(HWND dialog) {
     SetupOptions& options = Task.Setup.Options;
     std::memset(options.DataDir, 0, sizeof options.DataDir);
-    GetDlgItemText(dialog, kDirectoryField, options.DataDir, kDirectoryLimit + 1);
+    GetDlgItemText(dialog, IDC_DATADIR, options.DataDir, kDirectoryLimit + 1);
     options.DataDir[kDirectoryLimit] = '\0';
 
     if (IsFieldComplete(options.DataDir, 0) == 0) {
         MessageBeep(0);
         char text[128] = {};
-        LoadString(Task.Setup.Instance, 3, text, sizeof text);
+        LoadString(Task.Setup.Instance, IDS_FIELDMISSING, text, sizeof text);
         MessageBox(dialog, text, nullptr, MB_OK | MB_ICONINFORMATION);
-        SetFocus(GetDlgItem(dialog, kDirectoryField));
+        SetFocus(GetDlgItem(dialog, IDC_DATADIR));
         return;
     }
 
-    options.ConvertTumbrel = IsChecked(dialog, kConvertTumbrelBox);
-    options.InstallAsShell = IsChecked(dialog, kInstallAsShellBox);
-    options.ConvertGroups = IsChecked(dialog, kConvertGroupsBox);
+    options.ConvertTumbrel = IsChecked(dialog, IDC_CONVERTTUMBREL);
+    options.InstallAsShell = IsChecked(dialog, IDC_INSTALLASSHELL);
+    options.ConvertGroups = IsChecked(dialog, IDC_CONVERTGROUPS);
     if (options.ConvertTumbrel == 0) {
         EndDialog(dialog, 1);
         return;
@@ -70,13 +69,13 @@ void InstallCommand(HWND dialog) {
                             "tumbrel.ini");
     version[sizeof version - 1] = '\0';
     if (std::strcmp(version, "3.3") == 0) {
-        options.VersionCode = 103;
+        options.VersionCode = TumbrelV33;
         EndDialog(dialog, 2);
     } else if (std::strcmp(version, "3.4") == 0) {
-        options.VersionCode = 104;
+        options.VersionCode = TumbrelV34;
         EndDialog(dialog, 2);
     } else {
-        DialogBox(Task.Setup.Instance, "VERSIONS", dialog, VERSIONSMSGPROC);
+        DialogBox(Task.Setup.Instance, DLG_VERSIONS, dialog, VERSIONSMSGPROC);
         EndDialog(dialog, 1);
     }
 }
@@ -91,8 +90,8 @@ BOOL FINSTALLMSGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
             return TRUE;
         case WM_COMMAND:
             switch (wParam) {
-                case kHelpButton:
-                    DialogBox(Task.Setup.Instance, "INSTALLHELP", dialog, HELPMSGPROC);
+                case IDC_HELP:
+                    DialogBox(Task.Setup.Instance, DLG_HELP, dialog, HELPMSGPROC);
                     break;
                 case IDOK:
                     InstallCommand(dialog);
@@ -119,17 +118,17 @@ BOOL VERSIONSMSGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_INITDIALOG:
             if (Task.VersionDialogOpened == 0) {
                 Task.VersionDialogOpened = 1;
-                Task.Setup.Options.VersionCode = 100;
+                Task.Setup.Options.VersionCode = TumbrelV20;
             }
             std::memset(Task.RadioIds, 0, sizeof Task.RadioIds);
-            Task.RadioIds[0] = 100;
+            Task.RadioIds[0] = IDC_VERSION20;
             CheckRadioByValue(dialog, Task.RadioIds, Task.Setup.Options.VersionCode);
             return TRUE;
         case WM_COMMAND:
             switch (wParam) {
-                case 100:
-                case 101:
-                case 102:
+                case IDC_VERSION20:
+                case IDC_VERSION30:
+                case IDC_VERSION31:
                     // Taken at once, so the choice survives Cancel as well as OK.
                     Task.Setup.Options.VersionCode = static_cast<int16_t>(wParam);
                     break;

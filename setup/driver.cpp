@@ -1,11 +1,13 @@
 // The setup driver: the program's entry, the main window, the required-file check, the
-// copy of the distribution files and the busy cursor.
+// copy of the distribution files.
 #include <cstdio>
 #include <cstring>
 
 #include "progman/progman.h"
+#include "setup/resourceids.h"
 #include "setup/setup.h"
-#include "setup/task.h"
+#include "task/shared.h"
+#include "task/task.h"
 #include "tumbrel/tumbrel.h"
 
 namespace {
@@ -28,8 +30,6 @@ const char kComplete[] =
     "Trosk Manager install process complete.  If installed as shell, restart Windows.  If "
     "not, then start Trosk Manager like any other program.";
 
-constexpr UINT kSourceFlags = OF_READ | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;
-constexpr UINT kTargetFlags = OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;
 constexpr UINT kCopyBufferSize = 2000;
 
 // Shows string `id` of the string table with a null caption.
@@ -53,17 +53,11 @@ void ReadWindowsDir() {
     std::memset(dir, 0, sizeof Task.Setup.WindowsDir);
     GetWindowsDirectory(dir, sizeof Task.Setup.WindowsDir);
     dir[sizeof Task.Setup.WindowsDir - 1] = '\0';
-    for (char* p = dir; *p != '\0'; ++p) {
-        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-    }
+    LowerCaseDos(dir);
     if (std::strlen(dir) == 3) dir[2] = '\0';
 }
 
-void ReportCopyFailure(const char* name) {
-    std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, kCopyFailed, name, name);
-    MessageBox(Task.Setup.MainWindow, Task.TextBuffer, "Install Error",
-               MB_OK | MB_ICONEXCLAMATION);
-}
+void ReportCopyFailure(const char* name) { Report("Install Error", kCopyFailed, name, name); }
 
 }  // namespace
 
@@ -74,7 +68,7 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     // 1. The class is registered once for all instances.
     Task.Setup.Instance = instance;
     if (previous == nullptr && RegisterMainClass() == -1) {
-        ShowStringError(1, nullptr);
+        ShowStringError(IDS_NOCLASS, nullptr);
         return -1;
     }
 
@@ -83,7 +77,7 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
         CreateWindow(kClassName, kWindowTitle, WS_THICKFRAME | WS_CLIPCHILDREN, CW_USEDEFAULT,
                      0, CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
     if (Task.Setup.MainWindow == nullptr) {
-        ShowStringError(2, nullptr);
+        ShowStringError(IDS_NOWINDOW, nullptr);
         return 2;
     }
     ShowWindow(Task.Setup.MainWindow, SW_SHOWMINIMIZED);
@@ -98,9 +92,9 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
 
     // 5. The options. A dialog that cannot be shown at all is a failure of the window
     // manager, reported like a main window that cannot be created.
-    int result = DialogBox(instance, "TRKSETUP", Task.Setup.MainWindow, FINSTALLMSGPROC);
+    int result = DialogBox(instance, DLG_OPTIONS, Task.Setup.MainWindow, FINSTALLMSGPROC);
     if (result == -1) {
-        ShowStringError(2, Task.Setup.MainWindow);
+        ShowStringError(IDS_NOWINDOW, Task.Setup.MainWindow);
         return EndWith(2);
     }
     if (result == 0) return EndWith(0);
@@ -109,10 +103,8 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     SetupOptions& options = Task.Setup.Options;
     options.DataDir[sizeof options.DataDir - 1] = '\0';
     if (DosCreateDirectory(options.DataDir) != 0) {
-        std::snprintf(Task.TextBuffer, sizeof Task.TextBuffer, kDirectoryQuestion,
-                      options.DataDir);
-        if (MessageBox(Task.Setup.MainWindow, Task.TextBuffer, "Install",
-                       MB_YESNO | MB_ICONQUESTION) == IDNO) {
+        if (ShowReport(MB_YESNO | MB_ICONQUESTION, "Install", kDirectoryQuestion,
+                       options.DataDir) == IDNO) {
             return EndWith(0);
         }
     }
@@ -192,7 +184,7 @@ int16_t RegisterMainClass() {
     windowClass.cbClsExtra = 0;
     windowClass.cbWndExtra = 0;
     windowClass.hInstance = Task.Setup.Instance;
-    windowClass.hIcon = LoadIcon(Task.Setup.Instance, "ZEZIZEDO");
+    windowClass.hIcon = LoadIcon(Task.Setup.Instance, ICON_ZEZIZEDO);
     windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<uintptr_t>(COLOR_WINDOW + 1));
     windowClass.lpszMenuName = nullptr;
@@ -213,7 +205,7 @@ int16_t CheckRequiredFiles() {
 
 int16_t CopyToDataDir(const char* name) {
     OFSTRUCT sourceRecord{};
-    HFILE source = OpenFile(name, &sourceRecord, kSourceFlags);
+    HFILE source = OpenFile(name, &sourceRecord, OpenReadMode);
     if (source == HFILE_ERROR) {
         ReportCopyFailure(name);
         return 0;
@@ -226,7 +218,7 @@ int16_t CopyToDataDir(const char* name) {
     OFSTRUCT targetRecord{};
     HFILE destination = HFILE_ERROR;
     if (formed > 0 && static_cast<size_t>(formed) < sizeof target) {
-        destination = OpenFile(target, &targetRecord, kTargetFlags);
+        destination = OpenFile(target, &targetRecord, OpenCreateMode);
     }
     if (destination == HFILE_ERROR) {
         _lclose(source);
@@ -255,15 +247,4 @@ int16_t CopyToDataDir(const char* name) {
         return 0;
     }
     return 1;
-}
-
-void SetBusyCursor(HWND window) {
-    HCURSOR hourglass = LoadCursor(nullptr, IDC_WAIT);
-    SetCapture(window);
-    Task.Setup.RememberedCursor = SetCursor(hourglass);
-}
-
-void RestoreBusyCursor() {
-    SetCursor(Task.Setup.RememberedCursor);
-    ReleaseCapture();
 }

@@ -1,6 +1,7 @@
 // The program's resources as data: the three dialog templates, the string table and the
 // three icons. The icons are text pixel art (see platform/resources.h for the format);
 // tools/mkdist turns them into the icon groups of trksetup.exe, in the same order.
+#include "setup/resourceids.h"
 #include "setup/setup.h"
 
 namespace {
@@ -15,28 +16,28 @@ constexpr DWORD kDefButton = WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON | WS_TABST
 constexpr DWORD kButton = WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP;
 
 // The options dialog. Template order is the tab order, so the label of the directory
-// field (114) comes after the Help button, as it always has.
+// field comes after the Help button, as it always has.
 const ControlTemplate kOptionsControls[] = {
     {100, "STATIC", kStatic,
      "This install program will setup the necessary files to run Trosk Manager.", 5, 5, 239, 9},
     {105, "STATIC", kStatic,
      "This procedure will also create a directory for the Trosk Manager data", 5, 14, 239, 9},
     {106, "STATIC", kStatic, "files or you can specify an existing directory.", 5, 23, 234, 9},
-    {116, "EDIT", kEdit, "", 5, 45, 144, 12},
-    {113, "BUTTON", kCheckBox, "Convert Program Manager groups.", 7, 66, 124, 12},
-    {108, "BUTTON", kCheckBox, "Install as Windows shell.", 7, 79, 100, 12},
-    {110, "BUTTON", kCheckBox, "Convert existing Tumbrel system.", 7, 93, 120, 12},
+    {IDC_DATADIR, "EDIT", kEdit, "", 5, 45, 144, 12},
+    {IDC_CONVERTGROUPS, "BUTTON", kCheckBox, "Convert Program Manager groups.", 7, 66, 124, 12},
+    {IDC_INSTALLASSHELL, "BUTTON", kCheckBox, "Install as Windows shell.", 7, 79, 100, 12},
+    {IDC_CONVERTTUMBREL, "BUTTON", kCheckBox, "Convert existing Tumbrel system.", 7, 93, 120, 12},
     {IDOK, "BUTTON", kDefButton, "Install", 165, 45, 77, 14},
-    {111, "BUTTON", kButton, "Help", 165, 69, 77, 14},
-    {114, "STATIC", kStatic, "Trosk Manager data directory:", 5, 36, 102, 8},
+    {IDC_HELP, "BUTTON", kButton, "Help", 165, 69, 77, 14},
+    {IDC_DATADIRLABEL, "STATIC", kStatic, "Trosk Manager data directory:", 5, 36, 102, 8},
     {IDCANCEL, "BUTTON", kButton, "Cancel", 165, 93, 77, 14},
 };
 
 // The version dialog. No control starts a group, so the three radio buttons are one.
 const ControlTemplate kVersionControls[] = {
-    {100, "BUTTON", kRadio, "Version 2.0, 2.1", 6, 32, 86, 12},
-    {101, "BUTTON", kRadio, "Version 3.0. 3.0a, 3.0b", 6, 46, 86, 12},
-    {102, "BUTTON", kRadio, "Version 3.1, 3.2, 3.2a", 6, 60, 86, 12},
+    {IDC_VERSION20, "BUTTON", kRadio, "Version 2.0, 2.1", 6, 32, 86, 12},
+    {IDC_VERSION30, "BUTTON", kRadio, "Version 3.0. 3.0a, 3.0b", 6, 46, 86, 12},
+    {IDC_VERSION31, "BUTTON", kRadio, "Version 3.1, 3.2, 3.2a", 6, 60, 86, 12},
     {104, "STATIC", kStatic, "Select version currently", 8, 4, 80, 8},
     {105, "BUTTON", kGroupBox, "Choose one:", 4, 22, 90, 55},
     {106, "STATIC", kStatic, "installed:", 8, 12, 78, 8},
@@ -65,17 +66,17 @@ constexpr int CountOf(const T (&)[N]) {
 }
 
 const DialogTemplate kDialogs[] = {
-    {"TRKSETUP", kDialogStyle, "Trosk Manager Install", 12, 32, 248, 112, kOptionsControls,
+    {DLG_OPTIONS, kDialogStyle, "Trosk Manager Install", 12, 32, 248, 112, kOptionsControls,
      CountOf(kOptionsControls)},
-    {"VERSIONS", kDialogStyle, "", 70, 35, 98, 101, kVersionControls, CountOf(kVersionControls)},
-    {"INSTALLHELP", kDialogStyle, "Install Help", 10, 23, 205, 155, kHelpControls,
+    {DLG_VERSIONS, kDialogStyle, "", 70, 35, 98, 101, kVersionControls, CountOf(kVersionControls)},
+    {DLG_HELP, kDialogStyle, "Install Help", 10, 23, 205, 155, kHelpControls,
      CountOf(kHelpControls)},
 };
 
 const StringResource kStrings[] = {
-    {1, "Error registering window class"},
-    {2, "Window creation failed!"},
-    {3, "A required field has not been completed"},
+    {IDS_NOCLASS, "Error registering window class"},
+    {IDS_NOWINDOW, "Window creation failed!"},
+    {IDS_FIELDMISSING, "A required field has not been completed"},
 };
 
 // The shell's emblem: its window with folders, a program and a document in it.
@@ -185,9 +186,9 @@ const char TumbrelArt[] =
 
 // In the order of the program file's icon groups: other parts ask for numbers 1 and 2.
 const IconResource kIcons[] = {
-    {"ZEZIZEDO", ZezizedoArt},
-    {"DOS", DosArt},
-    {"TUMBREL", TumbrelArt},
+    {ICON_ZEZIZEDO, ZezizedoArt},
+    {ICON_DOS, DosArt},
+    {ICON_TUMBREL, TumbrelArt},
 };
 
 }  // namespace

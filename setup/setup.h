@@ -13,8 +13,6 @@ LRESULT WNDPROC(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 int16_t RegisterMainClass();
 int16_t CheckRequiredFiles();
 int16_t CopyToDataDir(const char* name);
-void SetBusyCursor(HWND window);
-void RestoreBusyCursor();
 
 BOOL FINSTALLMSGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL VERSIONSMSGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);

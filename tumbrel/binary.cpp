@@ -5,7 +5,8 @@
 #include <string>
 
 #include "folderfile/folderfile.h"
-#include "setup/task.h"
+#include "task/shared.h"
+#include "task/task.h"
 #include "tumbrel/convert.h"
 #include "tumbrel/tumbrel.h"
 #include "tumbrel/tumbreltext.h"
@@ -51,7 +52,7 @@ void ConvertBinaryFolder(int keyIndex) {
     uint8_t header[FolderHeaderSize];
     if (ReadRecord(file, header, FolderHeaderSize) != 1) {
         _lclose(file);
-        ReportTumbrel("Unable to read %s.", value, "Install Error");
+        Report("Install Error", "Unable to read %s.", value.c_str());
         return;
     }
     DecodeFolderHeader(header, Task.WorkHeader);
@@ -64,7 +65,7 @@ void ConvertBinaryFolder(int keyIndex) {
         if (got == -1) {
             _lclose(file);
             ReleaseItemTable();
-            ReportTumbrel("Unable to read %s.", value, "Install Error");
+            Report("Install Error", "Unable to read %s.", value.c_str());
             return;
         }
         if (got == 0) break;
@@ -77,7 +78,7 @@ void ConvertBinaryFolder(int keyIndex) {
     file = CreateConvertedFolder(value);
     if (file == HFILE_ERROR) return;
     _lwrite(file, header, FolderHeaderSize);
-    WriteConvertedItems(file, 103);
+    WriteConvertedItems(file, TumbrelV33);
 }
 
 void CopyBinaryFolder(int keyIndex) {
@@ -86,9 +87,9 @@ void CopyBinaryFolder(int keyIndex) {
 
     const std::string source = std::string(Task.Setup.TumbrelDir) + value;
     OFSTRUCT of{};
-    HFILE in = OpenFile(source.c_str(), &of, TumbrelReadMode);
+    HFILE in = OpenFile(source.c_str(), &of, OpenReadMode);
     if (in == HFILE_ERROR) {
-        ReportTumbrel("Unable to open %s.", source, "Open Error");
+        Report("Open Error", "Unable to open %s.", source.c_str());
         return;
     }
     // The header is read before the output is made, so that a file too short to be a
@@ -96,15 +97,15 @@ void CopyBinaryFolder(int keyIndex) {
     uint8_t header[FolderHeaderSize];
     if (ReadRecord(in, header, FolderHeaderSize) != 1) {
         _lclose(in);
-        ReportTumbrel("Unable to read %s.", source, "Install Error");
+        Report("Install Error", "Unable to read %s.", source.c_str());
         return;
     }
     DecodeFolderHeader(header, Task.WorkHeader);
 
     const std::string output = std::string(Task.Setup.Options.DataDir) + ConvertedFolderName(value);
-    HFILE out = OpenFile(output.c_str(), &of, TumbrelCreateMode);
+    HFILE out = OpenFile(output.c_str(), &of, OpenCreateMode);
     if (out == HFILE_ERROR) {
-        ReportTumbrel("Unable to open %s.", output, "Open Error");
+        Report("Open Error", "Unable to open %s.", output.c_str());
         _lclose(in);
         return;
     }
@@ -115,7 +116,7 @@ void CopyBinaryFolder(int keyIndex) {
         uint8_t icon[IconBlockSize];
         int got = ReadRecord(in, item, FolderItemSize);
         if (got == 1) got = ReadRecord(in, icon, IconBlockSize);
-        if (got == -1) ReportTumbrel("Unable to read %s.", source, "Install Error");
+        if (got == -1) Report("Install Error", "Unable to read %s.", source.c_str());
         // Only whole pairs of item and icon block are items.
         if (got != 1) break;
         DecodeFolderItem(item, Task.WorkItem);

@@ -1,5 +1,5 @@
 // What the Tumbrel converters share among themselves: the profile names, the folder
-// value of a key and the message boxes.
+// value of a key, the item table and the folder files they open and make.
 #pragma once
 
 #include <string>
@@ -9,22 +9,12 @@
 inline constexpr const char* TumbrelIni = "tumbrel.ini";
 inline constexpr const char* TroskIni = "zezizedo.ini";
 
-// Read modes of the converters: OF_READ | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL, and
-// OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL.
-inline constexpr UINT TumbrelReadMode = OF_READ | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;
-inline constexpr UINT TumbrelCreateMode =
-    OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL;
-
 // The [Folder List] value of key slot k of FolderKeys (at most 19 characters), raw.
 std::string ReadFolderValue(int keyIndex);
 
 // The value of key slot k for a converter: false when the folder is to be passed over,
 // because its value is empty (in silence) or not a bare file name (reported).
 bool TakeFolderValue(int keyIndex, std::string& value);
-
-// Formats the text into the task-wide text buffer and shows it, owned by MainWindow,
-// with MB_OK | MB_ICONEXCLAMATION.
-void ReportTumbrel(const char* format, const std::string& name, const char* caption);
 
 // Drops the rows of the item table, once a folder's items are written.
 void ReleaseItemTable();

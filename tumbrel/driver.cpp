@@ -1,12 +1,11 @@
 // The Tumbrel conversion driver: the Tumbrel directory and version, the folder keys and
 // icon names of tumbrel.ini, a converter per folder, and the carry-over of the folder
 // list to zezizedo.ini.
-#include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "setup/setup.h"
-#include "setup/task.h"
+#include "task/shared.h"
+#include "task/task.h"
 #include "tumbrel/convert.h"
 #include "tumbrel/tumbrel.h"
 #include "tumbrel/tumbreltext.h"
@@ -33,15 +32,10 @@ bool TakeFolderValue(int keyIndex, std::string& value) {
     value = ReadFolderValue(keyIndex);
     if (value.empty()) return false;
     if (!IsBareFolderName(value)) {
-        ReportTumbrel("Invalid folder file name %s.", value, "Install Error");
+        Report("Install Error", "Invalid folder file name %s.", value.c_str());
         return false;
     }
     return true;
-}
-
-void ReportTumbrel(const char* format, const std::string& name, const char* caption) {
-    std::snprintf(Task.TextBuffer, TextBufferSize, format, name.c_str());
-    MessageBox(Task.Setup.MainWindow, Task.TextBuffer, caption, MB_OK | MB_ICONEXCLAMATION);
 }
 
 void ReleaseItemTable() {
@@ -105,25 +99,25 @@ void ConvertTumbrelSystem() {
     if (setup.TumbrelDir[0] == '\0') {
         MessageBox(setup.MainWindow, "Error converting old tumbrel system.", "Install Error",
                    MB_OK | MB_ICONEXCLAMATION);
-        setup.Options.VersionCode = 999;
+        setup.Options.VersionCode = TumbrelNone;
     }
-    if (setup.Options.VersionCode < 102) {
+    if (setup.Options.VersionCode < TumbrelV31) {
         MessageBox(setup.MainWindow, "Unable to convert Tumbrel version 3.0 and earlier.",
                    "Install Error", MB_OK | MB_ICONEXCLAMATION);
         return;
     }
 
     const int16_t version = setup.Options.VersionCode;
-    if (version != 102 && version != 103 && version != 104) return;
+    if (version != TumbrelV31 && version != TumbrelV33 && version != TumbrelV34) return;
 
     SetBusyCursor(setup.MainWindow);
     ReadFolderKeys();
-    if (version != 104) ReadIconNames();
+    if (version != TumbrelV34) ReadIconNames();
     const int keyCount = static_cast<int>(Task.Tumbrel.FolderKeys.size());
     for (int k = 0; k < keyCount; ++k) {
-        if (version == 102)
-            ConvertTextFolder(k, 102);
-        else if (version == 103)
+        if (version == TumbrelV31)
+            ConvertTextFolder(k, TumbrelV31);
+        else if (version == TumbrelV33)
             ConvertBinaryFolder(k);
         else
             CopyBinaryFolder(k);

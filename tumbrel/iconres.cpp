@@ -5,7 +5,8 @@
 #include <string>
 
 #include "icons/icons.h"
-#include "setup/task.h"
+#include "task/shared.h"
+#include "task/task.h"
 #include "tumbrel/convert.h"
 #include "tumbrel/tumbrel.h"
 #include "tumbrel/tumbreltext.h"
@@ -67,10 +68,10 @@ void ResolveItemIcon(int row) {
     if (!tables.IconFileFailed) {
         const std::string path = std::string(Task.Setup.TumbrelDir) + "tumbrel.icf";
         OFSTRUCT of{};
-        file = OpenFile(path.c_str(), &of, TumbrelReadMode);
+        file = OpenFile(path.c_str(), &of, OpenReadMode);
         if (file == HFILE_ERROR) {
             tables.IconFileFailed = true;
-            ReportTumbrel("Unable to open %s.  Re-install terminated.", path, "Open Error");
+            Report("Open Error", "Unable to open %s.  Re-install terminated.", path.c_str());
         }
     }
     // An index beyond the records of the file gets the built-in icon.
@@ -96,7 +97,7 @@ int16_t MatchIconName(const char* text) {
     const size_t count = tables.IconCount < 0 ? 0 : static_cast<size_t>(tables.IconCount);
     for (size_t i = 0; i < count && i < tables.IconNames.size(); ++i) {
         std::string name = tables.IconNames[i];
-        LowerCaseAZ(name);
+        LowerCaseDos(name);
         if (!name.empty()) name.erase(0, 1);
         if (name == base) return static_cast<int16_t>(i);
     }

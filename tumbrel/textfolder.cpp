@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "folderfile/folderfile.h"
-#include "setup/task.h"
+#include "task/shared.h"
+#include "task/task.h"
 #include "tumbrel/convert.h"
 #include "tumbrel/tumbrel.h"
 #include "tumbrel/tumbreltext.h"
@@ -32,17 +33,17 @@ std::string FieldAt(const std::vector<std::string>& fields, size_t i) {
 HFILE OpenListedFolder(const std::string& value) {
     const std::string source = std::string(Task.Setup.TumbrelDir) + value;
     OFSTRUCT of{};
-    const HFILE file = OpenFile(source.c_str(), &of, TumbrelReadMode);
-    if (file == HFILE_ERROR) ReportTumbrel("Unable to open %s.", value, "Open Error");
+    const HFILE file = OpenFile(source.c_str(), &of, OpenReadMode);
+    if (file == HFILE_ERROR) Report("Open Error", "Unable to open %s.", value.c_str());
     return file;
 }
 
 HFILE CreateConvertedFolder(const std::string& value) {
     const std::string output = ConvertedFolderPath(Task.Setup.Options.DataDir, value);
     OFSTRUCT of{};
-    const HFILE file = OpenFile(output.c_str(), &of, TumbrelCreateMode);
+    const HFILE file = OpenFile(output.c_str(), &of, OpenCreateMode);
     if (file == HFILE_ERROR) {
-        ReportTumbrel("Unable to open %s.", value, "Open Error");
+        Report("Open Error", "Unable to open %s.", value.c_str());
         ReleaseItemTable();
     }
     return file;
@@ -75,7 +76,7 @@ void FillFolderItem(int row, int16_t versionCode) {
     std::memset(item.Third, 0, sizeof item.Third);
     PutField(item.Path, sizeof item.Path, entry.Path);
     PutField(item.Title, sizeof item.Title, entry.Title);
-    if (versionCode < 103) {
+    if (versionCode < TumbrelV33) {
         item.ThirdWord = -199;
         item.FourthWord = -199;
         PutField(item.Third, sizeof item.Third, entry.Third == "99" ? "NIL" : entry.Third);
@@ -98,7 +99,7 @@ void ConvertTextFolder(int keyIndex, int16_t versionCode) {
     const UINT count = _lread(file, text.data(), TextFolderSize);
     _lclose(file);
     if (count == LFILE_ERROR) {
-        ReportTumbrel("Unable to read %s.", value, "Install Error");
+        Report("Install Error", "Unable to read %s.", value.c_str());
         return;
     }
 

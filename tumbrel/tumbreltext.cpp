@@ -1,5 +1,7 @@
 #include "tumbrel/tumbreltext.h"
 
+#include "task/shared.h"
+
 std::vector<std::string> SplitTextFolder(const char* text, size_t length) {
     std::vector<std::string> fields;
     std::string field;
@@ -31,16 +33,11 @@ int16_t ReadTumbrelNumber(const std::string& field) {
     return static_cast<int16_t>(value);
 }
 
-void LowerCaseAZ(std::string& text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 std::string ExtensionOf(const std::string& path) {
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos) return {};
     std::string extension = path.substr(dot + 1);
-    LowerCaseAZ(extension);
+    LowerCaseDos(extension);
     return extension;
 }
 
@@ -49,7 +46,7 @@ std::string IconBaseName(const std::string& text) {
     std::string base = slash == std::string::npos ? text : text.substr(slash + 1);
     const size_t dot = base.rfind('.');
     if (dot != std::string::npos) base.resize(dot);
-    LowerCaseAZ(base);
+    LowerCaseDos(base);
     return base;
 }
 
@@ -67,13 +64,13 @@ std::string ConvertedFolderPath(const std::string& dataDir, const std::string& v
     // The rename applies to the value alone: a ".fl0" in a directory name of DataDir
     // would otherwise move the file out of the data directory.
     std::string directory = dataDir;
-    LowerCaseAZ(directory);
+    LowerCaseDos(directory);
     return directory + ConvertedFolderName(value);
 }
 
 std::string ConvertedFolderName(const std::string& value) {
     std::string name = value;
-    LowerCaseAZ(name);
+    LowerCaseDos(name);
     RenameFolderLink(name);
     return name;
 }

@@ -17,9 +17,6 @@ std::vector<std::string> SplitTextFolder(const char* text, size_t length);
 // character (none: 0); the low 16 bits of the value, read as a signed number.
 int16_t ReadTumbrelNumber(const std::string& field);
 
-// Letters A to Z to a to z; nothing else changes.
-void LowerCaseAZ(std::string& text);
-
 // The characters after the last "." of the path, lower-cased; empty without ".".
 std::string ExtensionOf(const std::string& path);
 

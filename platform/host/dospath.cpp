@@ -35,7 +35,6 @@ bool IsDeviceName(std::string_view base) {
 }
 
 std::string Join(const std::string& directory, const std::string& name);
-std::string LowerCase(std::string_view text);
 
 // ---- The name index of one host directory ----------------------------------------------
 
@@ -89,7 +88,7 @@ std::string Lookup(const std::string& directory, const std::string& name) {
         // Another process may have added the name within the clock tick of the stamp
         // we trust. The usual spellings are probed directly, at a constant cost, before
         // the name is taken as missing.
-        std::string probes[] = {name, FoldCase(name), LowerCase(name)};
+        std::string probes[] = {name, FoldCase(name), FoldCase(name, DosCase::Lower)};
         bool present = false;
         struct stat st {};
         for (const std::string& probe : probes)
@@ -104,13 +103,6 @@ std::string Lookup(const std::string& directory, const std::string& name) {
     const auto& spellings = found->second;
     if (std::find(spellings.begin(), spellings.end(), name) != spellings.end()) return name;
     return spellings.front();
-}
-
-std::string LowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 void Forget(const std::string& directory) { Indexes().erase(directory); }
@@ -128,10 +120,12 @@ std::string Join(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-std::string FoldCase(std::string_view text) {
+std::string FoldCase(std::string_view text, DosCase to) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : out) {
+        if (to == DosCase::Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (to == DosCase::Lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return out;
 }
 

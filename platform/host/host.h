@@ -6,9 +6,15 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
+
+// DOS case: the letters a to z upper-cased (with DosCase::Lower, A to Z lower-cased),
+// nothing else changed. The one case rule of the platform.
+enum class DosCase { Upper, Lower };
+std::string FoldCase(std::string_view text, DosCase to = DosCase::Upper);
 
 struct HostConfig {
     // DOS drive letter (upper case) -> host folder.

@@ -13,9 +13,6 @@ namespace host {
 
 // ---- DOS names and paths -------------------------------------------------------------
 
-// Upper-cases the letters a to z only, as DOS does.
-std::string FoldCase(std::string_view text);
-
 // One path component as DOS reads it: trailing blanks passed over, a lone trailing dot
 // dropped. Returns false when what remains is not a DOS name (8.3, no refused
 // character, no device name). "." and ".." are not names; the path parser handles them.
@@ -95,7 +92,7 @@ Installed& State();
 
 // Opens an existing host file (or creates/empties it with `create`). `access` is
 // OF_READ, OF_WRITE or OF_READWRITE. Returns a handle or HFILE_ERROR with `dosError` set
-// (5 access denied, 32 sharing violation, 2 not found).
+// (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_FILE_NOT_FOUND, ...).
 int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclusive,
                  int& dosError);
 // The host descriptor behind a handle, -1 when the handle is not open.

@@ -62,11 +62,11 @@ OpenEntry* EntryOf(int handle) {
 
 int DosErrorOf(int error) {
     switch (error) {
-        case ENOENT: return 2;
-        case ENOTDIR: return 3;
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
         case EMFILE:
-        case ENFILE: return 4;
-        default: return 5;
+        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+        default: return ERROR_ACCESS_DENIED;
     }
 }
 
@@ -101,7 +101,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         return HFILE_ERROR;
     };
     // A new file needs a folder that takes new entries.
-    if (create && !file.exists && !WritableFolder(file.hostParent)) return fail(5);
+    if (create && !file.exists && !WritableFolder(file.hostParent)) return fail(ERROR_ACCESS_DENIED);
     struct stat st {};
     // The descriptor the sharing lock is on: the drive's file, or (staged) the run's copy
     // of a file the drive does not hold.
@@ -117,12 +117,12 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         if (entry.lockFd < 0 && !(create && !file.exists)) return fail(DosErrorOf(errno));
     }
     if (entry.lockFd >= 0) {
-        if (fstat(entry.lockFd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(5);
+        if (fstat(entry.lockFd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
         // A file without any write permission is read-only, as with the DOS attribute,
         // even for a host user whom the permissions do not bind.
-        if (writing && (st.st_mode & 0222) == 0) return fail(5);
+        if (writing && (st.st_mode & 0222) == 0) return fail(ERROR_ACCESS_DENIED);
         if (staged && writing && file.data == file.host && ::access(file.host.c_str(), W_OK) != 0)
-            return fail(5);
+            return fail(ERROR_ACCESS_DENIED);
         entry.dev = st.st_dev;
         entry.ino = st.st_ino;
     }
@@ -130,9 +130,9 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         if (other.fd < 0 || !(other.exclusive || exclusive)) continue;
         if (other.target == entry.target ||
             (entry.lockFd >= 0 && other.dev == entry.dev && other.ino == entry.ino))
-            return fail(32);  // sharing violation
+            return fail(ERROR_SHARING_VIOLATION);  // sharing violation
     }
-    if (entry.lockFd >= 0 && !Lock(entry.lockFd, exclusive, !writing)) return fail(32);
+    if (entry.lockFd >= 0 && !Lock(entry.lockFd, exclusive, !writing)) return fail(ERROR_SHARING_VIOLATION);
     if (staged) {
         std::string data = file.data;
         if (writing) {
@@ -154,7 +154,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     // Emptied only now that the file is ours to change.
     struct stat now {};
     if (create && fstat(entry.fd, &now) == 0 && now.st_size != 0 && ftruncate(entry.fd, 0) != 0)
-        return fail(5);
+        return fail(ERROR_ACCESS_DENIED);
     if (create && !file.exists && !staged) NoteCreated(file.hostParent, file.leaf);
     int handle = NextFreeHandle();
     size_t index = static_cast<size_t>(handle - kFirstHandle);
@@ -162,7 +162,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     if (index >= table.size()) table.resize(index + 1);
     entry.exclusive = exclusive;
     table[index] = std::move(entry);
-    dosError = 0;
+    dosError = DOS_OK;
     return handle;
 }
 

@@ -357,7 +357,10 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
                              const std::vector<ProfileEntry>& entries, int& error) {
     error = 0;
     const std::string& target = replacement.target;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    // Another writer may replace the file again and again under our hands; a write that
+    // never finds it still gives up after a while instead of hanging.
+    const long long until = NowNs() + 4 * kProfileLockWaitNs;
+    while (NowNs() < until) {
         int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         bool present = fd >= 0;
         if (!present && errno != ENOENT) {

@@ -17,6 +17,7 @@
 #include "platform/host/journal.h"
 #include "platform/host/runs.h"
 #include "platform/host/staging.h"
+#include "platform/winapi.h"
 
 namespace host {
 
@@ -198,7 +199,11 @@ bool CopyBytes(int from, int to, int& error) {
     }
 }
 
-int DosErrorOfErrno(int error) { return error == ENOENT ? 2 : error == ENOTDIR ? 3 : 5; }
+int DosErrorOfErrno(int error) {
+    return error == ENOENT    ? ERROR_FILE_NOT_FOUND
+           : error == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                              : ERROR_ACCESS_DENIED;
+}
 
 // A new staged file for `file`, with the drive's bytes unless `empty`. Registered only
 // once it holds them.
@@ -234,7 +239,7 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError) {
     if (close(to) != 0) ok = false;
     if (!ok) {
         unlink(staged.data.c_str());
-        dosError = 5;
+        dosError = ERROR_ACCESS_DENIED;
         return nullptr;
     }
     NoteStagedName(staged.target);
@@ -284,7 +289,7 @@ int StageDirectory(const Resolved& target) {
     directory.dos = target.dos;
     stage.directories[target.host] = directory;
     NoteStagedName(target.host);
-    return 0;
+    return DOS_OK;
 }
 
 namespace {

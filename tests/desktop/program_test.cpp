@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/desktop/xsession.h"
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/e2e_support.h"
 
 #ifdef TRK_TEST_DESKTOP_BACKEND
 #include "platform/ui/desktop/desktop.h"
@@ -35,7 +35,7 @@ using e2e::kCommenceCancelled;
 using e2e::kComplete;
 using e2e::kEmptyField;
 
-#if defined(TRK_HAVE_PROGRAM) && defined(TRK_TEST_DESKTOP_BACKEND)
+#ifdef TRK_TEST_DESKTOP_BACKEND
 
 // The program running in its windows, as a child process.
 class GuiRun {
@@ -43,8 +43,8 @@ public:
     GuiRun(const Installation& inst, const std::vector<std::string>& extra = {})
         : transcript_(inst.root / "transcript.jsonl"), errors_(inst.root / "stderr.txt") {
         std::vector<std::string> args = {e2e::ProgramPath().string(), "--drive",
-                                         "C=" + inst.c.string(), "--drive",
-                                         "A=" + inst.a.string(), "--ui", "gui",
+                                         "C=" + inst.driveC.string(), "--drive",
+                                         "A=" + inst.driveA.string(), "--ui", "gui",
                                          "--transcript", transcript_.string()};
         for (const auto& a : extra) args.push_back(a);
         pid_ = fork();
@@ -93,7 +93,7 @@ public:
         std::string error;
         return e2e::ReadTranscript(transcript_, error);
     }
-    std::string errors() const { return e2e::ReadFile(errors_); }
+    std::string errors() const { return testkit::ReadHostFile(errors_); }
 
 private:
     std::filesystem::path transcript_, errors_;
@@ -202,8 +202,8 @@ TEST_F(DesktopProgramTest, APersonInstallsWithKeyboardAndMouse) {
 
     // The files: the data directory with the two copies, the profile entries, and no
     // shell entry.
-    EXPECT_EQ(inst.read("c/TROSK/ZEZIZEDO.FL1"), e2e::ReadFile(inst.a / "zezizedo.fl1"));
-    EXPECT_EQ(inst.read("c/TROSK/ZEZIZEDO.ICL"), e2e::ReadFile(inst.a / "zezizedo.icl"));
+    EXPECT_EQ(inst.read("c/TROSK/ZEZIZEDO.FL1"), testkit::ReadHostFile(inst.driveA / "zezizedo.fl1"));
+    EXPECT_EQ(inst.read("c/TROSK/ZEZIZEDO.ICL"), testkit::ReadHostFile(inst.driveA / "zezizedo.icl"));
     EXPECT_EQ(e2e::ProfileValue(inst.read("c/WINDOWS/ZEZIZEDO.INI"), "Tumbrel Directory", "path"),
               "C:\\TROSK\\");
     EXPECT_EQ(e2e::ProfileValue(inst.read("c/WINDOWS/WIN.INI"), "Extensions", "fl1"),
@@ -302,15 +302,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, OptionsCancel,
 
 #endif
 
-#ifdef TRK_HAVE_PROGRAM
-
 // Without a display the program says so in one line and ends with status 64, whether no
 // display is named or the one named cannot be opened.
 TEST(DesktopProgramNoDisplay, SaysSoInOneLineWithStatus64) {
     for (const char* display : {"", ":987654"}) {
         Installation inst;
         std::string command = "env -u WAYLAND_DISPLAY DISPLAY='" + std::string(display) + "' '" +
-                              e2e::ProgramPath().string() + "' --drive C='" + inst.c.string() +
+                              e2e::ProgramPath().string() + "' --drive C='" + inst.driveC.string() +
                               "' 2>&1 >/dev/null; echo status=$?";
         int status = 0;
         std::string out = Shell(command, &status);
@@ -323,7 +321,5 @@ TEST(DesktopProgramNoDisplay, SaysSoInOneLineWithStatus64) {
         EXPECT_NE(message.find("--script"), std::string::npos) << message;
     }
 }
-
-#endif
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "setup/setup.h"
-#include "tests/e2e/e2e_support.h"
+#include "task/records.h"
+#include "tests/support/e2e_support.h"
 #include "tools/grpfile/grpfile.h"
 #include "tools/nemodule/nemodule.h"
 #include "tools/tumbrelfiles/tumbrelfiles.h"
@@ -20,15 +20,6 @@ using e2e::kComplete;
 std::string Bytes(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
-
-class FullRun : public ::testing::Test {
-protected:
-    void SetUp() override {
-#ifndef TRK_HAVE_PROGRAM
-        GTEST_SKIP() << "this build has no program to run";
-#endif
-    }
-};
 
 void WriteGroupInstallation(const e2e::Installation& install) {
     nemodule::IconGroup group;
@@ -42,7 +33,7 @@ void WriteGroupInstallation(const e2e::Installation& install) {
     install.write("c/WINDOWS/PROGMAN.INI", "[Groups]\r\nGroup1=C:\\WINDOWS\\ACCESSOR.GRP\r\n");
 }
 
-TEST_F(FullRun, GroupConversionLinksFromTheCopiedRootFolder) {
+TEST(FullRun, GroupConversionLinksFromTheCopiedRootFolder) {
     e2e::Installation install;
     WriteGroupInstallation(install);
 
@@ -86,7 +77,7 @@ TEST_F(FullRun, GroupConversionLinksFromTheCopiedRootFolder) {
 // A group item whose program is missing: the extractor restores the cursor before its
 // message, the conversion goes on without it, and the driver's restore after the groups
 // is shown again.
-TEST_F(FullRun, MissingProgramRestoresTheCursorAndTheDriverRestoresAgain) {
+TEST(FullRun, MissingProgramRestoresTheCursorAndTheDriverRestoresAgain) {
     e2e::Installation install;
     grpfile::Group tools;
     tools.title = "Tools";
@@ -116,10 +107,10 @@ TEST_F(FullRun, MissingProgramRestoresTheCursorAndTheDriverRestoresAgain) {
 
 // All three options: the Tumbrel conversion runs first, then the groups, then the shell
 // entry; the folder list shows the order of the first two.
-TEST_F(FullRun, AllThreeOptionsInTheirOrder) {
+TEST(FullRun, AllThreeOptionsInTheirOrder) {
     e2e::Installation install;
     WriteGroupInstallation(install);
-    tumbrelfiles::WriteDemoInstallation(install.windows, install.c / "TUMBREL", "C:\\TUMBREL\\",
+    tumbrelfiles::WriteDemoInstallation(install.windows, install.driveC / "TUMBREL", "C:\\TUMBREL\\",
                                         "3.4");
     const std::string systemIni = install.read("c/WINDOWS/SYSTEM.INI");
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/e2e_support.h"
 
 namespace {
 
@@ -62,12 +62,6 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 
 class SetupRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-#ifndef TRK_HAVE_PROGRAM
-        GTEST_SKIP() << "this build has no program to run";
-#endif
-    }
-
     // Runs and checks the status and the transcript's events, whole.
     RunResult Expect(const Installation& install, const std::vector<std::string>& script,
                      int status, const Forms& events,
@@ -110,7 +104,7 @@ TEST_F(SetupRun, NoOptionCreatesRecordsAndCopies) {
                               0, {kShowOptions, End("TRKSETUP", 1), kCommence, kComplete, Exit(0)},
                               {}, true);
 
-    EXPECT_TRUE(std::filesystem::is_directory(install.c / "TROSK"));
+    EXPECT_TRUE(std::filesystem::is_directory(install.driveC / "TROSK"));
     EXPECT_EQ(Profile(install, "c/WINDOWS/ZEZIZEDO.INI", "Tumbrel Directory", "path"),
               "C:\\TROSK\\");
     // The association is added at the end of its section; every other byte stays.
@@ -118,7 +112,7 @@ TEST_F(SetupRun, NoOptionCreatesRecordsAndCopies) {
               "[windows]\r\nload=\r\nrun=\r\n\r\n[Extensions]\r\ntxt=notepad.exe ^.txt\r\n"
               "fl1=zezizedo.exe ^.fl1\r\n");
     for (const char* name : {"zezizedo.fl1", "zezizedo.icl"}) {
-        const std::string source = e2e::ReadFile(e2e::DistDir() / name);
+        const std::string source = testkit::ReadHostFile(e2e::DistDir() / name);
         ASSERT_FALSE(source.empty()) << name;
         std::string upper = name;
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -169,7 +163,7 @@ TEST_F(SetupRun, WindowsDirectoryAtTheDriveRoot) {
     const Json* dialog = e2e::FindDialog(result.events, "TRKSETUP");
     ASSERT_NE(dialog, nullptr);
     ExpectControl(*dialog, 116, "c:\\zezizedo", true);
-    EXPECT_TRUE(std::filesystem::is_directory(install.c / "ZEZIZEDO"));
+    EXPECT_TRUE(std::filesystem::is_directory(install.driveC / "ZEZIZEDO"));
     EXPECT_EQ(Profile(install, "c/ZEZIZEDO.INI", "Tumbrel Directory", "path"), "c:\\zezizedo\\");
     EXPECT_EQ(Profile(install, "c/WIN.INI", "Extensions", "fl1"), "zezizedo.exe ^.fl1");
     EXPECT_TRUE(install.exists("c/ZEZIZEDO/ZEZIZEDO.FL1"));
@@ -228,7 +222,7 @@ TEST_F(SetupRun, ExistingDirectoryAnsweredNo) {
     for (const char* folder : {"TROSK", "%S%N%S"}) {
         SCOPED_TRACE(folder);
         Installation install;
-        std::filesystem::create_directories(install.c / folder);
+        std::filesystem::create_directories(install.driveC / folder);
         const std::string typed = std::string("C:\\") + folder;
         Expect(install, Join(Options(typed, false, false), {"answer no"}), 0,
                {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion(typed, 7), Exit(0)});
@@ -282,11 +276,11 @@ TEST_F(SetupRun, CancelAtTheConfirmationKeepsTheEntries) {
     Installation install;
     Expect(install, Join(Options("C:\\TROSK", false, false), {"answer cancel"}), 0,
            {kShowOptions, End("TRKSETUP", 1), kCommenceCancelled, Exit(0)});
-    EXPECT_TRUE(std::filesystem::is_directory(install.c / "TROSK"));
+    EXPECT_TRUE(std::filesystem::is_directory(install.driveC / "TROSK"));
     EXPECT_EQ(Profile(install, "c/WINDOWS/ZEZIZEDO.INI", "Tumbrel Directory", "path"),
               "C:\\TROSK\\");
     EXPECT_EQ(Profile(install, "c/WINDOWS/WIN.INI", "Extensions", "fl1"), "zezizedo.exe ^.fl1");
-    EXPECT_TRUE(std::filesystem::is_empty(install.c / "TROSK"));
+    EXPECT_TRUE(std::filesystem::is_empty(install.driveC / "TROSK"));
 }
 
 TEST_F(SetupRun, MissingDistributionFile) {

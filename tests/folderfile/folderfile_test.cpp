@@ -8,23 +8,20 @@
 #include <vector>
 
 #include "folderfile/folderfile.h"
-#include "folderfile/records.h"
 #include "platform/winapi.h"
-#include "setup/task.h"
+#include "task/records.h"
+#include "task/task.h"
 #include "tests/support/fixture.h"
+#include "tests/support/folders.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-using testing_support::DosFileExists;
-using testing_support::ReadDosFile;
+using testkit::DosFileExists;
+using testkit::ReadDosFile;
 
-std::string FolderListEntry(const char* key) {
-    char value[128];
-    GetPrivateProfileString("Folder List", key, "", value, sizeof value, "zezizedo.ini");
-    return value;
-}
+using testkit::FolderListEntry;
 
 std::string Text(const Bytes& b, size_t at) {
     return std::string(reinterpret_cast<const char*>(b.data() + at));
@@ -32,7 +29,7 @@ std::string Text(const Bytes& b, size_t at) {
 
 class FolderFileTest : public ::testing::Test {
 protected:
-    testing_support::TempInstall install;
+    testkit::TempInstall install;
 
     void SetUp() override {
         std::filesystem::create_directories(install.driveC / "DATA");
@@ -129,7 +126,7 @@ TEST_F(FolderFileTest, RefusalsLeaveEverythingAsItWas) {
     for (int i = 0; i < 10000; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "FLD%04d.FL1", i);
-        testing_support::WriteHostFile(install.driveC / "DATA" / name, "");
+        testkit::WriteHostFile(install.driveC / "DATA" / name, "");
     }
     SetTitle("Full");
     std::snprintf(Task.NewFolderPath, sizeof Task.NewFolderPath, "%s", "before");

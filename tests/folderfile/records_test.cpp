@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "folderfile/records.h"
+#include "task/records.h"
 
 TEST(Records, WordsAreLittleEndianAndSigned) {
     uint8_t bytes[2];

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "icons/icons.h"
 #include "platform/winapi.h"
 #include "setup/setup.h"
-#include "setup/task.h"
+#include "task/records.h"
+#include "task/task.h"
 #include "tests/icons/expected_icon.h"
 #include "tests/support/fixture.h"
 #include "tools/nemodule/nemodule.h"
@@ -22,12 +22,12 @@ using Bytes = std::vector<uint8_t>;
 using nemodule::IconGroup;
 using nemodule::IconImage;
 using nemodule::MakeGroup;
-using testing_support::BlockBytes;
-using testing_support::ExpectedBlock;
+using testkit::BlockBytes;
+using testkit::ExpectedBlock;
 
 class ExeIconTest : public ::testing::Test {
 protected:
-    testing_support::TempInstall install;
+    testkit::TempInstall install;
 
     void SetUp() override {
         // A recognisable block, so that untouched bytes can be told apart.

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "folderfile/records.h"
+#include "task/records.h"
 
-namespace testing_support {
+namespace testkit {
 
 inline std::vector<uint8_t> BlockBytes(const IconBlock& icon) {
     std::vector<uint8_t> b(IconBlockSize);
@@ -30,4 +30,4 @@ inline std::vector<uint8_t> ExpectedBlock(const std::vector<uint8_t>& before,
     return b;
 }
 
-}  // namespace testing_support
+}  // namespace testkit

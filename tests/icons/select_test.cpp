@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "icons/icons.h"
 #include "platform/ui/backend.h"
-#include "setup/setup.h"
-#include "setup/task.h"
+#include "task/records.h"
+#include "task/shared.h"
+#include "task/task.h"
 #include "tests/icons/expected_icon.h"
 #include "tests/support/fixture.h"
 #include "tools/nemodule/nemodule.h"
@@ -19,12 +19,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using nemodule::MakeGroup;
-using testing_support::BlockBytes;
-using testing_support::ExpectedBlock;
+using testkit::BlockBytes;
+using testkit::ExpectedBlock;
 
 class SelectIconTest : public ::testing::Test {
 protected:
-    testing_support::TempInstall install;
+    testkit::TempInstall install;
     nemodule::IconImage setupIcons[3] = {nemodule::Make16ColorImage(1),
                                          nemodule::Make16ColorImage(2),
                                          nemodule::Make16ColorImage(3)};
@@ -113,7 +113,7 @@ TEST_F(SelectIconTest, NothingExtractableLeavesTheBlockAsItWas) {
 }
 
 // Records message boxes and busy changes in one sequence.
-class OrderedBackend : public testing_support::RecordingBackend {
+class OrderedBackend : public testkit::RecordingBackend {
 public:
     std::vector<std::string> events;
     int messageBox(const std::string& owner, const char* caption, const std::string& text,
@@ -140,7 +140,7 @@ TEST_F(SelectIconTest, MissingProgramRestoresTheCursorBeforeItsMessage) {
 }
 
 TEST(LookupAssociationTest, AnswersFromWinIni) {
-    testing_support::TempInstall install;
+    testkit::TempInstall install;
     const std::string longValue = std::string(300, 'p') + "^" + std::string(300, 'q');
     const std::string longNoCaret = std::string(600, 'r');
     install.write("c/WINDOWS/WIN.INI", "[Extensions]\r\ntxt=notepad.exe ^.txt\r\nbare=write.exe\r\n"

@@ -16,10 +16,10 @@
 #include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
-using testing_support::DriveSnapshot;
-using testing_support::SnapshotDifference;
-using testing_support::SnapshotDrive;
-using testing_support::TempInstall;
+using testkit::DriveSnapshot;
+using testkit::SnapshotDifference;
+using testkit::SnapshotDrive;
+using testkit::TempInstall;
 
 namespace {
 
@@ -57,14 +57,14 @@ protected:
         install.write("c/WINDOWS/SYSTEM.INI", "[boot]\r\nshell=progman.exe\r\n");
         install.write("c/DATA.BIN", "data");
         pristine = install.root / "pristine";
-        testing_support::CopyTree(install.driveC, pristine);
+        testkit::CopyTree(install.driveC, pristine);
         before = SnapshotDrive(install.driveC);
     }
 
     // The drive as it was at the start, with no area.
     void Restore() {
         fs::remove_all(install.driveC);
-        testing_support::CopyTree(pristine, install.driveC);
+        testkit::CopyTree(pristine, install.driveC);
         install.apply();
     }
 

@@ -8,7 +8,7 @@
 #include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
-using testing_support::TempInstall;
+using testkit::TempInstall;
 
 TEST(HostConfigure, RefusalsAreOneLineAndChangeNothing) {
     TempInstall install;

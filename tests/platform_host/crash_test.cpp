@@ -11,7 +11,7 @@
 #include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
-using testing_support::TempInstall;
+using testkit::TempInstall;
 
 TEST(ProfileCrash, AKilledWriterLeavesTheOldFileOrTheNew) {
     TempInstall install;

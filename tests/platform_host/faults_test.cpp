@@ -19,7 +19,7 @@
 #include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
-using testing_support::TempInstall;
+using testkit::TempInstall;
 
 namespace {
 
@@ -99,16 +99,27 @@ TEST(HostFaults, ProfileWritersOfTwoProcessesLoseNoLine) {
                 _exit(1);
         _exit(0);
     }
-    // Another program rewrites the file in place under the lock now and then.
+    // Another program rewrites the file in place now and then, under the lock of the file
+    // that bears the name once it holds it.
+    const fs::path race = install.windows / "RACE.INI";
     for (int i = 0; i < kKeys; ++i) {
         EXPECT_TRUE(WritePrivateProfileString("S", ("parent" + std::to_string(i)).c_str(), "p", "race.ini"));
         if (i % 25 == 0) {
-            int fd = open((install.windows / "RACE.INI").c_str(), O_RDWR);
-            flock(fd, LOCK_EX);
-            std::string bytes = testing_support::ReadHostFile(install.windows / "RACE.INI");
-            bytes += "[Outside" + std::to_string(i) + "]\r\nk=v\r\n";
-            (void)!pwrite(fd, bytes.data(), bytes.size(), 0);
-            close(fd);
+            for (;;) {
+                int fd = open(race.c_str(), O_RDWR);
+                flock(fd, LOCK_EX);
+                struct stat held {}, named {};
+                fstat(fd, &held);
+                if (stat(race.c_str(), &named) != 0 || named.st_ino != held.st_ino) {
+                    close(fd);
+                    continue;
+                }
+                std::string bytes = testkit::ReadHostFile(race);
+                bytes += "[Outside" + std::to_string(i) + "]\r\nk=v\r\n";
+                (void)!pwrite(fd, bytes.data(), bytes.size(), 0);
+                close(fd);
+                break;
+            }
         }
     }
     int status = 0;

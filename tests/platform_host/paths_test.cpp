@@ -9,16 +9,12 @@
 #include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
-using testing_support::TempInstall;
+using testkit::DosFileExists;
+using testkit::TempInstall;
 
 namespace {
 
 bool Resolves(const std::string& dos, fs::path& host) { return host::ResolveDosPath(dos, host); }
-
-bool Exists(const char* name) {
-    OFSTRUCT record;
-    return OpenFile(name, &record, OF_EXIST) != HFILE_ERROR;
-}
 
 }  // namespace
 
@@ -31,7 +27,7 @@ TEST(DosPaths, CaseIsIgnoredAndTheHostSpellingIsKept) {
     fs::path host;
     ASSERT_TRUE(Resolves("C:\\WINDOWS\\NOTEPAD.EXE", host));
     EXPECT_EQ(host, fs::canonical(install.driveC) / "windows" / "Notepad.exe");
-    EXPECT_TRUE(Exists("c:\\Windows\\notepad.EXE"));
+    EXPECT_TRUE(DosFileExists("c:\\Windows\\notepad.EXE"));
 }
 
 TEST(DosPaths, ExactSpellingWinsElseFirstInByteOrder) {
@@ -81,9 +77,9 @@ TEST(DosPaths, DotsAndEmptyComponents) {
 TEST(DosPaths, TrailingBlanksArePassedOver) {
     TempInstall install;
     install.write("c/WINDOWS/NOTEPAD.EXE", "MZ");
-    EXPECT_TRUE(Exists("C:\\WINDOWS\\notepad.exe "));
-    EXPECT_TRUE(Exists("C:\\WINDOWS \\NOTEPAD.EXE"));
-    EXPECT_TRUE(Exists("notepad.exe "));  // along the search path
+    EXPECT_TRUE(DosFileExists("C:\\WINDOWS\\notepad.exe "));
+    EXPECT_TRUE(DosFileExists("C:\\WINDOWS \\NOTEPAD.EXE"));
+    EXPECT_TRUE(DosFileExists("notepad.exe "));  // along the search path
 }
 
 TEST(DosPaths, NamesThatAreNotDosNamesNameNoFile) {
@@ -179,17 +175,17 @@ TEST(DosPaths, LinksOutOfTheDriveAreNotFollowed) {
     EXPECT_FALSE(Resolves("C:\\OUT\\SECRET.TXT", host));
     EXPECT_FALSE(Resolves("C:\\LEAK.TXT", host));
     EXPECT_FALSE(Resolves("C:\\DANGLE.TXT", host));
-    EXPECT_FALSE(Exists("C:\\OUT\\SECRET.TXT"));
+    EXPECT_FALSE(DosFileExists("C:\\OUT\\SECRET.TXT"));
     OFSTRUCT record;
     EXPECT_EQ(OpenFile("C:\\LEAK.TXT", &record, OF_CREATE), HFILE_ERROR);
     EXPECT_EQ(OpenFile("C:\\DANGLE.TXT", &record, OF_CREATE), HFILE_ERROR);
     EXPECT_EQ(OpenFile("C:\\OUT\\NEW.TXT", &record, OF_CREATE), HFILE_ERROR);
     EXPECT_NE(DosCreateDirectory("C:\\OUT\\NEWDIR"), 0);
-    EXPECT_EQ(testing_support::ReadHostFile(install.root / "outside" / "SECRET.TXT"), "secret");
+    EXPECT_EQ(testkit::ReadHostFile(install.root / "outside" / "SECRET.TXT"), "secret");
     EXPECT_FALSE(fs::exists(install.root / "outside" / "NEW.TXT"));
     EXPECT_FALSE(fs::exists(install.root / "outside" / "NEWDIR"));
     // A link that stays inside the drive is followed.
-    EXPECT_TRUE(Exists("C:\\ALIAS\\OK.TXT"));
+    EXPECT_TRUE(DosFileExists("C:\\ALIAS\\OK.TXT"));
 }
 
 TEST(DosPaths, DirectoryCreationFailures) {

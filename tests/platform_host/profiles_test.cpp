@@ -2,9 +2,7 @@
 // bytes a write leaves in the file.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +14,7 @@
 #include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
-using testing_support::TempInstall;
+using testkit::TempInstall;
 
 namespace {
 
@@ -443,10 +441,10 @@ TEST(ProfileWrite, ReadOnlyFilesStayAsTheyAre) {
 
 // The real Windows 3.1 WIN.INI, when the corpus is at hand.
 TEST(ProfileCorpus, RealWinIni) {
-    const fs::path corpus = "/work/shared/corpus/win31/drive_c/WINDOWS/WIN.INI";
-    if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus";
+    const fs::path corpus = testkit::CorpusDir() / "win31" / "drive_c" / "WINDOWS" / "WIN.INI";
+    if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
     TempInstall install;
-    const std::string before = testing_support::ReadHostFile(corpus);
+    const std::string before = testkit::ReadHostFile(corpus);
     install.write("c/WINDOWS/WIN.INI", before);
     char buffer[256];
     EXPECT_EQ(GetProfileString("Extensions", "TXT", "", buffer, sizeof buffer), 17);
@@ -463,30 +461,4 @@ TEST(ProfileCorpus, RealWinIni) {
     std::string expected = before;
     expected.insert(at, "fl1=zezizedo.exe ^.fl1\n");
     EXPECT_TRUE(after == expected);
-}
-
-// Run with --gtest_also_run_disabled_tests: the cost of reads served from memory and of
-// atomic writes, for a small and a large profile.
-TEST(ProfileCache, DISABLED_BenchmarkReadsAndWrites) {
-    for (int keys : {10, 5000}) {
-        TempInstall install;
-        std::string bytes = "[Big]\r\n";
-        for (int i = 0; i < keys; ++i) bytes += "key" + std::to_string(i) + "=value " + std::to_string(i) + "\r\n";
-        install.write("c/WINDOWS/BIG.INI", bytes);
-        char buffer[64];
-        GetPrivateProfileString("Big", "key0", "", buffer, sizeof buffer, "big.ini");
-        usleep(100000);  // past the window in which a fresh file is read again
-        const int rounds = 20000;
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < rounds; ++i)
-            GetPrivateProfileString("Big", ("key" + std::to_string(i % keys)).c_str(), "", buffer,
-                                    sizeof buffer, "big.ini");
-        double read = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
-        start = std::chrono::steady_clock::now();
-        const int writes = 100;
-        for (int i = 0; i < writes; ++i)
-            WritePrivateProfileString("Big", "key1", std::to_string(i).c_str(), "big.ini");
-        double write = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / writes;
-        std::printf("%5d keys: %.2f us per read, %.0f us per write\n", keys, read, write);
-    }
 }

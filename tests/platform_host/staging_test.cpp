@@ -14,11 +14,11 @@
 #include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
-using testing_support::DriveSnapshot;
-using testing_support::ReadDosFile;
-using testing_support::SnapshotDifference;
-using testing_support::SnapshotDrive;
-using testing_support::TempInstall;
+using testkit::DriveSnapshot;
+using testkit::ReadDosFile;
+using testkit::SnapshotDifference;
+using testkit::SnapshotDrive;
+using testkit::TempInstall;
 
 namespace {
 

@@ -111,8 +111,13 @@ TEST_F(WindowTest, MessageBoxOwnersCaptionsAndAnswers) {
     EXPECT_EQ(MessageBox(nullptr, "Window creation failed!", nullptr, MB_OK | MB_ICONEXCLAMATION),
               IDOK);
     MessageBeep(0);
-    EXPECT_EQ(backend.boxes, (std::vector<std::string>{"main|Install|Continue?|36",
-                                                       "|<null>|Window creation failed!|48"}));
+    std::vector<std::string> boxes;
+    for (const testkit::ShownMessage& m : backend.messages) {
+        boxes.push_back(m.owner + "|" + m.caption.value_or("<null>") + "|" + m.text + "|" +
+                        std::to_string(m.flags));
+    }
+    EXPECT_EQ(boxes, (std::vector<std::string>{"main|Install|Continue?|36",
+                                               "|<null>|Window creation failed!|48"}));
     EXPECT_EQ(backend.beeps, (std::vector<UINT>{0}));
     std::vector<std::string> lines = TranscriptLines();
     ASSERT_EQ(lines.size(), 3u);

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "platform/winapi.h"
 #include "progman/progman.h"
-#include "setup/task.h"
+#include "task/records.h"
+#include "task/task.h"
 #include "tests/icons/expected_icon.h"
 #include "tests/support/fixture.h"
+#include "tests/support/folders.h"
 #include "tools/nemodule/nemodule.h"
 
 namespace {
@@ -25,10 +26,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-fs::path CorpusWindows() {
-    const char* dir = std::getenv("TRK_CORPUS_DIR");
-    return fs::path(dir != nullptr ? dir : "/work/shared/corpus") / "win31" / "drive_c" / "WINDOWS";
-}
+fs::path CorpusWindows() { return testkit::CorpusDir() / "win31" / "drive_c" / "WINDOWS"; }
 
 Bytes ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -77,12 +75,10 @@ struct Folder {
 Folder ReadFolder(const fs::path& path) {
     const Bytes f = ReadAll(path);
     Folder folder;
-    if (f.size() < 308) return folder;
-    folder.title = Text(f, 0);
-    for (size_t at = 308; at + 1148 <= f.size(); at += 1148) {
-        folder.names.push_back(Text(f, at));
-        folder.icons.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(at + 395),
-                                  f.begin() + static_cast<std::ptrdiff_t>(at + 1148));
+    folder.title = testkit::FolderTitle(f);
+    for (const testkit::ReadItem& item : testkit::ReadItems(f)) {
+        folder.names.push_back(item.title);
+        folder.icons.push_back(item.icon);
     }
     return folder;
 }
@@ -101,7 +97,7 @@ TEST(CorpusConversion, EveryGroupConvertsWithTheProgramsIcons) {
     const fs::path corpus = CorpusWindows();
     if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
 
-    testing_support::TempInstall install;
+    testkit::TempInstall install;
     for (const auto& entry : fs::directory_iterator(corpus)) {
         const fs::path target = install.windows / entry.path().filename();
         fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
@@ -113,10 +109,7 @@ TEST(CorpusConversion, EveryGroupConvertsWithTheProgramsIcons) {
                                                   nemodule::MakeGroup("", {nemodule::Make16ColorImage(41)})}));
     install.write("c/WINDOWS/ZEZIZEDO.INI", "[Tumbrel Directory]\r\npath=C:\\TROSK\\\r\n");
     install.write("c/WINDOWS/ZEZIZEDO.HLP", "help");
-    nemodule::WriteBytes((install.driveA / "TRKSETUP.EXE").string(),
-                         nemodule::BuildNeModule({nemodule::MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
-                                                  nemodule::MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),
-                                                  nemodule::MakeGroup("TUMBREL", {nemodule::Make16ColorImage(3)})}));
+    nemodule::WriteBytes((install.driveA / "TRKSETUP.EXE").string(), testkit::SetupProgram());
     fs::create_directories(install.driveC / "TROSK");
     Bytes root(308, 0);
     std::memcpy(root.data(), "Main", 4);
@@ -173,7 +166,7 @@ TEST(CorpusConversion, EveryGroupConvertsWithTheProgramsIcons) {
         for (size_t i = 0; i < folder.names.size(); ++i) {
             if (folder.names[i] != "Notepad") continue;
             seen = true;
-            EXPECT_EQ(testing_support::ExpectedBlock(folder.icons[i], image), folder.icons[i]);
+            EXPECT_EQ(testkit::ExpectedBlock(folder.icons[i], image), folder.icons[i]);
             EXPECT_EQ(GetWord(folder.icons[i].data()), 4);
             EXPECT_EQ(GetWord(folder.icons[i].data() + 2), 744);
         }

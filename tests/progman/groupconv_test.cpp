@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "platform/winapi.h"
 #include "progman/progman.h"
-#include "setup/task.h"
+#include "task/records.h"
+#include "task/task.h"
 #include "tests/icons/expected_icon.h"
 #include "tests/support/fixture.h"
+#include "tests/support/folders.h"
 #include "tools/grpfile/grpfile.h"
 #include "tools/nemodule/nemodule.h"
 
@@ -20,42 +21,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using nemodule::MakeGroup;
-using testing_support::ExpectedBlock;
+using testkit::ExpectedBlock;
+using testkit::FolderTitle;
+using testkit::ReadItem;
+using testkit::ReadItems;
 
-using testing_support::DosFileExists;
-using testing_support::ReadDosFile;
+using testkit::DosFileExists;
+using testkit::ReadDosFile;
 
-struct Item {
-    std::string title, path, third;
-    int16_t words[4];
-    Bytes icon;
-};
-
-std::string TextAt(const Bytes& b, size_t at) {
-    return std::string(reinterpret_cast<const char*>(b.data() + at),
-                       strnlen(reinterpret_cast<const char*>(b.data() + at), 129));
-}
-
-std::vector<Item> Items(const Bytes& file) {
-    std::vector<Item> items;
-    for (size_t at = 308; at + 1148 <= file.size(); at += 1148) {
-        Item item;
-        item.title = TextAt(file, at);
-        item.path = TextAt(file, at + 129);
-        item.third = TextAt(file, at + 258);
-        for (int w = 0; w < 4; ++w) item.words[w] = GetWord(file.data() + at + 387 + 2 * w);
-        item.icon.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 395),
-                         file.begin() + static_cast<std::ptrdiff_t>(at + 1148));
-        items.push_back(item);
-    }
-    return items;
-}
-
-std::string FolderListEntry(const char* key) {
-    char value[128];
-    GetPrivateProfileString("Folder List", key, "", value, sizeof value, "zezizedo.ini");
-    return value;
-}
+using testkit::FolderListEntry;
 
 void PutWordAt(Bytes& b, size_t at, uint16_t v) {
     if (b.size() < at + 2) b.resize(at + 2, 0);
@@ -91,7 +65,7 @@ void PutMarker(Bytes& b, size_t at, uint16_t name, uint16_t command) {
 
 class GroupConversionTest : public ::testing::Test {
 protected:
-    testing_support::TempInstall install;
+    testkit::TempInstall install;
     nemodule::IconImage folderIcon = nemodule::Make16ColorImage(3);
     nemodule::IconImage shellFirst = nemodule::Make16ColorImage(40);
     nemodule::IconImage shellIcon = nemodule::Make16ColorImage(41);
@@ -99,9 +73,7 @@ protected:
     Bytes rootHeader;
 
     void SetUp() override {
-        install.config.drives['D'] = install.root / "d";
-        std::filesystem::create_directories(install.root / "d" / "DATA");
-        install.apply();
+        std::filesystem::create_directories(install.addDrive('D') / "DATA");
         std::snprintf(Task.Setup.Options.DataDir, sizeof Task.Setup.Options.DataDir, "d:\\data\\");
         Put("a/TRKSETUP.EXE", {MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
                                MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),
@@ -128,10 +100,10 @@ protected:
     void RawFile(const std::string& name, const Bytes& bytes) {
         nemodule::WriteBytes((install.windows / name).string(), bytes);
     }
-    std::vector<Item> RootLinks() const {
+    std::vector<ReadItem> RootLinks() const {
         const Bytes root = ReadDosFile("d:\\data\\zezizedo.fl1");
         EXPECT_EQ(Bytes(root.begin(), root.begin() + 308), rootHeader);
-        return Items(root);
+        return ReadItems(root);
     }
     Bytes Icon(const nemodule::IconImage& image) const {
         return ExpectedBlock(Bytes(IconBlockSize, 0), image.bytes);
@@ -163,7 +135,7 @@ TEST_F(GroupConversionTest, AccessoriesBecomesALinkedFolder) {
     ConvertProgramGroups();
     EXPECT_TRUE(install.ui.messages.empty());
 
-    const std::vector<Item> links = RootLinks();
+    const std::vector<ReadItem> links = RootLinks();
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0].title, "Accessories");
     EXPECT_EQ(links[0].path, "d:\\data\\fld0000.fl1");
@@ -173,8 +145,8 @@ TEST_F(GroupConversionTest, AccessoriesBecomesALinkedFolder) {
 
     const Bytes folder = ReadDosFile("d:\\data\\fld0000.fl1");
     ASSERT_EQ(folder.size(), 3752u);
-    EXPECT_EQ(TextAt(folder, 0), "Accessories");
-    const std::vector<Item> items = Items(folder);
+    EXPECT_EQ(FolderTitle(folder), "Accessories");
+    const std::vector<ReadItem> items = ReadItems(folder);
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].title, "Notepad");
     EXPECT_EQ(items[0].path, "c:\\windows\\notepad.exe");
@@ -187,9 +159,9 @@ TEST_F(GroupConversionTest, AccessoriesBecomesALinkedFolder) {
     EXPECT_EQ(items[2].path, "d:\\data\\work.fl1");
     EXPECT_EQ(items[2].third, "NIL");
     EXPECT_EQ(items[2].icon, Icon(folderIcon));
-    std::vector<Item> all = items;
+    std::vector<ReadItem> all = items;
     all.push_back(links[0]);
-    for (const Item& item : all) {
+    for (const ReadItem& item : all) {
         EXPECT_EQ(item.words[0], -1);
         EXPECT_EQ(item.words[1], 0);
         EXPECT_EQ(item.words[2], -199);
@@ -216,7 +188,7 @@ TEST_F(GroupConversionTest, CommandLinesBecomePathAndThirdText) {
     GroupFile("CMD.GRP", group);
     Groups("Group1=CMD.GRP\r\n");
     ConvertProgramGroups();
-    const std::vector<Item> items = Items(ReadDosFile("d:\\data\\fld0000.fl1"));
+    const std::vector<ReadItem> items = ReadItems(ReadDosFile("d:\\data\\fld0000.fl1"));
     ASSERT_EQ(items.size(), std::size(cases));
     for (size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(items[i].path, cases[i].path) << cases[i].command;
@@ -231,7 +203,7 @@ TEST_F(GroupConversionTest, ListEndsAtTheFirstMissingEntry) {
         GroupFile(name, {name, {grpfile::MakeItem("Notepad", "NOTEPAD.EXE")}, 0});
     Groups("Group1=ONE.GRP\r\nGroup2=TWO.GRP\r\nGroup4=FOUR.GRP\r\n");
     ConvertProgramGroups();
-    const std::vector<Item> links = RootLinks();
+    const std::vector<ReadItem> links = RootLinks();
     ASSERT_EQ(links.size(), 2u);
     EXPECT_EQ(links[0].title, "ONE.GRP");
     EXPECT_EQ(links[1].title, "TWO.GRP");
@@ -250,7 +222,7 @@ TEST_F(GroupConversionTest, GroupFileThatCannotBeOpenedIsReportedAndPassedOver) 
     EXPECT_EQ(install.ui.messages[0].flags, static_cast<UINT>(MB_OK | MB_ICONEXCLAMATION));
     EXPECT_EQ(install.ui.prompts.size(), 1u);
     EXPECT_EQ(FolderListEntry("Good"), "fld0000.fl1");
-    EXPECT_EQ(Items(ReadDosFile("d:\\data\\fld0000.fl1")).size(), 1u);
+    EXPECT_EQ(ReadItems(ReadDosFile("d:\\data\\fld0000.fl1")).size(), 1u);
 }
 
 TEST_F(GroupConversionTest, GroupWithoutItemsStillGetsItsLink) {
@@ -271,10 +243,10 @@ TEST_F(GroupConversionTest, EmptyTitleFallsBackToTheFileName) {
     ConvertProgramGroups();
     EXPECT_EQ(FolderListEntry("NOTITLE.GRP"), "fld0000.fl1");
     EXPECT_EQ(FolderListEntry("PASTEND.GRP"), "fld0001.fl1");
-    const std::vector<Item> links = RootLinks();
+    const std::vector<ReadItem> links = RootLinks();
     ASSERT_EQ(links.size(), 2u);
     EXPECT_EQ(links[0].title, "NOTITLE.GRP");
-    EXPECT_EQ(TextAt(ReadDosFile("d:\\data\\fld0000.fl1"), 0), "NOTITLE.GRP");
+    EXPECT_EQ(FolderTitle(ReadDosFile("d:\\data\\fld0000.fl1")), "NOTITLE.GRP");
 }
 
 // Where the scan finds items in a hand-made file; each item's name tells its place.
@@ -314,7 +286,7 @@ TEST_F(GroupConversionTest, MarkerScanFindsWhatLiesWhollyInABlock) {
         Groups("Group1=RAW.GRP\r\n");
         ConvertProgramGroups();
         std::vector<std::string> found;
-        for (const Item& item : Items(ReadDosFile("d:\\data\\fld0000.fl1"))) found.push_back(item.title);
+        for (const ReadItem& item : ReadItems(ReadDosFile("d:\\data\\fld0000.fl1"))) found.push_back(item.title);
         EXPECT_EQ(found, c.found);
     }
 }
@@ -331,7 +303,7 @@ TEST_F(GroupConversionTest, MarkerBytesInsideIconBitsCountAsAnItem) {
     RawFile("BITS.GRP", file);
     Groups("Group1=BITS.GRP\r\n");
     ConvertProgramGroups();
-    const std::vector<Item> items = Items(ReadDosFile("d:\\data\\fld0000.fl1"));
+    const std::vector<ReadItem> items = ReadItems(ReadDosFile("d:\\data\\fld0000.fl1"));
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].title, "Notepad");
     EXPECT_EQ(items[1].title, "NOTEPAD.EXE");
@@ -351,7 +323,7 @@ TEST_F(GroupConversionTest, TextsAndOffsetsOutsideTheFile) {
     RawFile("ODD.GRP", file);
     Groups("Group1=ODD.GRP\r\n");
     ConvertProgramGroups();
-    const std::vector<Item> items = Items(ReadDosFile("d:\\data\\fld0000.fl1"));
+    const std::vector<ReadItem> items = ReadItems(ReadDosFile("d:\\data\\fld0000.fl1"));
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].title, std::string(128, 'N'));
     EXPECT_EQ(items[0].path, "notepad.exe");
@@ -406,7 +378,7 @@ TEST_F(GroupConversionTest, GroupFilesOf32KAndMoreAreScannedWhole) {
     RawFile("BIG.GRP", file);
     Groups("Group1=BIG.GRP\r\n");
     ConvertProgramGroups();
-    const std::vector<Item> items = Items(ReadDosFile("d:\\data\\fld0000.fl1"));
+    const std::vector<ReadItem> items = ReadItems(ReadDosFile("d:\\data\\fld0000.fl1"));
     ASSERT_GE(items.size(), 2u);
     EXPECT_EQ(items[0].title, "First");
     EXPECT_EQ(items[1].title, "Second");
@@ -424,7 +396,7 @@ TEST_F(GroupConversionTest, ItemWithoutIconCarriesTheIconBefore) {
     Groups("Group1=CARRY.GRP\r\n");
     ConvertProgramGroups();
     EXPECT_TRUE(install.ui.messages.empty());
-    const std::vector<Item> items = Items(ReadDosFile("d:\\data\\fld0000.fl1"));
+    const std::vector<ReadItem> items = ReadItems(ReadDosFile("d:\\data\\fld0000.fl1"));
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0].icon, Icon(folderIcon));  // the link item's folder icon
     EXPECT_EQ(items[1].icon, Icon(notepadIcon));
@@ -433,7 +405,7 @@ TEST_F(GroupConversionTest, ItemWithoutIconCarriesTheIconBefore) {
 }
 
 // Deletes the new folder file when the first message box is shown.
-class DeletingBackend : public testing_support::RecordingBackend {
+class DeletingBackend : public testkit::RecordingBackend {
 public:
     std::filesystem::path victim;
     int messageBox(const std::string& owner, const char* caption, const std::string& text,

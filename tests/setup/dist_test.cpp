@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "icons/icons.h"
-#include "setup/task.h"
+#include "setup/setup.h"
+#include "task/records.h"
+#include "task/task.h"
 #include "tests/support/fixture.h"
 #include "tools/nemodule/nemodule.h"
-#include "setup/setup.h"
 
 namespace {
 
@@ -80,16 +80,7 @@ std::vector<std::string> GroupNames(const std::vector<NeResource>& resources) {
     return names;
 }
 
-class Distribution : public ::testing::Test {
-protected:
-    void SetUp() override {
-#ifndef TRK_HAVE_DIST
-        GTEST_SKIP() << "this build has no distribution builder";
-#endif
-    }
-};
-
-TEST_F(Distribution, ProgramFileHoldsTheThreeIconGroupsInOrder) {
+TEST(Distribution, ProgramFileHoldsTheThreeIconGroupsInOrder) {
     const std::string file = ReadFile(DistDir() / "trksetup.exe");
     ASSERT_FALSE(file.empty());
     const std::vector<NeResource> resources = ReadNeResources(file);
@@ -111,14 +102,14 @@ TEST_F(Distribution, ProgramFileHoldsTheThreeIconGroupsInOrder) {
     EXPECT_NE(images[1], images[2]);
 }
 
-TEST_F(Distribution, IconLibraryIsAnNeModuleOfIcons) {
+TEST(Distribution, IconLibraryIsAnNeModuleOfIcons) {
     const std::string file = ReadFile(DistDir() / "zezizedo.icl");
     const std::vector<std::string> groups = GroupNames(ReadNeResources(file));
     ASSERT_GE(groups.size(), 5u);
     EXPECT_EQ(groups[0], "ZEZIZEDO");
 }
 
-TEST_F(Distribution, RootFolderIsTheNewFolderHeaderAlone) {
+TEST(Distribution, RootFolderIsTheNewFolderHeaderAlone) {
     const std::string file = ReadFile(DistDir() / "zezizedo.fl1");
     ASSERT_EQ(file.size(), FolderHeaderSize);
     FolderHeader header{};
@@ -134,8 +125,8 @@ TEST_F(Distribution, RootFolderIsTheNewFolderHeaderAlone) {
 }
 
 // The way the other parts read the program's own icons: by number, out of A:\trksetup.exe.
-TEST_F(Distribution, ProgramIconsReadByNumber) {
-    testing_support::TempInstall install;
+TEST(Distribution, ProgramIconsReadByNumber) {
+    testkit::TempInstall install;
     std::filesystem::copy_file(DistDir() / "trksetup.exe", install.driveA / "trksetup.exe");
     for (int16_t n = 0; n < 3; ++n) {
         SCOPED_TRACE(TrksetupResources.icons[n].name);

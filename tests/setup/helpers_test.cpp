@@ -8,12 +8,13 @@
 
 #include "platform/ui/user.h"
 #include "setup/setup.h"
-#include "setup/task.h"
+#include "task/shared.h"
+#include "task/task.h"
 #include "tests/support/fixture.h"
 
 namespace {
 
-using testing_support::TempInstall;
+using testkit::TempInstall;
 
 TEST(IsFieldComplete, EmptyTextOnlyFailsWithoutTheFlag) {
     struct Case {
@@ -33,13 +34,6 @@ TEST(IsFieldComplete, EmptyTextOnlyFailsWithoutTheFlag) {
     const char stale[] = {'\0', 'a', 'b', '\0'};
     EXPECT_EQ(IsFieldComplete(stale, 0), 0);
 }
-
-// A desktop of a chosen size, for the centring arithmetic.
-class SizedScreen : public testing_support::RecordingBackend {
-public:
-    RECT screen{0, 0, 640, 480};
-    RECT screenRect() override { return screen; }
-};
 
 class WindowTest : public ::testing::Test {
 protected:
@@ -91,9 +85,7 @@ TEST_F(WindowTest, CenterDialogHalvesEachTermOnItsOwn) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " offset " +
                      std::to_string(c.offset));
         TempInstall install;
-        SizedScreen screen;
-        screen.screen = c.screen;
-        ui::SetBackend(&screen);
+        install.ui.screen = c.screen;
         HWND window = PlainWindow(7, 9, c.width, c.height);
         ASSERT_NE(window, nullptr);
         CenterDialog(window, c.offset);
@@ -104,7 +96,6 @@ TEST_F(WindowTest, CenterDialogHalvesEachTermOnItsOwn) {
         EXPECT_EQ(rect.right - rect.left, c.width);
         EXPECT_EQ(rect.bottom - rect.top, c.height);
         DestroyWindow(window);
-        ui::SetBackend(&install.ui);
     }
 }
 
@@ -161,7 +152,7 @@ TEST_F(WindowTest, CheckRadioByValueChecksTheMatchAndUnchecksTheListedRest) {
 
 // ---- The driver inside the process ----------------------------------------------------
 
-std::vector<std::string> Texts(const testing_support::RecordingBackend& ui) {
+std::vector<std::string> Texts(const testkit::RecordingBackend& ui) {
     std::vector<std::string> out;
     for (const auto& m : ui.messages) {
         out.push_back(m.owner + "|" + m.caption.value_or("<null>") + "|" +
@@ -334,26 +325,20 @@ TEST_F(WindowTest, OptionsDialogsFillSetupOptions) {
     }
 }
 
-// The backend's view of the dialog at each wait: which control has the focus.
-class FocusWatcher : public testing_support::RecordingBackend {
-public:
-    std::vector<int> focusAtWait;
-    ui::UserAction waitForAction(const ui::DialogView& dialog) override {
-        int id = 0;
-        for (const ui::ControlView& c : dialog.controls) {
-            if (c.focused) id = c.id;
-        }
-        focusAtWait.push_back(id);
-        return RecordingBackend::waitForAction(dialog);
+// Which control has the focus in a dialog's view.
+int FocusedControl(const ui::DialogView& dialog) {
+    int id = 0;
+    for (const ui::ControlView& c : dialog.controls) {
+        if (c.focused) id = c.id;
     }
-};
+    return id;
+}
 
 // After the refusal of an empty field the focus is back in the field, whatever control
 // had it, and the check boxes were not read.
 TEST_F(WindowTest, EmptyFieldPutsTheFocusBackAndReadsNoBox) {
     TempInstall install;
-    FocusWatcher watcher;
-    ui::SetBackend(&watcher);
+    testkit::RecordingBackend& watcher = install.ui;
     ui::InstallResources(&TrksetupResources);
     WriteRequiredFiles(install);
     watcher.actions = {
@@ -364,10 +349,9 @@ TEST_F(WindowTest, EmptyFieldPutsTheFocusBackAndReadsNoBox) {
     };
     Task.Setup.Options.InstallAsShell = 7;  // stays as it is: the boxes are not read
     EXPECT_EQ(WinMain(ui::ProgramInstance(), nullptr, nullptr, SW_SHOWNORMAL), 0);
-    ui::SetBackend(&install.ui);
-    ASSERT_EQ(watcher.focusAtWait.size(), 4u);
-    EXPECT_EQ(watcher.focusAtWait[0], 116);  // the first tab stop after WM_INITDIALOG
-    EXPECT_EQ(watcher.focusAtWait[3], 116);
+    ASSERT_EQ(watcher.waits.size(), 4u);
+    EXPECT_EQ(FocusedControl(watcher.waits[0]), 116);  // the first tab stop after WM_INITDIALOG
+    EXPECT_EQ(FocusedControl(watcher.waits[3]), 116);
     EXPECT_EQ(watcher.beeps, (std::vector<UINT>{0}));
     ASSERT_EQ(watcher.messages.size(), 1u);
     EXPECT_EQ(watcher.messages[0].owner, "TRKSETUP");

@@ -1,7 +1,10 @@
-// The program's resources: dialog templates, strings and icons pinned control by control.
+// The program's resources as its dialog procedures, the scripted user and the layout rely
+// on them: the dialogs the program opens, the controls their procedures address, the tab
+// order, one default button, sizes a line of text needs; the strings it loads; the icons.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,139 +12,182 @@
 
 namespace {
 
-constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
-constexpr DWORD kDialogStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+// What a control is to the procedures and the scripted user.
+enum class Kind { Static, Edit, AutoCheck, AutoRadio, DefPush, Push, GroupBox, Other };
 
-struct ExpectedControl {
-    WORD id;
-    const char* className;
-    DWORD style;
-    const char* text;
-    short x, y, cx, cy;
-};
-
-struct ExpectedDialog {
-    const char* name;
-    const char* caption;
-    short x, y, cx, cy;
-    std::vector<ExpectedControl> controls;
-};
-
-const DWORD kStatic = kChild | SS_LEFT;
-const DWORD kEdit = kChild | ES_LEFT | WS_BORDER | ES_AUTOHSCROLL | WS_TABSTOP;
-const DWORD kCheck = kChild | BS_AUTOCHECKBOX | WS_TABSTOP;
-const DWORD kRadio = kChild | BS_AUTORADIOBUTTON | WS_TABSTOP;
-const DWORD kDefPush = kChild | BS_DEFPUSHBUTTON | WS_TABSTOP;
-const DWORD kPush = kChild | BS_PUSHBUTTON | WS_TABSTOP;
-const DWORD kGroup = kChild | BS_GROUPBOX;
-
-const std::vector<ExpectedDialog>& Expected() {
-    static const std::vector<ExpectedDialog> dialogs = {
-        {"TRKSETUP",
-         "Trosk Manager Install",
-         12, 32, 248, 112,
-         {
-             {100, "STATIC", kStatic,
-              "This install program will setup the necessary files to run Trosk Manager.", 5,
-              5, 239, 9},
-             {105, "STATIC", kStatic,
-              "This procedure will also create a directory for the Trosk Manager data", 5, 14,
-              239, 9},
-             {106, "STATIC", kStatic, "files or you can specify an existing directory.", 5,
-              23, 234, 9},
-             {116, "EDIT", kEdit, "", 5, 45, 144, 12},
-             {113, "BUTTON", kCheck, "Convert Program Manager groups.", 7, 66, 124, 12},
-             {108, "BUTTON", kCheck, "Install as Windows shell.", 7, 79, 100, 12},
-             {110, "BUTTON", kCheck, "Convert existing Tumbrel system.", 7, 93, 120, 12},
-             {1, "BUTTON", kDefPush, "Install", 165, 45, 77, 14},
-             {111, "BUTTON", kPush, "Help", 165, 69, 77, 14},
-             {114, "STATIC", kStatic, "Trosk Manager data directory:", 5, 36, 102, 8},
-             {2, "BUTTON", kPush, "Cancel", 165, 93, 77, 14},
-         }},
-        {"VERSIONS",
-         "",
-         70, 35, 98, 101,
-         {
-             {100, "BUTTON", kRadio, "Version 2.0, 2.1", 6, 32, 86, 12},
-             {101, "BUTTON", kRadio, "Version 3.0. 3.0a, 3.0b", 6, 46, 86, 12},
-             {102, "BUTTON", kRadio, "Version 3.1, 3.2, 3.2a", 6, 60, 86, 12},
-             {104, "STATIC", kStatic, "Select version currently", 8, 4, 80, 8},
-             {105, "BUTTON", kGroup, "Choose one:", 4, 22, 90, 55},
-             {106, "STATIC", kStatic, "installed:", 8, 12, 78, 8},
-             {1, "BUTTON", kDefPush, "OK", 14, 84, 30, 14},
-             {2, "BUTTON", kPush, "Cancel", 56, 84, 30, 14},
-         }},
-        {"INSTALLHELP",
-         "Install Help",
-         10, 23, 205, 155,
-         {
-             {100, "STATIC", kStatic,
-              "In the directory box, indicate the directory you wish to have", 2, 8, 203, 8},
-             {200, "STATIC", kStatic,
-              "the program's data files stored.  It may be a new or existing", 2, 17, 203, 8},
-             {201, "STATIC", kStatic, "directory.  ", 2, 26, 203, 8},
-             {104, "STATIC", kStatic, "Choosing the Convert Program Manager groups option will",
-              2, 44, 203, 8},
-             {105, "STATIC", kStatic,
-              "build folders from the Program Manager groups and add them", 2, 53, 203, 8},
-             {106, "STATIC", kStatic, "to Trosk Manager.", 2, 62, 203, 8},
-             {108, "STATIC", kStatic,
-              "The Install as shell option will cause Trosk Manager to be ran", 2, 80, 203, 8},
-             {109, "STATIC", kStatic,
-              "on startup of Windows.  This is the preferred startup method.", 2, 89, 203, 8},
-             {110, "STATIC", kStatic,
-              "The Convert existing tumbrel system will convert and install", 2, 107, 203, 8},
-             {111, "STATIC", kStatic,
-              "any folders created by Tumbrel into Trosk Manager.  This ", 2, 116, 203, 8},
-             {114, "STATIC", kStatic, "allows an existing folder system to be made use of.", 2,
-              125, 203, 8},
-             {1, "BUTTON", kDefPush, "OK", 62, 138, 78, 14},
-         }},
-    };
-    return dialogs;
+Kind KindOf(const ControlTemplate& c) {
+    const std::string name = c.className;
+    if (name == "STATIC") return Kind::Static;
+    if (name == "EDIT") return Kind::Edit;
+    if (name != "BUTTON") return Kind::Other;
+    switch (c.style & BS_TYPEMASK) {
+        case BS_AUTOCHECKBOX: return Kind::AutoCheck;
+        case BS_AUTORADIOBUTTON: return Kind::AutoRadio;
+        case BS_DEFPUSHBUTTON: return Kind::DefPush;
+        case BS_PUSHBUTTON: return Kind::Push;
+        case BS_GROUPBOX: return Kind::GroupBox;
+        default: return Kind::Other;
+    }
 }
 
-TEST(SetupResources, DialogTemplatesMatchControlByControl) {
+void PrintTo(Kind kind, std::ostream* out) {
+    static const char* const names[] = {"static",      "edit", "auto check box",
+                                        "auto radio",  "default push button",
+                                        "push button", "group box", "other"};
+    *out << names[static_cast<int>(kind)];
+}
+
+const DialogTemplate* FindDialog(const char* name) {
     const ResourceTable& table = TrksetupResources;
-    ASSERT_EQ(table.dialogCount, 3);
-    for (size_t d = 0; d < Expected().size(); ++d) {
-        const ExpectedDialog& want = Expected()[d];
-        const DialogTemplate& got = table.dialogs[d];
-        SCOPED_TRACE(want.name);
-        EXPECT_STREQ(got.name, want.name);
-        EXPECT_STREQ(got.caption, want.caption);
-        EXPECT_EQ(got.style, kDialogStyle);
-        EXPECT_EQ(got.x, want.x);
-        EXPECT_EQ(got.y, want.y);
-        EXPECT_EQ(got.cx, want.cx);
-        EXPECT_EQ(got.cy, want.cy);
-        ASSERT_EQ(got.controlCount, static_cast<int>(want.controls.size()));
-        for (size_t c = 0; c < want.controls.size(); ++c) {
-            const ExpectedControl& w = want.controls[c];
-            const ControlTemplate& g = got.controls[c];
-            SCOPED_TRACE("control " + std::to_string(c + 1) + " id " + std::to_string(w.id));
-            EXPECT_EQ(g.id, w.id);
-            EXPECT_STREQ(g.className, w.className);
-            EXPECT_EQ(g.style, w.style);
-            EXPECT_STREQ(g.text, w.text);
-            EXPECT_EQ(g.x, w.x);
-            EXPECT_EQ(g.y, w.y);
-            EXPECT_EQ(g.cx, w.cx);
-            EXPECT_EQ(g.cy, w.cy);
-            // No control starts a group: the version dialog's radio buttons are one group.
-            EXPECT_EQ(g.style & WS_GROUP, 0u);
+    for (int d = 0; d < table.dialogCount; ++d) {
+        if (std::strcmp(table.dialogs[d].name, name) == 0) return &table.dialogs[d];
+    }
+    return nullptr;
+}
+
+std::vector<const ControlTemplate*> Controls(const DialogTemplate& dialog) {
+    std::vector<const ControlTemplate*> controls;
+    for (int c = 0; c < dialog.controlCount; ++c) controls.push_back(&dialog.controls[c]);
+    return controls;
+}
+
+struct Addressed {
+    int id;
+    Kind kind;
+};
+
+struct DialogUse {
+    const char* name;
+    std::vector<Addressed> controls;  // the ids the procedure and the scripts address
+    std::vector<int> tabOrder;        // the tab stops in order; the first gets the focus
+};
+
+// The options dialog: the directory field (116), the three option boxes (113 groups,
+// 108 shell, 110 Tumbrel), Install, Help (111) and Cancel. The version dialog: the three
+// version buttons (100 to 102), OK and Cancel. The help dialog: OK alone, so that Esc
+// and Close are passed over.
+const std::vector<DialogUse>& Uses() {
+    static const std::vector<DialogUse> uses = {
+        {"TRKSETUP",
+         {{116, Kind::Edit}, {113, Kind::AutoCheck}, {108, Kind::AutoCheck},
+          {110, Kind::AutoCheck}, {IDOK, Kind::DefPush}, {111, Kind::Push},
+          {IDCANCEL, Kind::Push}},
+         {116, 113, 108, 110, IDOK, 111, IDCANCEL}},
+        {"VERSIONS",
+         {{100, Kind::AutoRadio}, {101, Kind::AutoRadio}, {102, Kind::AutoRadio},
+          {IDOK, Kind::DefPush}, {IDCANCEL, Kind::Push}},
+         {100, 101, 102, IDOK, IDCANCEL}},
+        {"INSTALLHELP", {{IDOK, Kind::DefPush}}, {IDOK}},
+    };
+    return uses;
+}
+
+TEST(SetupResources, EveryDialogHasTheControlsItsProcedureAddresses) {
+    for (const DialogUse& use : Uses()) {
+        SCOPED_TRACE(use.name);
+        const DialogTemplate* dialog = FindDialog(use.name);
+        ASSERT_NE(dialog, nullptr);
+        // Close from the system menu reaches the procedure as WM_CLOSE.
+        EXPECT_NE(dialog->style & WS_SYSMENU, 0u);
+        for (const Addressed& want : use.controls) {
+            int found = 0;
+            for (const ControlTemplate* c : Controls(*dialog)) {
+                if (c->id != want.id) continue;
+                ++found;
+                EXPECT_EQ(KindOf(*c), want.kind) << "id " << want.id;
+            }
+            EXPECT_EQ(found, 1) << "id " << want.id;
+        }
+        // The help dialog has no Cancel: a cancel command finds nothing to end it.
+        if (std::strcmp(use.name, "INSTALLHELP") == 0) {
+            for (const ControlTemplate* c : Controls(*dialog)) EXPECT_NE(c->id, IDCANCEL);
         }
     }
 }
 
-TEST(SetupResources, StringTable) {
+TEST(SetupResources, TabStopsInOrderAndOneDefaultButton) {
+    for (const DialogUse& use : Uses()) {
+        SCOPED_TRACE(use.name);
+        const DialogTemplate* dialog = FindDialog(use.name);
+        ASSERT_NE(dialog, nullptr);
+        std::vector<int> tabStops;
+        int defaults = 0;
+        for (const ControlTemplate* c : Controls(*dialog)) {
+            if (c->style & WS_TABSTOP) tabStops.push_back(c->id);
+            if (KindOf(*c) == Kind::DefPush) ++defaults;
+            EXPECT_EQ(c->style & (WS_CHILD | WS_VISIBLE), static_cast<DWORD>(WS_CHILD | WS_VISIBLE))
+                << "id " << c->id;
+            // One group: the version buttons exclude one another, and the arrow keys
+            // run over all three.
+            EXPECT_EQ(c->style & WS_GROUP, 0u) << "id " << c->id;
+        }
+        EXPECT_EQ(tabStops, use.tabOrder);
+        EXPECT_EQ(defaults, 1);
+    }
+}
+
+// In dialog units: a line of text is 8 high, a check box or an edit field 12, a push
+// button 14. Every control lies inside its dialog, the controls (group boxes apart) do
+// not overlap, the version buttons lie inside their group box, and each dialog fits the
+// smallest screen (640 x 480 at the base units 8 x 16) where it is centred.
+TEST(SetupResources, SizesTheLayoutNeeds) {
     const ResourceTable& table = TrksetupResources;
-    ASSERT_EQ(table.stringCount, 3);
-    const char* const texts[] = {"Error registering window class", "Window creation failed!",
-                                 "A required field has not been completed"};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(table.strings[i].id, static_cast<UINT>(i + 1));
-        EXPECT_STREQ(table.strings[i].text, texts[i]);
+    for (int d = 0; d < table.dialogCount; ++d) {
+        const DialogTemplate& dialog = table.dialogs[d];
+        SCOPED_TRACE(dialog.name);
+        EXPECT_LE(dialog.cx * 8 / 4, 640);
+        EXPECT_LE(dialog.cy * 16 / 8, 480);
+        const ControlTemplate* box = nullptr;
+        for (const ControlTemplate* c : Controls(dialog)) {
+            SCOPED_TRACE("id " + std::to_string(c->id));
+            EXPECT_GE(c->x, 0);
+            EXPECT_GE(c->y, 0);
+            EXPECT_LE(c->x + c->cx, dialog.cx);
+            EXPECT_LE(c->y + c->cy, dialog.cy);
+            const Kind kind = KindOf(*c);
+            const bool line = kind == Kind::Static || kind == Kind::GroupBox;
+            const bool button = kind == Kind::DefPush || kind == Kind::Push;
+            EXPECT_GE(c->cy, line ? 8 : button ? 14 : 12);
+            if (kind == Kind::GroupBox) box = c;
+        }
+        for (const ControlTemplate* a : Controls(dialog)) {
+            for (const ControlTemplate* b : Controls(dialog)) {
+                if (a >= b || KindOf(*a) == Kind::GroupBox || KindOf(*b) == Kind::GroupBox) continue;
+                const bool apart = a->x + a->cx <= b->x || b->x + b->cx <= a->x ||
+                                   a->y + a->cy <= b->y || b->y + b->cy <= a->y;
+                EXPECT_TRUE(apart) << "ids " << a->id << " and " << b->id << " overlap";
+            }
+        }
+        for (const ControlTemplate* c : Controls(dialog)) {
+            if (KindOf(*c) != Kind::AutoRadio) continue;
+            ASSERT_NE(box, nullptr) << "radio button " << c->id << " outside a group box";
+            EXPECT_TRUE(c->x >= box->x && c->y >= box->y && c->x + c->cx <= box->x + box->cx &&
+                        c->y + c->cy <= box->y + box->cy)
+                << "radio button " << c->id;
+        }
+    }
+    // The directory field scrolls: its 127 characters are more than its width shows.
+    const DialogTemplate* options = FindDialog("TRKSETUP");
+    ASSERT_NE(options, nullptr);
+    for (const ControlTemplate* c : Controls(*options)) {
+        if (c->id == 116) {
+            EXPECT_NE(c->style & ES_AUTOHSCROLL, 0u);
+        }
+    }
+}
+
+// The program loads strings 1 to 3 into buffers of 128 bytes.
+TEST(SetupResources, StringsTheProgramLoads) {
+    const ResourceTable& table = TrksetupResources;
+    for (UINT id : {1u, 2u, 3u}) {
+        int found = 0;
+        for (int s = 0; s < table.stringCount; ++s) {
+            if (table.strings[s].id != id) continue;
+            ++found;
+            EXPECT_GT(std::strlen(table.strings[s].text), 0u) << "string " << id;
+            EXPECT_LT(std::strlen(table.strings[s].text), 128u) << "string " << id;
+        }
+        EXPECT_EQ(found, 1) << "string " << id;
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "tests/support/fixture.h"
 
-namespace testing_support {
+namespace testkit {
 
 namespace fs = std::filesystem;
 
@@ -51,4 +51,4 @@ void CopyTree(const fs::path& from, const fs::path& to) {
                            fs::copy_options::overwrite_existing);
 }
 
-}  // namespace testing_support
+}  // namespace testkit

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-namespace testing_support {
+namespace testkit {
 
 // Path -> bytes of a file, or "<dir>" for a directory.
 using DriveSnapshot = std::map<std::string, std::string>;
@@ -23,4 +23,4 @@ int MixedFiles(const DriveSnapshot& a, const DriveSnapshot& b, const DriveSnapsh
 // Copies a folder tree (for a fresh copy of one installation per round).
 void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace testing_support
+}  // namespace testkit

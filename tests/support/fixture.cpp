@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
-#include "setup/task.h"
+#include "task/task.h"
+#include "tools/nemodule/nemodule.h"
 
-namespace testing_support {
+namespace testkit {
 
 namespace {
 
@@ -19,46 +23,6 @@ bool ForwardPrompt(const char* file) {
 }
 
 }  // namespace
-
-ui::UserAction RecordingBackend::waitForAction(const ui::DialogView& dialog) {
-    if (actions.empty()) {
-        ADD_FAILURE() << "dialog " << dialog.name << " waits, but the test has no action";
-        return ui::UserAction{ui::ActionKind::KeyEsc, 0, {}};
-    }
-    ui::UserAction action = actions.front();
-    actions.pop_front();
-    return action;
-}
-
-void RecordingBackend::dialogShown(const ui::DialogView& dialog) {
-    dialogsShown.push_back(dialog.name);
-}
-
-int RecordingBackend::messageBox(const std::string& owner, const char* caption,
-                                 const std::string& text, UINT flags) {
-    int answer;
-    if (!answers.empty()) {
-        answer = answers.front();
-        answers.pop_front();
-    } else {
-        answer = (flags & MB_TYPEMASK) == MB_YESNO ? IDYES : IDOK;
-    }
-    messages.push_back(ShownMessage{
-        owner, caption ? std::optional<std::string>(caption) : std::nullopt, text, flags,
-        answer});
-    return answer;
-}
-
-bool RecordingBackend::filePrompt(const std::string& file) {
-    prompts.push_back(file);
-    if (promptAnswers.empty()) return false;
-    bool retry = promptAnswers.front();
-    promptAnswers.pop_front();
-    return retry;
-}
-
-void RecordingBackend::beep(UINT type) { beeps.push_back(type); }
-void RecordingBackend::busy(bool on) { busyEvents.push_back(on); }
 
 std::vector<uint8_t> ReadDosFile(const std::string& dosName) {
     OFSTRUCT record;
@@ -85,18 +49,34 @@ std::string ReadHostFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteHostFile(const std::filesystem::path& path, const std::string& bytes) {
+void WriteHostFile(const std::filesystem::path& path, const void* data, size_t size) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+void WriteHostFile(const std::filesystem::path& path, const std::string& bytes) {
+    WriteHostFile(path, bytes.data(), bytes.size());
+}
+
+const std::vector<uint8_t>& SetupProgram() {
+    static const std::vector<uint8_t> bytes = nemodule::BuildNeModule(
+        {nemodule::MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
+         nemodule::MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),
+         nemodule::MakeGroup("TUMBREL", {nemodule::Make16ColorImage(3)})});
+    return bytes;
+}
+
+std::filesystem::path CorpusDir() {
+    const char* dir = std::getenv("TRK_CORPUS_DIR");
+    return dir != nullptr ? std::filesystem::path(dir) : "/work/shared/corpus";
 }
 
 TempInstall::TempInstall() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "trksetup-test-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = made;
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
     driveC = root / "c";
     driveA = root / "a";
     windows = driveC / "WINDOWS";
@@ -106,11 +86,7 @@ TempInstall::TempInstall() {
     config.drives['A'] = driveA;
     config.windowsDir = "C:\\WINDOWS";
     config.programDir = "A:\\";
-    apply();
-    ResetTask();
-    ui::SetBackend(&ui);
-    g_promptTarget = &ui;
-    host::SetFilePromptHook(&ForwardPrompt);
+    install();
 }
 
 TempInstall::~TempInstall() {
@@ -122,13 +98,46 @@ TempInstall::~TempInstall() {
     std::filesystem::remove_all(root, ignored);
 }
 
+void TempInstall::install() {
+    apply();
+    ResetTask();
+    ui::SetBackend(&ui);
+    g_promptTarget = &ui;
+    host::SetFilePromptHook(&ForwardPrompt);
+}
+
 void TempInstall::apply() {
     std::string error = host::Configure(config);
     if (!error.empty()) ADD_FAILURE() << "host configuration refused: " << error;
 }
 
+std::filesystem::path TempInstall::addDrive(char letter) {
+    const unsigned char byte = static_cast<unsigned char>(letter);
+    const std::filesystem::path drive = root / std::string(1, static_cast<char>(std::tolower(byte)));
+    std::filesystem::create_directories(drive);
+    config.drives[static_cast<char>(std::toupper(byte))] = drive;
+    apply();
+    return drive;
+}
+
+void TempInstall::clear() {
+    ui::SetBackend(nullptr);
+    host::Configure(host::HostConfig{});
+    for (const auto& [letter, drive] : config.drives) {
+        std::filesystem::remove_all(drive);
+        std::filesystem::create_directories(drive);
+    }
+    std::filesystem::create_directories(windows);
+    ui.clear();
+    install();
+}
+
 void TempInstall::write(const std::string& relative, const std::string& bytes) const {
     WriteHostFile(root / relative, bytes);
+}
+
+void TempInstall::write(const std::string& relative, const void* data, size_t size) const {
+    WriteHostFile(root / relative, data, size);
 }
 
 std::string TempInstall::read(const std::string& relative) const {
@@ -139,4 +148,8 @@ bool TempInstall::exists(const std::string& relative) const {
     return std::filesystem::exists(root / relative);
 }
 
-}  // namespace testing_support
+void TempInstall::remove(const std::string& relative) const {
+    std::filesystem::remove(root / relative);
+}
+
+}  // namespace testkit

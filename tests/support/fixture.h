@@ -1,57 +1,27 @@
-// Test fixtures shared by the suites: a temporary Windows installation in host folders,
-// and a user-interface double that records what the program showed and answers from a
-// queue.
+// The installation fixture of the tests, fuzz harnesses and benchmarks: a Windows
+// installation in host folders of a fresh temporary folder, with the host layer
+// configured on it and the recording user-interface double installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/host/host.h"
-#include "platform/ui/backend.h"
+#include "tests/support/recording_backend.h"
 
-namespace testing_support {
+namespace testkit {
 
-struct ShownMessage {
-    std::string owner;
-    std::optional<std::string> caption;  // nullopt for a null caption
-    std::string text;
-    UINT flags = 0;
-    int answer = 0;
-};
-
-class RecordingBackend : public ui::Backend {
-public:
-    std::vector<ShownMessage> messages;
-    std::vector<std::string> prompts;  // the file names prompted for
-    std::vector<UINT> beeps;
-    std::vector<bool> busyEvents;
-    std::vector<std::string> dialogsShown;
-
-    // Answers used in order; when empty: IDOK (MB_OK, MB_OKCANCEL) or IDYES (MB_YESNO).
-    std::deque<int> answers;
-    // Prompt answers in order (true: Retry); when empty: Cancel.
-    std::deque<bool> promptAnswers;
-    // Actions for modal dialogs; when empty a test failure is recorded and Esc is sent.
-    std::deque<ui::UserAction> actions;
-
-    ui::UserAction waitForAction(const ui::DialogView& dialog) override;
-    void dialogShown(const ui::DialogView& dialog) override;
-    int messageBox(const std::string& owner, const char* caption, const std::string& text,
-                   UINT flags) override;
-    bool filePrompt(const std::string& file) override;
-    void beep(UINT type) override;
-    void busy(bool on) override;
-};
-
-// A Windows installation in a fresh temporary folder:
+// The folders:
+//   <root>/c          is drive C:
 //   <root>/c/WINDOWS  is C:\WINDOWS (the Windows directory),
-//   <root>/a          is A:\ (the program's directory and the current directory).
-// The constructor configures the host layer, resets the task state and installs a
-// RecordingBackend as the user interface; the destructor removes the folder.
+//   <root>/a          is A:\ (the program's directory and the current directory),
+//   <root>/<letter>   for each drive added.
+// The constructor configures the host layer, resets the task state and installs ui as
+// the user interface (and as the answer to file prompts); the destructor undoes that and
+// removes the folder.
 class TempInstall {
 public:
     TempInstall();
@@ -68,11 +38,21 @@ public:
 
     // Installs config again after a test changed it; fails the test on an error.
     void apply();
+    // Makes <root>/<lower-case letter> and configures it as drive `letter`; its path.
+    std::filesystem::path addDrive(char letter);
+    // Empties every drive, configures the host again (which closes every file and drops
+    // the profile cache), resets the task state and the double's records and queues.
+    void clear();
 
     // Files by host path relative to root, such as "c/WINDOWS/WIN.INI".
     void write(const std::string& relative, const std::string& bytes) const;
+    void write(const std::string& relative, const void* data, size_t size) const;
     std::string read(const std::string& relative) const;
     bool exists(const std::string& relative) const;
+    void remove(const std::string& relative) const;
+
+private:
+    void install();
 };
 
 // A whole file read through the Windows calls; empty when it cannot be opened.
@@ -81,6 +61,16 @@ bool DosFileExists(const std::string& dosName);
 
 // Reads a whole host file; empty when it cannot be read.
 std::string ReadHostFile(const std::filesystem::path& path);
+// Writes a host file, making its folders.
 void WriteHostFile(const std::filesystem::path& path, const std::string& bytes);
+void WriteHostFile(const std::filesystem::path& path, const void* data, size_t size);
 
-}  // namespace testing_support
+// A stand-in of trksetup.exe: an NE module with the program's three icon groups
+// (ZEZIZEDO, DOS, TUMBREL), each of one 16-colour image (patterns 1, 2 and 3).
+const std::vector<uint8_t>& SetupProgram();
+
+// The folder of real Windows files some tests read when it is at hand: TRK_CORPUS_DIR,
+// or /work/shared/corpus.
+std::filesystem::path CorpusDir();
+
+}  // namespace testkit

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
+#include "task/records.h"
 #include "tools/demogen/demogen.h"
 #include "tools/trkdump/folderdump.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "platform/resources.h"
+#include "task/records.h"
 
 namespace folderbytes {
 

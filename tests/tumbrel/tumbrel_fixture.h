@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "icons/icons.h"
-#include "setup/task.h"
 #include "platform/ui/user.h"
+#include "task/records.h"
+#include "task/task.h"
 #include "tests/support/fixture.h"
 #include "tools/nemodule/nemodule.h"
 #include "tools/tumbrelfiles/tumbrelfiles.h"
@@ -39,7 +39,7 @@ inline int16_t WordAt(const std::string& bytes, size_t offset) {
 
 class TumbrelTest : public ::testing::Test {
 protected:
-    testing_support::TempInstall install;
+    testkit::TempInstall install;
 
     void SetUp() override {
         install.write("c/OLD/.keep", "");
@@ -52,12 +52,7 @@ protected:
         Task.Setup.MainWindow = CreateWindow("TUMBRELTEST", "Test", WS_OVERLAPPED, 0, 0, 100,
                                              100, nullptr, nullptr, nullptr, nullptr);
         SetDataDir("C:\\DATA\\");
-        std::vector<nemodule::IconGroup> groups = {
-            nemodule::MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
-            nemodule::MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),
-            nemodule::MakeGroup("TUMBREL", {nemodule::Make16ColorImage(3)})};
-        nemodule::WriteBytes((install.driveA / "TRKSETUP.EXE").string(),
-                             nemodule::BuildNeModule(groups));
+        nemodule::WriteBytes((install.driveA / "TRKSETUP.EXE").string(), testkit::SetupProgram());
     }
 
     void TearDown() override {
@@ -77,7 +72,7 @@ protected:
         install.write("c/OLD/" + name, bytes);
     }
     std::string ReadData(const std::string& name) { return install.read("c/DATA/" + name); }
-    void Remove(const std::string& relative) { std::filesystem::remove(install.root / relative); }
+    void Remove(const std::string& relative) { install.remove(relative); }
 
     // tumbrel.ini naming C:\OLD\ with the folder list and icons given; the tables read
     // as the driver reads them.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/e2e_support.h"
 #include "tools/grpfile/grpfile.h"
 #include "tools/nemodule/nemodule.h"
 #include "tools/tumbrelfiles/tumbrelfiles.h"
@@ -16,11 +16,8 @@ namespace {
 namespace tf = tumbrelfiles;
 
 TEST(WholeRun, TumbrelBeforeGroupsAndGroupsReplaceKeys) {
-#ifndef TRK_HAVE_PROGRAM
-    GTEST_SKIP() << "this build has no program to run";
-#endif
     e2e::Installation install;
-    tf::WriteDemoInstallation(install.windows, install.c / "OLD", "C:\\OLD\\", "3.3");
+    tf::WriteDemoInstallation(install.windows, install.driveC / "OLD", "C:\\OLD\\", "3.3");
     // The demo's list, and a folder whose file is missing.
     tf::Ini ini;
     ini.path = "C:\\OLD\\";

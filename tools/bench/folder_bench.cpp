@@ -5,55 +5,34 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "folderfile/folderfile.h"
-#include "platform/host/host.h"
 #include "platform/winapi.h"
-#include "setup/task.h"
+#include "task/task.h"
+#include "tests/support/fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A Windows installation in a temporary folder whose data directory C:\DATA holds
-// `files` files that are not folder files.
-class Installation {
+// The test kit's installation whose data directory C:\DATA holds `files` files that are
+// not folder files.
+class Installation : public testkit::TempInstall {
 public:
     explicit Installation(int files) {
-        std::string pattern = (fs::temp_directory_path() / "trk-bench-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
-        fs::create_directories(root_ / "c" / "WINDOWS");
-        fs::create_directories(root_ / "c" / "DATA");
-        fs::create_directories(root_ / "a");
+        fs::create_directories(data());
         for (int i = 0; i < files; ++i) {
             char name[16];
             std::snprintf(name, sizeof name, "F%07d.DAT", i);
-            std::ofstream(root_ / "c" / "DATA" / name) << "x";
+            std::ofstream(data() / name) << "x";
         }
-        host::HostConfig config;
-        config.drives['C'] = root_ / "c";
-        config.drives['A'] = root_ / "a";
-        config.windowsDir = "C:\\WINDOWS";
-        config.programDir = "A:\\";
-        const std::string error = host::Configure(config);
-        if (!error.empty()) std::fprintf(stderr, "host configuration: %s\n", error.c_str());
-        ResetTask();
         std::snprintf(Task.Setup.Options.DataDir, sizeof Task.Setup.Options.DataDir, "C:\\DATA\\");
         std::snprintf(Task.WorkHeader.Title, sizeof Task.WorkHeader.Title, "Bench");
     }
-    ~Installation() {
-        host::Configure(host::HostConfig{});
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    fs::path data() const { return root_ / "c" / "DATA"; }
-
-private:
-    fs::path root_;
+    fs::path data() const { return driveC / "DATA"; }
 };
 
 // Removes the folder files behind the host layer's back (it has no delete call), then
@@ -113,5 +92,3 @@ void BM_AppendFolderItem(benchmark::State& state) {
 BENCHMARK(BM_AppendFolderItem)->Arg(10)->Arg(10000);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "folderfile/records.h"
+#include "task/records.h"
 #include "tools/demogen/pictures.h"
 #include "tools/grpfile/grpfile.h"
 #include "tools/nemodule/nemodule.h"

@@ -8,10 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    fuzz::Install& install = fuzz::TheInstall();
-    install.Reset();
+    testkit::TempInstall& install = fuzz::FreshInstall();
     const int16_t n = static_cast<int16_t>(data[0] & 3);
-    install.Write("c/APPS/FUZZ.EXE", data + 1, size - 1);
+    install.write("c/APPS/FUZZ.EXE", data + 1, size - 1);
     char name[] = "C:\\APPS\\FUZZ.EXE";
     IsNeExecutable(name);
     ExtractExeIcon(name, n);

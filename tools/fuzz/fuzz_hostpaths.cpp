@@ -13,13 +13,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    fuzz::Install& install = fuzz::TheInstall();
-    install.Reset();
+    testkit::TempInstall& install = fuzz::FreshInstall();
     size_t end = input.find('\0');
     if (end == std::string::npos) end = input.size();
-    install.Write("c/AUTOEXEC.BAT", input.substr(0, end));
-    install.Write("c/WINDOWS/WIN.INI", "[windows]\r\nload=\r\n");
-    install.Write("c/APPS/CALC.EXE", "MZ");
+    install.write("c/AUTOEXEC.BAT", input.substr(0, end));
+    install.write("c/WINDOWS/WIN.INI", "[windows]\r\nload=\r\n");
+    install.write("c/APPS/CALC.EXE", "MZ");
     (void)host::PathFromAutoexec(host::Config());
 
     int pieces = 0;

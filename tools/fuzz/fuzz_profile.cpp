@@ -61,9 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file = input.substr(c + 1);
     }
 
-    fuzz::Install& install = fuzz::TheInstall();
-    install.Reset();
-    install.Write("c/WINDOWS/FUZZ.INI", file);
+    testkit::TempInstall& install = fuzz::FreshInstall();
+    install.write("c/WINDOWS/FUZZ.INI", file);
 
     char buffer[256];
     GetPrivateProfileString(nullptr, nullptr, "", buffer, sizeof buffer, "fuzz.ini");
@@ -74,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GetPrivateProfileInt(section.c_str(), key.c_str(), -5, "fuzz.ini");
 
     if (WritePrivateProfileString(section.c_str(), key.c_str(), value.c_str(), "fuzz.ini")) {
-        const std::string written = install.Read("c/WINDOWS/FUZZ.INI");
+        const std::string written = install.read("c/WINDOWS/FUZZ.INI");
         const std::vector<std::string> before = Lines(file), after = Lines(written);
         size_t prefix = 0;
         while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix])

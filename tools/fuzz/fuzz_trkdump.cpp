@@ -15,11 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)trkdump::FormatText(folder);
     (void)trkdump::FormatJson(folder);
 
-    fuzz::Install& install = fuzz::TheInstall();
-    install.Reset();
-    install.Write("d/DATA/zezizedo.fl1", data, size);
+    testkit::TempInstall& install = fuzz::FreshInstall();
+    install.write("d/DATA/zezizedo.fl1", data, size);
     trkdump::ReportOptions options;
-    options.dataDir = install.driveD / "DATA";
+    options.dataDir = install.root / "d" / "DATA";
     trkdump::ReportSummary summary;
     (void)trkdump::BuildReport(options, &summary);
     return 0;

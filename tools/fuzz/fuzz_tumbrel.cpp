@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/ui/user.h"
-#include "setup/task.h"
+#include "task/task.h"
 #include "tools/fuzz/fuzz_support.h"
 #include "tools/nemodule/nemodule.h"
 #include "tools/tumbrelfiles/tumbrelfiles.h"
@@ -28,14 +28,6 @@
 namespace tf = tumbrelfiles;
 
 namespace {
-
-const std::vector<uint8_t>& SetupProgram() {
-    static const std::vector<uint8_t> bytes = nemodule::BuildNeModule(
-        {nemodule::MakeGroup("ZEZIZEDO", {nemodule::Make16ColorImage(1)}),
-         nemodule::MakeGroup("DOS", {nemodule::Make16ColorImage(2)}),
-         nemodule::MakeGroup("TUMBREL", {nemodule::Make16ColorImage(3)})});
-    return bytes;
-}
 
 const std::string& ValidIconFile() {
     static const std::string bytes = [] {
@@ -66,8 +58,7 @@ const char* const kPaths[] = {"c:\\apps\\calc.exe", "C:\\DOCS\\README.TXT", "let
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const int mode = data[0] % 6;
-    fuzz::Install& install = fuzz::TheInstall();
-    install.Reset();
+    testkit::TempInstall& install = fuzz::FreshInstall();
     ui::ResetWindowManager();
     WNDCLASS wc{};
     wc.lpfnWndProc = DefWindowProc;
@@ -77,16 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          nullptr, nullptr, nullptr, nullptr);
     std::snprintf(Task.Setup.Options.DataDir, sizeof Task.Setup.Options.DataDir, "C:\\DATA\\");
     std::snprintf(Task.Setup.TumbrelDir, sizeof Task.Setup.TumbrelDir, "C:\\OLD\\");
-    install.Write("c/DATA/.keep", "");
-    const std::vector<uint8_t>& program = SetupProgram();
-    install.Write("a/TRKSETUP.EXE", program.data(), program.size());
-    install.Write("c/APPS/CALC.EXE", program.data(), program.size());
-    install.Write("c/WINDOWS/WIN.INI", "[Extensions]\r\ntxt=notepad.exe ^.txt\r\n");
+    install.write("c/DATA/.keep", "");
+    const std::vector<uint8_t>& program = testkit::SetupProgram();
+    install.write("a/TRKSETUP.EXE", program.data(), program.size());
+    install.write("c/APPS/CALC.EXE", program.data(), program.size());
+    install.write("c/WINDOWS/WIN.INI", "[Extensions]\r\ntxt=notepad.exe ^.txt\r\n");
 
     if (mode < 4) {
-        install.Write("c/WINDOWS/TUMBREL.INI", Ini(20));
-        install.Write("c/OLD/TUMBREL.ICF", ValidIconFile());
-        install.Write("c/OLD/MAIN.FL0", data + 1, size - 1);
+        install.write("c/WINDOWS/TUMBREL.INI", Ini(20));
+        install.write("c/OLD/TUMBREL.ICF", ValidIconFile());
+        install.write("c/OLD/MAIN.FL0", data + 1, size - 1);
         ReadFolderKeys();
         ReadIconNames();
         if (mode == 0) ConvertTextFolder(0, 102);
@@ -99,15 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static const int16_t kCodes[] = {102, 103, 104};
         tf::WriteDemoInstallation(install.windows, install.driveC / "OLD", "C:\\OLD\\",
                                   kVersions[data[1] % 3]);
-        install.Write("c/WINDOWS/TUMBREL.INI", data + 2, size - 2);
+        install.write("c/WINDOWS/TUMBREL.INI", data + 2, size - 2);
         Task.Setup.Options.VersionCode = kCodes[data[1] % 3];
         ConvertTumbrelSystem();
     } else {
         if (size < 3) return 0;
         const int16_t index = static_cast<int8_t>(data[1]);
         const char* path = kPaths[data[2] % (sizeof kPaths / sizeof kPaths[0])];
-        install.Write("c/WINDOWS/TUMBREL.INI", Ini(data[2] >> 3));
-        install.Write("c/OLD/TUMBREL.ICF", data + 3, size - 3);
+        install.write("c/WINDOWS/TUMBREL.INI", Ini(data[2] >> 3));
+        install.write("c/OLD/TUMBREL.ICF", data + 3, size - 3);
         ReadFolderKeys();
         ReadIconNames();
         Task.Tumbrel.ItemTable.assign(1, ItemEntry{});

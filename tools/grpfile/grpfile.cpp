@@ -3,19 +3,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tools/lebytes/lebytes.h"
+
 namespace grpfile {
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& b, size_t at, uint32_t v) {
-    if (b.size() < at + 2) b.resize(at + 2);
-    b[at] = static_cast<uint8_t>(v & 0xFF);
-    b[at + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
-
-void Append16(Bytes& b, uint32_t v) { Put16(b, b.size(), v); }
+using lebytes::Append16;
+using lebytes::Put16;
 
 size_t AppendText(Bytes& b, const std::string& s) {
     const size_t at = b.size();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "folderfile/records.h"
 #include "setup/setup.h"
+#include "task/records.h"
 #include "tools/mkdist/shell_icons.h"
 #include "tools/nemodule/nemodule.h"
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/resources.h"
+#include "tools/lebytes/lebytes.h"
 
 namespace nemodule {
 
@@ -11,18 +12,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes& b, size_t at, uint32_t v) {
-    if (b.size() < at + 2) b.resize(at + 2);
-    b[at] = static_cast<uint8_t>(v & 0xFF);
-    b[at + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
-
-void Put32(Bytes& b, size_t at, uint32_t v) {
-    Put16(b, at, v & 0xFFFF);
-    Put16(b, at + 2, v >> 16);
-}
-
-void Append16(Bytes& b, uint32_t v) { Put16(b, b.size(), v); }
+using lebytes::Append16;
+using lebytes::Put16;
+using lebytes::Put32;
 
 void AppendPascal(Bytes& b, const std::string& s) {
     const size_t n = s.size() > 255 ? 255 : s.size();

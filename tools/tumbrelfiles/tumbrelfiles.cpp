@@ -3,19 +3,17 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tools/lebytes/lebytes.h"
+
 namespace tumbrelfiles {
 
 namespace {
 
+// Numbers as the records store them: 16-bit words, signed or not, and 32-bit dwords.
 void PutWord(std::string& out, size_t offset, int16_t value) {
-    const auto v = static_cast<uint16_t>(value);
-    out[offset] = static_cast<char>(v & 0xFF);
-    out[offset + 1] = static_cast<char>(v >> 8);
+    lebytes::Put16(out, offset, static_cast<uint16_t>(value));
 }
-
-void PutDword(std::string& out, size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
+using lebytes::Put32;
 
 // A text into a field: the characters, a terminator when there is room, and filler.
 void PutText(std::string& out, size_t offset, size_t size, const std::string& text,
@@ -32,12 +30,12 @@ std::string ImageBytes(int bitCount, uint8_t seed) {
     const size_t colours = bitCount == 1 ? 2 : 16;
     const size_t bits = bitCount == 1 ? 128 : 512;
     std::string image(40 + 4 * colours + bits, '\0');
-    PutDword(image, 0, 40);
-    PutDword(image, 4, 32);
-    PutDword(image, 8, 64);
+    Put32(image, 0, 40);
+    Put32(image, 4, 32);
+    Put32(image, 8, 64);
     PutWord(image, 12, 1);
     PutWord(image, 14, static_cast<int16_t>(bitCount));
-    PutDword(image, 20, static_cast<uint32_t>(bits + 128));
+    Put32(image, 20, static_cast<uint32_t>(bits + 128));
     for (size_t c = 0; c < colours; ++c) {
         image[40 + 4 * c] = static_cast<char>((c * 16 + seed) & 0xFF);
         image[40 + 4 * c + 1] = static_cast<char>((c * 8 + seed * 3) & 0xFF);

@@ -1,4 +1,4 @@
-#include "folderfile/records.h"
+#include "task/records.h"
 
 #include <cstring>
 

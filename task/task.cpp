@@ -1,4 +1,4 @@
-#include "setup/task.h"
+#include "task/task.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-// Support of the end-to-end runs: a Windows installation in a temporary host folder, the
-// built program run on it as a separate process, its transcript read back, and the
-// profile files it wrote.
+// Support of the end-to-end runs: the installation fixture made ready for the built
+// program, the program run on it as a separate process, its transcript read back, and
+// the profile files it wrote.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/fixture.h"
 
 namespace e2e {
 
@@ -54,25 +56,12 @@ struct RunResult {
     std::string transcriptError;
 };
 
-// A temporary host folder laid out as
-//   root/c          drive C:
-//   root/c/WINDOWS  the Windows directory, with the three required files, WIN.INI and
-//                   SYSTEM.INI
-//   root/a          drive A:, a copy of the build's distribution folder
-class Installation {
+// The installation fixture with, in addition,
+//   root/c/WINDOWS  the three required files, WIN.INI and SYSTEM.INI
+//   root/a          a copy of the build's distribution folder
+class Installation : public testkit::TempInstall {
 public:
     Installation();
-    ~Installation();
-    Installation(const Installation&) = delete;
-    Installation& operator=(const Installation&) = delete;
-
-    std::filesystem::path root, c, a, windows;
-
-    // Host files by path relative to root ("c/WINDOWS/WIN.INI").
-    void write(const std::string& relative, const std::string& bytes) const;
-    std::string read(const std::string& relative) const;
-    bool exists(const std::string& relative) const;
-    void remove(const std::string& relative) const;
 
     // Runs the built program with the script's lines, --transcript, the C: drive, the A:
     // drive unless defaultA, and any further arguments. fileSizeLimit > 0 limits the
@@ -85,8 +74,6 @@ public:
 std::filesystem::path BuildDir();
 std::filesystem::path ProgramPath();
 std::filesystem::path DistDir();
-std::string ReadFile(const std::filesystem::path& path);
-void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 
 // A profile value as Windows reads it (sections and keys without regard to case, blanks
 // around keys and values trimmed); nullopt when the key is absent.

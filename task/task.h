@@ -5,16 +5,25 @@
 
 #include <cstdint>
 
-#include "folderfile/records.h"
 #include "platform/winapi.h"
-#include "tumbrel/tables.h"
+#include "task/records.h"
+#include "task/tumbreltables.h"
+
+// The Tumbrel version to convert (SetupOptions::VersionCode). The version dialog's radio
+// buttons carry the codes of the versions they name as their ids.
+inline constexpr int16_t TumbrelV20 = 100;   // 2.0, 2.1: not converted
+inline constexpr int16_t TumbrelV30 = 101;   // 3.0, 3.0a, 3.0b: not converted
+inline constexpr int16_t TumbrelV31 = 102;   // 3.1, 3.2, 3.2a: text folders
+inline constexpr int16_t TumbrelV33 = 103;   // 3.3: binary folders without icon blocks
+inline constexpr int16_t TumbrelV34 = 104;   // 3.4: binary folders with icon blocks
+inline constexpr int16_t TumbrelNone = 999;  // tumbrel.ini names no Tumbrel directory
 
 struct SetupOptions {
     char DataDir[130];  // as typed (at most 127), then with one appended backslash
     int16_t ConvertTumbrel;
     int16_t InstallAsShell;
     int16_t ConvertGroups;
-    int16_t VersionCode;
+    int16_t VersionCode;  // TumbrelV20 ... TumbrelNone
 };
 
 struct SetupContext {

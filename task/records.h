@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "task/bytes.h"
+
 constexpr size_t FolderHeaderSize = 308;
 constexpr size_t FolderItemSize = 395;
 constexpr size_t IconBlockSize = 753;
@@ -48,13 +50,3 @@ void EncodeFolderItem(const FolderItem& item, uint8_t out[FolderItemSize]);
 void DecodeFolderItem(const uint8_t in[FolderItemSize], FolderItem& item);
 void EncodeIconBlock(const IconBlock& icon, uint8_t out[IconBlockSize]);
 void DecodeIconBlock(const uint8_t in[IconBlockSize], IconBlock& icon);
-
-// Little-endian words in byte images.
-inline int16_t GetWord(const uint8_t* p) {
-    return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
-}
-inline void PutWord(uint8_t* p, int16_t value) {
-    const auto v = static_cast<uint16_t>(value);
-    p[0] = static_cast<uint8_t>(v & 0xFF);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
