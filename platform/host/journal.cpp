@@ -659,13 +659,20 @@ RunOutcome RunJournal(Journal& journal) {
         if (what.empty()) {
             if (journal.undo) {
                 DropHistoryRun(places.area(journal.home), journal.id);
-                for (const auto& [drive, folder] : journal.folders) RemoveTree(places.undo(drive));
+                // A history taken back to its start leaves no area behind.
+                for (const auto& [drive, folder] : journal.folders) {
+                    RemoveTree(places.undo(drive));
+                    rmdir((places.area(drive) + "/undo").c_str());
+                    if (drive != journal.home) rmdir(places.area(drive).c_str());
+                }
+                rmdir((places.area(journal.home) + "/history").c_str());
             } else {
                 TrimHistory(places.area(journal.home));
             }
             if (CommitStep()) unlink(places.journalFile().c_str());
             SyncFolderOf(places.area(journal.home));
             RemoveStages(places);
+            if (journal.undo) rmdir(places.area(journal.home).c_str());
             return {};
         }
         message = std::string(journal.undo ? "cannot undo: " : "cannot commit ") + what + ": " +
