@@ -246,3 +246,54 @@ TEST_F(Commit, TheHistoryKeepsTheLastRuns) {
     EXPECT_EQ(undone, host::kHistoryRuns);
     EXPECT_EQ(SnapshotDifference(kept, SnapshotDrive(install.driveC)), "");
 }
+
+namespace {
+
+void StageOverTwoDrives() {
+    StageRun("ONE");
+    ASSERT_EQ(DosCreateDirectory("D:\\TROSK"), 0);
+    OFSTRUCT record;
+    for (const char* name : {"D:\\TROSK\\F.DAT", "D:\\OLD.DAT"}) {
+        HFILE file = OpenFile(name, &record, OF_CREATE | OF_WRITE);
+        ASSERT_NE(file, HFILE_ERROR);
+        _lwrite(file, "new", 3);
+        _lclose(file);
+    }
+    ASSERT_TRUE(WritePrivateProfileString("Folder List", "D", "D:\\TROSK\\F.DAT", "zezizedo.ini"));
+}
+
+void StageOverTwoDrivesAndCommit() {
+    StageOverTwoDrives();
+    host::CommitStaged();
+}
+
+}  // namespace
+
+// The journal and the history lie with the Windows directory's drive and cover them all.
+TEST_F(Commit, ARunOverTwoDrivesIsCommittedAndTakenBackWhole) {
+    const fs::path d = install.addDrive('D');
+    auto restoreBoth = [&]() {
+        Restore();
+        fs::remove_all(d);
+        install.write("d/OLD.DAT", "old");
+        install.addDrive('D');
+    };
+    restoreBoth();
+    const DriveSnapshot beforeD = SnapshotDrive(d);
+    StageOverTwoDrivesAndCommit();
+    const DriveSnapshot completedC = SnapshotDrive(install.driveC), completedD = SnapshotDrive(d);
+    EXPECT_EQ(completedD.at("OLD.DAT"), "new");
+    EXPECT_EQ(host::UndoLastRun(false).status, 0);
+    EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+    EXPECT_EQ(SnapshotDifference(beforeD, SnapshotDrive(d)), "");
+    for (int step = 1;; ++step) {
+        restoreBoth();
+        if (!KilledInChild("TRK_TEST_COMMIT_STOP_AT", step, StageOverTwoDrivesAndCommit)) break;
+        EXPECT_EQ(host::RecoverDrives().status, 0);
+        bool asBefore = SnapshotDifference(before, SnapshotDrive(install.driveC)).empty() &&
+                        SnapshotDifference(beforeD, SnapshotDrive(d)).empty();
+        bool asCompleted = SnapshotDifference(completedC, SnapshotDrive(install.driveC)).empty() &&
+                           SnapshotDifference(completedD, SnapshotDrive(d)).empty();
+        EXPECT_TRUE(asBefore || asCompleted) << "step " << step;
+    }
+}
