@@ -26,12 +26,6 @@ namespace host {
 
 namespace {
 
-std::string ParentPath(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool Exists(const std::string& path, struct stat* st = nullptr) {
     struct stat local {};
     return lstat(path.c_str(), st ? st : &local) == 0;
@@ -84,14 +78,6 @@ std::vector<std::string> FolderNames(const std::string& folder) {
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
-}
-
-void SyncFolderOf(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
 }
 
 void RemoveTree(const std::string& path) {
@@ -186,18 +172,6 @@ std::vector<std::string> Fields(const std::string& line) {
     return fields;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
-}
-
 const char* const kStepNames[] = {"mkdir", "put", "profile", "restore", "remove", "rmdir"};
 
 }  // namespace
@@ -226,7 +200,7 @@ std::string FormatJournal(const Journal& journal) {
 
 bool ParseJournal(const std::string& text, Journal& journal) {
     journal = Journal{};
-    std::vector<std::string> lines = Lines(text);
+    std::vector<std::string> lines = SplitLines(text);
     if (lines.empty() || lines.front() != "TRKSETUP JOURNAL 1" || lines.back() != "end") return false;
     for (size_t i = 1; i + 1 < lines.size(); ++i) {
         std::vector<std::string> f = Fields(lines[i]);
@@ -293,7 +267,7 @@ std::string FormatHistory(const History& history) {
 
 bool ParseHistory(const std::string& text, History& history) {
     history = History{};
-    std::vector<std::string> lines = Lines(text);
+    std::vector<std::string> lines = SplitLines(text);
     if (lines.empty() || lines.front() != "TRKSETUP RUN 1" || lines.back() != "end") return false;
     for (size_t i = 1; i + 1 < lines.size(); ++i) {
         std::vector<std::string> f = Fields(lines[i]);
@@ -369,7 +343,7 @@ struct Places {
 
 // The folder a step changes must be the one the journal names, reached without a link.
 bool CheckParent(const Places& places, const JournalStep& step, int& error) {
-    std::string parent = ParentPath(places.target(step));
+    std::string parent = HostParent(places.target(step));
     char* real = realpath(parent.c_str(), nullptr);
     if (real == nullptr) {
         error = errno;
@@ -448,10 +422,10 @@ bool ApplyStep(const Places& places, const JournalStep& step, int& error) {
                 error = EIO;
                 return false;
             }
-            RemoveLeftoverProfileFiles(ParentPath(target));
+            RemoveLeftoverProfileFiles(HostParent(target));
             ProfileReplacement replacement;
             replacement.target = target;
-            replacement.directory = ParentPath(target);
+            replacement.directory = HostParent(target);
             replacement.newFile = staged;
             replacement.keepOld = undo + "/" + step.keep;
             ReplaceResult result = ReplaceProfile(replacement, entries, error);
@@ -494,7 +468,7 @@ bool ApplyStep(const Places& places, const JournalStep& step, int& error) {
 
 // The folder a step changes, reached without a link.
 bool Confined(const Places& places, const JournalStep& step) {
-    std::string parent = ParentPath(places.target(step));
+    std::string parent = HostParent(places.target(step));
     char* real = realpath(parent.c_str(), nullptr);
     if (real == nullptr) return false;
     bool same = parent == real;
@@ -545,7 +519,7 @@ bool RevertStep(const Places& places, const JournalStep& step) {
 void SyncTouchedFolders(const Places& places) {
     std::set<std::string> folders;
     for (const JournalStep& step : places.journal.steps) {
-        folders.insert(ParentPath(places.target(step)));
+        folders.insert(HostParent(places.target(step)));
         folders.insert(places.undo(step.drive));
     }
     for (const std::string& folder : folders) SyncFolderOf(folder);
@@ -558,7 +532,7 @@ bool WriteAtomically(const std::string& path, const std::string& bytes, int& err
     }
     if (!WriteWholeFile(path, bytes, 0600, error)) return false;
     if (!SyncFile(path, error)) return false;
-    SyncFolderOf(ParentPath(path));
+    SyncFolderOf(HostParent(path));
     return true;
 }
 
@@ -761,7 +735,7 @@ RunOutcome CommitStaged() {
                 char name[16];
                 std::snprintf(name, sizeof name, "e%06u", ++entriesFiles);
                 step.entries = name;
-                std::string path = ParentPath(file.data) + "/" + name;
+                std::string path = HostParent(file.data) + "/" + name;
                 if (!WriteWholeFile(path, FormatProfileEntries(file.entries), 0600, error) ||
                     !SyncFile(path, error))
                     return prepareFailed(file.dos);

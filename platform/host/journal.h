@@ -92,7 +92,6 @@ std::string NowText();
 std::string EscapeField(const std::string& text);
 std::string UnescapeField(const std::string& text);
 bool SafeRelative(const std::string& path);
-void SyncFolderOf(const std::string& path);
 // The names in a host folder, in byte order.
 std::vector<std::string> FolderNames(const std::string& folder);
 void RemoveTree(const std::string& path);

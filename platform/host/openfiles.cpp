@@ -31,16 +31,6 @@ struct OpenEntry {
 // let the file go before it fails with a sharing violation.
 constexpr long long kSharingWaitNs = 3000000000LL;
 
-bool Lock(int fd, bool exclusive, bool wait) {
-    long long until = NowNs() + kSharingWaitNs;
-    for (;;) {
-        if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: not held
-        if (!wait || NowNs() > until) return false;
-        usleep(5000);
-    }
-}
-
 void CloseEntry(OpenEntry& entry) {
     if (entry.lockFd >= 0 && entry.lockFd != entry.fd) close(entry.lockFd);
     if (entry.fd >= 0) close(entry.fd);
@@ -132,7 +122,8 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
             (entry.lockFd >= 0 && other.dev == entry.dev && other.ino == entry.ino))
             return fail(ERROR_SHARING_VIOLATION);  // sharing violation
     }
-    if (entry.lockFd >= 0 && !Lock(entry.lockFd, exclusive, !writing)) return fail(ERROR_SHARING_VIOLATION);
+    if (entry.lockFd >= 0 && !LockWaiting(entry.lockFd, exclusive ? LOCK_EX : LOCK_SH, writing ? 0 : kSharingWaitNs))
+        return fail(ERROR_SHARING_VIOLATION);
     if (staged) {
         std::string data = file.data;
         if (writing) {

@@ -256,39 +256,6 @@ std::string EditedBytes(const Parsed& parsed, const ProfileEntry& entry) {
 // A profile another writer holds is waited for this long before the write fails.
 constexpr long long kProfileLockWaitNs = 3000000000LL;
 
-// Takes an exclusive flock, waiting a bounded time for another holder.
-bool LockExclusive(int fd) {
-    long long until = NowNs() + kProfileLockWaitNs;
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (NowNs() > until) return false;
-        usleep(2000);
-    }
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void SyncFolder(const std::string& directory) {
-    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-}
-
 }  // namespace
 
 bool ProfileReadValue(const char* file, std::string_view section, std::string_view key,
@@ -378,7 +345,7 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
         if (present) {
             if (fstat(fd, &held) != 0) return fail(errno);
             if (!S_ISREG(held.st_mode)) return fail(EACCES);
-            if (!LockExclusive(fd)) return fail(EWOULDBLOCK);
+            if (!LockWaiting(fd, LOCK_EX, kProfileLockWaitNs)) return fail(EWOULDBLOCK);
             // Locked: is it still the file under that name, or was it replaced meanwhile?
             struct stat now {};
             if (stat(target.c_str(), &now) != 0 || now.st_ino != held.st_ino ||
@@ -386,14 +353,7 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
                 close(fd);
                 continue;
             }
-            char chunk[65536];
-            for (;;) {
-                ssize_t n = read(fd, chunk, sizeof chunk);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return fail(errno);
-                if (n == 0) break;
-                bytes.append(chunk, static_cast<size_t>(n));
-            }
+            if (!ReadAll(fd, bytes)) return fail(errno);
             if (!StampOf(target, stampRead)) return fail(errno);
         }
         std::string next = bytes;
@@ -421,7 +381,7 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
             out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         }
         if (out < 0) return fail(errno);
-        bool written = WriteAll(out, next) && fchmod(out, mode) == 0 && fsync(out) == 0;
+        bool written = WriteAll(out, next.data(), next.size()) && fchmod(out, mode) == 0 && fsync(out) == 0;
         int writeError = errno;
         if (close(out) != 0 && written) {
             written = false;
@@ -474,7 +434,7 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
             error = code;
             return ReplaceResult::Failed;
         }
-        SyncFolder(replacement.directory);
+        SyncFolderOf(replacement.directory);
         if (fd >= 0) close(fd);
         return ReplaceResult::Replaced;
     }

@@ -33,29 +33,78 @@ std::string AreaOf(const std::string& driveRoot) {
     return driveRoot + "/" + kAreaName;
 }
 
+bool ReadAll(int fd, std::string& bytes) {
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool LockWaiting(int fd, int operation, long long waitNs) {
+    long long until = NowNs() + waitNs;
+    for (;;) {
+        if (flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: not held
+        if (NowNs() > until) return false;
+        usleep(2000);
+    }
+}
+
+std::vector<std::string> SplitLines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t end = bytes.find('\n', pos);
+        if (end == std::string::npos) end = bytes.size();
+        std::string line = bytes.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::string HostParent(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void SyncFolderOf(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
 bool ReadWholeFile(const std::string& hostPath, std::string& bytes) {
     // Without blocking: a FIFO or a device is no file to read.
     int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
     bytes.clear();
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, bytes);
     close(fd);
-    return true;
+    return ok;
 }
 
 bool WriteWholeFile(const std::string& hostPath, const std::string& bytes, mode_t mode,
@@ -66,22 +115,8 @@ bool WriteWholeFile(const std::string& hostPath, const std::string& bytes, mode_
         error = errno;
         return false;
     }
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n == 0 ? ENOSPC : errno;
-            ok = false;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
-    if (ok && fchmod(fd, mode) != 0) {
-        error = errno;
-        ok = false;
-    }
+    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, mode) == 0;
+    if (!ok) error = errno;
     if (close(fd) != 0 && ok) {
         error = errno;
         ok = false;
@@ -110,12 +145,6 @@ mode_t DefaultMode() {
     mode_t mask = umask(0);
     umask(mask);
     return 0666 & ~mask;
-}
-
-std::string ParentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string LeafOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
@@ -156,7 +185,7 @@ std::string StagingFolder(char drive, int& error) {
 void NoteStagedName(const std::string& target) {
     Stage& stage = CurrentStage();
     std::string leaf = LeafOf(target);
-    stage.names[ParentOf(target)][FoldCase(leaf)] = leaf;
+    stage.names[HostParent(target)][FoldCase(leaf)] = leaf;
 }
 
 // Copies the drive's bytes into a fresh staged file: a clone where the file system
@@ -182,19 +211,10 @@ bool CopyBytes(int from, int to, int& error) {
     for (;;) {
         ssize_t n = read(from, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n == 0) return true;
+        if (n < 0 || !WriteAll(to, buffer, static_cast<size_t>(n))) {
             error = errno;
             return false;
-        }
-        if (n == 0) return true;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                error = w == 0 ? ENOSPC : errno;
-                return false;
-            }
-            done += w;
         }
     }
 }
@@ -353,7 +373,7 @@ bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry,
             // Nothing of the failed write stays staged.
             std::string data = file->data;
             stage.files.erase(profile.host);
-            stage.names[ParentOf(profile.host)].erase(FoldCase(LeafOf(profile.host)));
+            stage.names[HostParent(profile.host)].erase(FoldCase(LeafOf(profile.host)));
             unlink(data.c_str());
             return false;
         }
@@ -383,7 +403,7 @@ void DiscardStaged() {
     CloseAllFiles();
     for (const auto& [drive, folder] : stage.folders) {
         RemoveTree(folder);
-        rmdir(ParentOf(folder).c_str());  // the area, when nothing else is in it
+        rmdir(HostParent(folder).c_str());  // the area, when nothing else is in it
     }
     for (const auto& [drive, lock] : stage.folderLocks)
         if (lock >= 0) close(lock);
@@ -400,20 +420,6 @@ struct Change {
     std::string dos;
     std::string line;  // the change list's lines for it
 };
-
-std::vector<std::string> SplitLines(const std::string& bytes) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        size_t end = bytes.find('\n', pos);
-        if (end == std::string::npos) end = bytes.size();
-        std::string line = bytes.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        pos = end + 1;
-    }
-    return lines;
-}
 
 // The changed lines of a text as the hunks of a unified diff, three lines of context.
 std::string UnifiedDiff(const std::string& before, const std::string& after) {
@@ -590,7 +596,7 @@ RunOutcome WriteStagedPreview(const std::string& directory) {
         bool present = ReadWholeFile(target, before);
         if ((present && before == after) || (!present && file.byEntries && after.empty())) continue;
         std::string path = PreviewPath(directory, file.dos);
-        if (!MakeFolders(ParentOf(path), error)) return failed(path);
+        if (!MakeFolders(HostParent(path), error)) return failed(path);
         if (!WriteWholeFile(path, after, DefaultMode(), error)) return failed(path);
     }
     return {};

@@ -134,9 +134,25 @@ void RefreshStagedProfile(const std::string& target);
 // The drive folder's relative path of a host path on drive `drive` ("WINDOWS/WIN.INI").
 std::string RelativeToDrive(char drive, const std::string& hostPath);
 
-// Reads or writes a whole host file. Writing replaces through a temporary file.
+// ---- Host file helpers -------------------------------------------------------------
+
+// Reads or writes a whole host file. Reading opens nothing but a regular file, without
+// blocking; writing replaces the file through a temporary file beside it.
 bool ReadWholeFile(const std::string& hostPath, std::string& bytes);
 bool WriteWholeFile(const std::string& hostPath, const std::string& bytes, mode_t mode,
                     int& error);
+// Reads an open file from where it stands to its end; writes all of `size` bytes. False
+// with errno set (ENOSPC for a write that takes nothing).
+bool ReadAll(int fd, std::string& bytes);
+bool WriteAll(int fd, const char* data, size_t size);
+// Takes a flock (LOCK_SH or LOCK_EX), waiting up to `waitNs` for another holder. True
+// also where the file system keeps no locks.
+bool LockWaiting(int fd, int operation, long long waitNs);
+// The lines of a text, each without its line end (LF or CR LF).
+std::vector<std::string> SplitLines(const std::string& bytes);
+// The host folder that holds a host path.
+std::string HostParent(const std::string& path);
+// Flushes a host folder's entries to the disk.
+void SyncFolderOf(const std::string& path);
 
 }  // namespace host
