@@ -19,6 +19,7 @@
 
 #include "platform/ui/user.h"
 #include "task/task.h"
+#include "tests/support/tumbrel_icon.h"
 #include "tools/fuzz/fuzz_support.h"
 #include "tools/nemodule/nemodule.h"
 #include "tools/tumbrelfiles/tumbrelfiles.h"
@@ -101,12 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         install.write("c/OLD/TUMBREL.ICF", data + 3, size - 3);
         ReadFolderKeys();
         ReadIconNames();
-        Task.Tumbrel.ItemTable.assign(1, ItemEntry{});
-        ItemEntry& row = Task.Tumbrel.ItemTable[0];
-        row.Path = path;
-        row.Extension = ExtensionOf(path);
-        row.IconIndex = index;
-        ResolveItemIcon(0);
+        testkit::ResolveOneItemIcon(path, index);
     }
     fuzz::CheckFolderFiles(install.driveC / "DATA");
     if (Task.Setup.MainWindow != nullptr) DestroyWindow(Task.Setup.MainWindow);
