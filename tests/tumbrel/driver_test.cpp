@@ -188,19 +188,31 @@ TEST_F(DriverTest, FolderKeysBeyond199AreAllKept) {
     EXPECT_EQ(listed[250], "K250=f250.fl1");
 }
 
-TEST_F(DriverTest, KeyListIsCutAt3000Bytes) {
-    // 20-character names: 3000 bytes hold 142 names and the start of the next one.
-    tf::Ini ini;
-    for (int i = 0; i < 200; ++i) {
-        char key[32];
-        std::snprintf(key, sizeof key, "Folder%014d", i);
-        ini.folders.emplace_back(key, "A.FL0");
+// Key lists far longer than the 3000 bytes they were once read into: every key, in order.
+TEST_F(DriverTest, KeyListIsReadWhole) {
+    struct Case {
+        int count;
+        const char* pattern;  // the key of folder i
+    };
+    const Case cases[] = {
+        {200, "Folder%014d"},  // 20-character names: 3000 bytes held 142 of them
+        {1500, "Folder%04d"},  // 10-character names: 3000 bytes held 272
+        {3, "%05000d"},        // names longer than the first buffer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        tf::Ini ini;
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.count; ++i) {
+            char key[8192];
+            std::snprintf(key, sizeof key, c.pattern, i);
+            ini.folders.emplace_back(key, "A.FL0");
+            expected.emplace_back(key);
+        }
+        WriteIni(ini);
+        ReadFolderKeys();
+        EXPECT_EQ(Task.Tumbrel.FolderKeys, expected);
     }
-    WriteIni(ini);
-    ReadFolderKeys();
-    ASSERT_GE(Task.Tumbrel.FolderKeys.size(), 142u);
-    ASSERT_LE(Task.Tumbrel.FolderKeys.size(), 143u);
-    EXPECT_EQ(Task.Tumbrel.FolderKeys[141], "Folder00000000000141");
 }
 
 TEST_F(DriverTest, NoFolderListLeavesTheTableEmpty) {
