@@ -2,6 +2,7 @@
 // the icon names and the carry-over of the folder list.
 #include <gtest/gtest.h>
 
+#include "tests/support/e2e_support.h"
 #include "tests/tumbrel/tumbrel_fixture.h"
 
 namespace tumbrel_test {
@@ -212,6 +213,35 @@ TEST_F(DriverTest, KeyListIsReadWhole) {
         WriteIni(ini);
         ReadFolderKeys();
         EXPECT_EQ(Task.Tumbrel.FolderKeys, expected);
+    }
+}
+
+// A desk of 1500 folders, far more than the 3000 bytes the key list was once read
+// into could name: every folder converted and carried over.
+TEST_F(DriverTest, FifteenHundredFoldersAllConverted) {
+    tf::Ini ini;
+    ini.path = "C:\\OLD\\";
+    ini.version = "3.4";
+    const std::string header = tf::Folder34(tf::Header{}, {});
+    for (int i = 0; i < 1500; ++i) {
+        char key[16], value[16];
+        std::snprintf(key, sizeof key, "Folder%04d", i);
+        std::snprintf(value, sizeof value, "F%04d.FL0", i);
+        ini.folders.emplace_back(key, value);
+        WriteOld(value, header);
+    }
+    WriteIni(ini);
+    SetDataDir("C:\\DATA\\");
+    Run(TumbrelV34);
+    EXPECT_TRUE(install.ui.messages.empty());
+    const std::string listed = install.read("c/WINDOWS/ZEZIZEDO.INI");
+    for (int i : {0, 271, 272, 1499}) {
+        char file[32], key[16], value[16];
+        std::snprintf(file, sizeof file, "c/DATA/F%04d.FL1", i);
+        std::snprintf(key, sizeof key, "Folder%04d", i);
+        std::snprintf(value, sizeof value, "f%04d.fl1", i);
+        EXPECT_EQ(install.read(file), header) << file;
+        EXPECT_EQ(e2e::ProfileValue(listed, "Folder List", key), value) << key;
     }
 }
 
