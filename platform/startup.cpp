@@ -2,6 +2,7 @@
 // the user-interface backend, the transcript, and WinMain.
 #include "platform/startup.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/commandline.h"
 #include "platform/host/host.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/script_backend.h"
@@ -20,7 +22,7 @@
 
 namespace {
 
-constexpr int kUsageStatus = 64;
+using cmdline::kUsageStatus;
 
 const char kUsage[] =
     "Usage: trksetup [OPTION]...\n"
@@ -47,16 +49,9 @@ const char kUsage[] =
     "script that does not fit what the program waits for.\n"
     "A setup that could not write a folder, record, copy or profile entry ends with 3.\n";
 
-class UsageError {
-public:
-    explicit UsageError(std::string text) : message(std::move(text)) {}
-    std::string message;
-};
-
 struct Options {
     host::HostConfig config;
-    bool driveAGiven = false;
-    bool pathGiven = false;
+    std::optional<std::string> searchPath;
     std::string uiMode;  // "", "gui" or "script"
     std::optional<std::string> script;
     std::optional<std::string> transcript;
@@ -76,70 +71,23 @@ std::vector<std::string> SplitPath(const std::string& list) {
     return dirs;
 }
 
-Options ParseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i] ? argv[i] : "";
-        std::string name = arg;
-        std::optional<std::string> inlineValue;
-        if (arg.rfind("--", 0) == 0) {
-            size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                name = arg.substr(0, eq);
-                inlineValue = arg.substr(eq + 1);
-            }
-        }
-        auto value = [&]() -> std::string {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= argc || argv[i + 1] == nullptr)
-                throw UsageError("option " + name + " needs a value");
-            return argv[++i];
-        };
-        auto noValue = [&]() {
-            if (inlineValue) throw UsageError("option " + name + " takes no value");
-        };
-
-        if (name == "--help") {
-            noValue();
-            options.help = true;
-        } else if (name == "--version") {
-            noValue();
-            options.version = true;
-        } else if (name == "--drive") {
-            std::string driveArg = value();
-            char letter = driveArg.empty() ? '\0' : host::FoldCase(driveArg.substr(0, 1))[0];
-            if (driveArg.size() < 3 || letter < 'A' || letter > 'Z' || driveArg[1] != '=')
-                throw UsageError("--drive wants L=DIR, a drive letter and a host folder: " + driveArg);
-            std::filesystem::path folder = driveArg.substr(2);
-            std::error_code ignored;
-            std::filesystem::path absolute = std::filesystem::absolute(folder, ignored);
-            options.config.drives[letter] = absolute.empty() ? folder : absolute;
-            if (letter == 'A') options.driveAGiven = true;
-        } else if (name == "--windows") {
-            options.config.windowsDir = value();
-        } else if (name == "--system") {
-            options.config.systemDir = value();
-        } else if (name == "--program-dir") {
-            options.config.programDir = value();
-        } else if (name == "--cwd") {
-            options.config.currentDir = value();
-        } else if (name == "--path") {
-            options.config.searchPath = SplitPath(value());
-            options.pathGiven = true;
-        } else if (name == "--ui") {
-            std::string mode = value();
-            if (mode != "gui" && mode != "script")
-                throw UsageError("--ui takes gui or script, not " + mode);
-            options.uiMode = mode;
-        } else if (name == "--script") {
-            options.script = value();
-        } else if (name == "--transcript") {
-            options.transcript = value();
-        } else {
-            throw UsageError("unknown option " + arg + " (see --help)");
-        }
-    }
-    return options;
+// The host options, one definition each; kUsage describes them.
+void DefineOptions(CLI::App& app, Options& options) {
+    cmdline::UseConventions(app);
+    cmdline::AddDriveOption(app, options.config);
+    app.add_option("--windows", options.config.windowsDir);
+    app.add_option("--system", options.config.systemDir);
+    app.add_option("--program-dir", options.config.programDir);
+    app.add_option("--cwd", options.config.currentDir);
+    app.add_option("--path", options.searchPath);
+    app.add_option("--ui", options.uiMode)->check([](const std::string& mode) {
+        return mode == "gui" || mode == "script" ? std::string()
+                                                 : "takes gui or script, not " + mode;
+    });
+    app.add_option("--script", options.script);
+    app.add_option("--transcript", options.transcript);
+    app.add_flag("--help", options.help);
+    app.add_flag("--version", options.version);
 }
 
 // The distribution folder next to the program: <exe dir>/dist in the build, or
@@ -166,7 +114,12 @@ bool DisplayAvailable() {
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // A read error (a folder opens, then fails to read) throws from the stream buffer.
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
     return !in.bad();
 }
 
@@ -189,10 +142,11 @@ public:
 
 int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEntry winMain) {
     Options options;
-    try {
-        options = ParseOptions(argc, argv);
-    } catch (const UsageError& error) {
-        Complain(error.message);
+    CLI::App app;
+    DefineOptions(app, options);
+    const std::string usageError = cmdline::Parse(app, argc, argv);
+    if (!usageError.empty()) {
+        Complain(usageError);
         return kUsageStatus;
     }
     if (options.help) {
@@ -231,16 +185,23 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
         scriptLines = ui::ParseScript(text);
     }
 
-    // The drives and directories. A: is the distribution folder unless given.
-    if (!options.driveAGiven) {
+    // The drives and directories, drive folders as absolute paths. A: is the distribution
+    // folder unless given.
+    for (auto& [letter, folder] : options.config.drives) {
+        std::error_code ignored;
+        std::filesystem::path absolute = std::filesystem::absolute(folder, ignored);
+        if (!absolute.empty()) folder = absolute;
+    }
+    if (options.config.drives.count('A') == 0) {
         if (auto dist = FindDistribution()) options.config.drives['A'] = *dist;
     }
+    if (options.searchPath) options.config.searchPath = SplitPath(*options.searchPath);
     std::string configError = host::Configure(options.config);
     if (!configError.empty()) {
         Complain(configError);
         return kUsageStatus;
     }
-    if (!options.pathGiven) {
+    if (!options.searchPath) {
         options.config.searchPath = host::PathFromAutoexec(host::Config());
         configError = host::Configure(options.config);
         if (!configError.empty()) {

@@ -53,39 +53,23 @@ if [ "$ui" = gui ] && [ "$status" -eq 64 ] && [ ! -s "$demo/transcript.jsonl" ];
 fi
 echo "setup ended with status $status"
 
-# The host folder of a DOS path on the demo's C: drive, each component found without
-# regard to case, as the program finds it.
-host_dir() {
-  local dos=$1 dir="$demo/c" part found
-  dos=${dos#[cC]:}
-  IFS='\' read -r -a parts <<<"$dos"
-  for part in "${parts[@]}"; do
-    [ -n "$part" ] || continue
-    found=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -iname "$part" -print -quit)
-    [ -n "$found" ] || return 1
-    dir=$found
-  done
-  printf '%s\n' "$dir"
-}
-
-# The data directory the setup recorded: zezizedo.ini [Tumbrel Directory] "path".
-ini=$(find "$demo/c/WINDOWS" -maxdepth 1 -iname zezizedo.ini -print -quit)
-dos_data=$(tr -d '\r' <"$ini" | awk '
-  /^\[/ { inside = (tolower($0) == "[tumbrel directory]") ; next }
-  inside && tolower($0) ~ /^ *path *=/ { sub(/^[^=]*= */, ""); print; exit }')
-data=""
-if [ -n "$dos_data" ]; then data=$(host_dir "$dos_data" || true); fi
-if [ -z "$data" ]; then
+# The data directory the setup recorded (zezizedo.ini [Tumbrel Directory] "path"), read
+# and found on the demo's C: drive as the program reads and finds it.
+dos_data=$(./build/trkdump --drive "C=$demo/c" --profile ZEZIZEDO.INI "Tumbrel Directory" path) || true
+no_data() {
   echo "run-demo.sh: the setup recorded no data directory on C: (zezizedo.ini: '${dos_data}')" >&2
   exit $(( status ? status : 1 ))
-fi
+}
+[ -n "$dos_data" ] || no_data
 
 texts=()
 for f in ZEZIZEDO.INI WIN.INI SYSTEM.INI PROGMAN.INI TUMBREL.INI; do
   texts+=(--text "$demo/c/WINDOWS/$f")
 done
-./build/trkdump --html "$data" "$demo/report.html" \
+report=0
+./build/trkdump --drive "C=$demo/c" --html "$dos_data" "$demo/report.html" \
   --heading "Trosk Manager folders made by the setup in $dos_data" \
-  --transcript "$demo/transcript.jsonl" "${texts[@]}" || true
+  --transcript "$demo/transcript.jsonl" "${texts[@]}" || report=$?
+[ "$report" -ne 64 ] || no_data
 echo "report: $(pwd)/$demo/report.html"
 exit "$status"

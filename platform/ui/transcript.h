@@ -2,6 +2,7 @@
 // order the events happen. The platform writes it for every backend.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
 
@@ -27,7 +28,7 @@ public:
     void exit(int code);
 
 private:
-    void line(const std::string& json);
+    void line(const nlohmann::ordered_json& event);
     std::ostream& out_;
 };
 

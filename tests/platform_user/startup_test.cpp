@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host.h"
 #include "platform/startup.h"
 #include "platform/ui/user.h"
 #include "platform/winapi.h"
@@ -121,6 +122,8 @@ TEST_F(StartupTest, UsageErrorsAreOneLineAndStatus64) {
         {"--ui", "script"},
         {"--ui", "gui", "--script", script},
         {"--drive", c, "--script", (root / "nosuchscript").string()},
+        {"--drive", c, "--drive", a, "--script", root.string()},
+        {"--drive", c, "--drive", a, "--script", script, "--transcript", root.string()},
         {"--help=yes"},
     };
     bool ran = false;
@@ -136,6 +139,48 @@ TEST_F(StartupTest, UsageErrorsAreOneLineAndStatus64) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_FALSE(ran);
+}
+
+// Each host option reaches the configuration the program runs with, in both spellings
+// (--name VALUE and --name=VALUE); given twice, the last one counts.
+TEST_F(StartupTest, HostOptionsConfigureTheRun) {
+    std::ofstream(root / "c" / "AUTOEXEC.BAT", std::ios::binary) << "PATH C:\\DOS;C:\\WINDOWS\r\n";
+    const std::string c = (root / "c").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string windows, system, program, current, path;
+    };
+    const std::vector<Case> cases = {
+        {{}, "C:\\WINDOWS", "C:\\WINDOWS\\SYSTEM", "A:\\", "A:\\", "C:\\DOS;C:\\WINDOWS"},
+        {{"--windows", "C:\\WIN", "--system", "C:\\SYS", "--program-dir", "C:\\PROG", "--cwd",
+          "C:\\WORK", "--path", "C:\\X;;C:\\Y"},
+         "C:\\WIN", "C:\\SYS", "C:\\PROG", "C:\\WORK", "C:\\X;C:\\Y"},
+        {{"--windows=C:\\A", "--windows", "C:\\WIN", "--path=C:\\X", "--program-dir=C:\\PROG"},
+         "C:\\WIN", "C:\\WIN\\SYSTEM", "C:\\PROG", "C:\\PROG", "C:\\X"},
+        {{"--path", ""}, "C:\\WINDOWS", "C:\\WINDOWS\\SYSTEM", "A:\\", "A:\\", ""},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(testing::PrintToString(each.args));
+        host::HostConfig seen;
+        g_winMain = [&] {
+            seen = host::Config();
+            return 0;
+        };
+        std::ofstream(root / "run.script");
+        std::vector<std::string> args = {"--drive=C=" + c, "--drive", "A=" + (root / "a").string(),
+                                         "--script", (root / "run.script").string()};
+        args.insert(args.end(), each.args.begin(), each.args.end());
+        Result r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(seen.drives.at('C'), fs::path(c));
+        EXPECT_EQ(seen.windowsDir, each.windows);
+        EXPECT_EQ(seen.systemDir, each.system);
+        EXPECT_EQ(seen.programDir, each.program);
+        EXPECT_EQ(seen.currentDir, each.current);
+        std::string path;
+        for (const std::string& dir : seen.searchPath) path += (path.empty() ? "" : ";") + dir;
+        EXPECT_EQ(path, each.path);
+    }
 }
 
 TEST_F(StartupTest, WithoutDisplayOrScriptTheErrorNamesScript) {

@@ -13,6 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/jsonbytes.h"
+
 namespace e2e {
 
 // ---- JSON -------------------------------------------------------------------------------
@@ -25,158 +29,39 @@ const Json& Json::operator[](const std::string& key) const {
 
 namespace {
 
-struct Parser {
-    const std::string& s;
-    size_t at = 0;
-    std::string error;
-
-    void blanks() {
-        while (at < s.size() && std::isspace(static_cast<unsigned char>(s[at]))) ++at;
-    }
-    bool fail(const std::string& why) {
-        if (error.empty()) error = why + " at " + std::to_string(at);
-        return false;
-    }
-    bool literal(const char* word) {
-        size_t n = std::char_traits<char>::length(word);
-        if (s.compare(at, n, word) != 0) return fail(std::string("expected ") + word);
-        at += n;
-        return true;
-    }
-    static void appendUtf8(std::string& out, unsigned code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    bool string(std::string& out) {
-        if (at >= s.size() || s[at] != '"') return fail("expected a string");
-        ++at;
-        while (at < s.size() && s[at] != '"') {
-            char ch = s[at++];
-            if (ch != '\\') {
-                out += ch;
-                continue;
-            }
-            if (at >= s.size()) return fail("unfinished escape");
-            char e = s[at++];
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    if (at + 4 > s.size()) return fail("short \\u escape");
-                    unsigned code = static_cast<unsigned>(std::stoul(s.substr(at, 4), nullptr, 16));
-                    at += 4;
-                    // The transcript writes the program's bytes above 127 as \u00XX: keep
-                    // them as those single bytes.
-                    if (code <= 0xFF) out += static_cast<char>(code);
-                    else appendUtf8(out, code);
-                    break;
-                }
-                default: return fail("bad escape");
-            }
-        }
-        if (at >= s.size()) return fail("unfinished string");
-        ++at;
-        return true;
-    }
-    bool value(Json& out) {
-        blanks();
-        if (at >= s.size()) return fail("expected a value");
-        char ch = s[at];
-        if (ch == '{') {
-            out.kind = Json::Kind::Object;
-            ++at;
-            blanks();
-            if (at < s.size() && s[at] == '}') {
-                ++at;
-                return true;
-            }
-            for (;;) {
-                blanks();
-                std::string key;
-                if (!string(key)) return false;
-                blanks();
-                if (at >= s.size() || s[at] != ':') return fail("expected ':'");
-                ++at;
-                Json member;
-                if (!value(member)) return false;
-                out.object[key] = std::move(member);
-                blanks();
-                if (at < s.size() && s[at] == ',') {
-                    ++at;
-                    continue;
-                }
-                if (at < s.size() && s[at] == '}') {
-                    ++at;
-                    return true;
-                }
-                return fail("expected ',' or '}'");
-            }
-        }
-        if (ch == '[') {
-            out.kind = Json::Kind::Array;
-            ++at;
-            blanks();
-            if (at < s.size() && s[at] == ']') {
-                ++at;
-                return true;
-            }
-            for (;;) {
-                Json element;
-                if (!value(element)) return false;
-                out.array.push_back(std::move(element));
-                blanks();
-                if (at < s.size() && s[at] == ',') {
-                    ++at;
-                    continue;
-                }
-                if (at < s.size() && s[at] == ']') {
-                    ++at;
-                    return true;
-                }
-                return fail("expected ',' or ']'");
-            }
-        }
-        if (ch == '"') {
+Json FromLibrary(const nlohmann::json& value) {
+    Json out;
+    switch (value.type()) {
+        case nlohmann::json::value_t::boolean:
+            out.kind = Json::Kind::Bool;
+            out.boolean = value.get<bool>();
+            break;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float:
+            out.kind = Json::Kind::Number;
+            out.number = value.get<double>();
+            break;
+        case nlohmann::json::value_t::string:
+            // The transcript writes the program's bytes above 127 as \u00XX: keep them
+            // as those single bytes.
             out.kind = Json::Kind::String;
-            return string(out.text);
-        }
-        if (ch == 't') {
-            out.kind = Json::Kind::Bool;
-            out.boolean = true;
-            return literal("true");
-        }
-        if (ch == 'f') {
-            out.kind = Json::Kind::Bool;
-            return literal("false");
-        }
-        if (ch == 'n') return literal("null");
-        size_t end = at;
-        while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) ||
-                                  s[end] == '-' || s[end] == '+' || s[end] == '.' ||
-                                  s[end] == 'e' || s[end] == 'E')) {
-            ++end;
-        }
-        if (end == at) return fail("unexpected character");
-        out.kind = Json::Kind::Number;
-        out.number = std::stod(s.substr(at, end - at));
-        at = end;
-        return true;
+            out.text = jsonbytes::Bytes(value);
+            break;
+        case nlohmann::json::value_t::object:
+            out.kind = Json::Kind::Object;
+            for (const auto& [key, member] : value.items())
+                out.object[jsonbytes::Bytes(key)] = FromLibrary(member);
+            break;
+        case nlohmann::json::value_t::array:
+            out.kind = Json::Kind::Array;
+            for (const auto& element : value) out.array.push_back(FromLibrary(element));
+            break;
+        default:
+            break;
     }
-};
+    return out;
+}
 
 std::string Quoted(const Json& value) {
     if (value.kind == Json::Kind::Null) return "null";
@@ -213,15 +98,11 @@ std::string FormOf(const Json& e, const std::string& line) {
 }  // namespace
 
 bool ParseJson(const std::string& text, Json& out, std::string& error) {
-    Parser parser{text, 0, {}};
     out = Json{};
-    if (!parser.value(out)) {
-        error = parser.error;
-        return false;
-    }
-    parser.blanks();
-    if (parser.at != text.size()) {
-        error = "text after the value";
+    try {
+        out = FromLibrary(nlohmann::json::parse(text));
+    } catch (const nlohmann::json::parse_error& failure) {
+        error = failure.what();
         return false;
     }
     return true;

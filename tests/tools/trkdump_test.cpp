@@ -367,7 +367,8 @@ TEST(TrkdumpHtml, ShowsTheSetupMessagesOfATranscript) {
         "{\"event\":\"dialog\",\"name\":\"TRKSETUP\",\"controls\":{}}\n"
         "{\"event\":\"messagebox\",\"owner\":\"main\",\"caption\":\"Get EXE Icon Error\","
         "\"text\":\"Unable to find c:\\\\apps\\\\gone.exe\",\"flags\":48,\"answer\":1}\n"
-        "{\"event\":\"messagebox\",\"caption\":null,\"text\":\"Caf\\u00e9 \\uZZ\"}\n"
+        "{\"event\":\"messagebox\",\"caption\":null,\"text\":\"Caf\\u00e9 au lait\"}\n"
+        "{\"event\":\"messagebox\",\"caption\":null,\"text\":\"bad \\uZZ\"}\n"
         "{\"event\":\"messagebox\",\"text\":\"cut \\u00\n"
         "{\"event\":\"exit\",\"code\":0}\n";
     dir.write("t.jsonl", std::vector<uint8_t>(lines.begin(), lines.end()));
@@ -377,9 +378,16 @@ TEST(TrkdumpHtml, ShowsTheSetupMessagesOfATranscript) {
     EXPECT_NE(page.find("Get EXE Icon Error: Unable to find c:\\apps\\gone.exe"),
               std::string::npos);
     EXPECT_NE(page.find("code 0"), std::string::npos);
-    // Bytes of the program's texts come back; broken escapes do no harm.
-    EXPECT_NE(page.find("<td>Caf&#233; "), std::string::npos);
-    EXPECT_NE(page.find("<td>cut "), std::string::npos);
+    // Bytes of the program's texts come back; a line that is not JSON is shown as such
+    // and the lines after it are read.
+    EXPECT_NE(page.find("<td>Caf&#233; au lait</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"problem\">{&quot;event&quot;:&quot;messagebox&quot;,"
+                        "&quot;caption&quot;:null,&quot;text&quot;:&quot;bad \\uZZ"),
+              std::string::npos);
+    EXPECT_NE(page.find("<td class=\"problem\">{&quot;event&quot;:&quot;messagebox&quot;,"
+                        "&quot;text&quot;:&quot;cut \\u00</td>"),
+              std::string::npos);
+    EXPECT_LT(page.find("cut \\u00"), page.find("code 0"));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // OUTDIR/c is the C: drive (C:\WINDOWS holds the profiles, the groups and the shell's
 // files; C:\TUMBREL the Tumbrel folders), OUTDIR/script.txt the scripted user who keeps
 // all three options of the setup. OUTDIR must be absent or empty.
+#include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
 
+#include "platform/commandline.h"
 #include "tools/demogen/demogen.h"
 
 namespace {
@@ -16,33 +18,32 @@ const char* const Usage = "usage: demogen OUTDIR [--tumbrel-version 3.2|3.3|3.4]
 
 int UsageError(const std::string& message) {
     std::cerr << "demogen: " << message << "\n" << Usage;
-    return 64;
+    return cmdline::kUsageStatus;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     demogen::Options options;
-    bool haveOut = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << Usage;
-            return 0;
-        } else if (arg == "--tumbrel-version") {
-            if (i + 1 >= argc) return UsageError("--tumbrel-version needs 3.2, 3.3 or 3.4");
-            if (!demogen::ParseTumbrelVersion(argv[++i], options.tumbrel))
-                return UsageError(std::string("unknown Tumbrel version ") + argv[i]);
-        } else if (!arg.empty() && arg[0] == '-') {
-            return UsageError("unknown option " + arg);
-        } else if (haveOut) {
-            return UsageError("only one OUTDIR");
-        } else {
-            options.out = arg;
-            haveOut = true;
-        }
+    bool help = false;
+    std::string out;
+    CLI::App app;
+    cmdline::UseConventions(app);
+    app.add_flag("-h,--help", help);
+    app.add_option("--tumbrel-version", [&options](const CLI::results_t& values) {
+        if (!demogen::ParseTumbrelVersion(values.back(), options.tumbrel))
+            throw CLI::ValidationError("unknown Tumbrel version " + values.back());
+        return true;
+    })->type_name("3.2|3.3|3.4");
+    app.add_option("OUTDIR", out);
+    const std::string usageError = cmdline::Parse(app, argc, argv);
+    if (!usageError.empty()) return UsageError(usageError);
+    if (help) {
+        std::cout << Usage;
+        return 0;
     }
-    if (!haveOut) return UsageError("no OUTDIR given");
+    if (out.empty()) return UsageError("no OUTDIR given");
+    options.out = out;
     std::string error;
     if (!demogen::Generate(options, error)) {
         std::cerr << "demogen: " << error << "\n";

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/jsonbytes.h"
+
 namespace trkdump {
 
 namespace {
@@ -320,96 +322,72 @@ std::string FormatText(const FolderDump& f, const std::string& pngDir) {
 
 // --- JSON ---------------------------------------------------------------------------
 
-std::string JsonString(const std::string& bytes) {
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 32 || c > 127) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 namespace {
 
-std::string JsonProblems(const std::vector<std::string>& problems) {
-    std::string out = "[";
-    for (size_t i = 0; i < problems.size(); ++i) {
-        if (i) out += ",";
-        out += JsonString(problems[i]);
-    }
-    return out + "]";
+using Json = nlohmann::ordered_json;
+
+Json JsonProblems(const std::vector<std::string>& problems) {
+    Json list = Json::array();
+    for (const std::string& p : problems) list.push_back(jsonbytes::Text(p));
+    return list;
 }
 
-std::string JsonWords(const int16_t* w, int n) {
-    std::string out = "[";
-    for (int i = 0; i < n; ++i) {
-        if (i) out += ",";
-        out += std::to_string(w[i]);
-    }
-    return out + "]";
+Json JsonText(const TextField& t) {
+    if (t.terminated) return jsonbytes::Text(t.text);
+    return {{"text", jsonbytes::Text(t.text)}, {"terminated", false}};
 }
 
-std::string JsonText(const TextField& t) {
-    return t.terminated ? JsonString(t.text)
-                        : "{\"text\":" + JsonString(t.text) + ",\"terminated\":false}";
+Json JsonItem(const FolderDump& f, const ItemDump& item, const std::string& pngDir) {
+    Json out = {{"index", item.index},
+                {"offset", item.offset},
+                {"problems", JsonProblems(item.problems)}};
+    if (!item.complete) {
+        out["complete"] = false;
+        return out;
+    }
+    out["title"] = JsonText(item.title);
+    out["path"] = JsonText(item.path);
+    out["third"] = JsonText(item.third);
+    out["words"] = item.words;
+    out["link"] = item.link;
+    const IconDump& icon = item.icon;
+    Json shown;
+    if (!icon.present) {
+        shown = {{"present", false}, {"bytes", icon.bytesPresent}};
+    } else {
+        shown = {{"bitCount", icon.bitCount},
+                 {"imageSize", icon.imageSize},
+                 {"empty", icon.empty},
+                 {"drawable", icon.drawable}};
+        if (icon.drawable && !pngDir.empty())
+            shown["png"] = jsonbytes::Text(PngFileName(f, item.index));
+    }
+    shown["problems"] = JsonProblems(icon.problems);
+    out["icon"] = std::move(shown);
+    return out;
 }
 
 }  // namespace
 
 std::string FormatJson(const FolderDump& f, const std::string& pngDir) {
-    std::string out = "{\"file\":" + JsonString(f.name) +
-                      ",\"length\":" + Str(static_cast<long long>(f.length)) +
-                      ",\"problems\":" + JsonProblems(f.problems);
-    if (!f.headerComplete) return out + ",\"header\":null,\"items\":[]}";
-    out += ",\"header\":{\"title\":" + JsonText(f.title) + ",\"code\":" + JsonText(f.code) +
-           ",\"text\":" + JsonText(f.text) + ",\"shortText\":" + JsonText(f.shortText) +
-           ",\"numbers\":[" + std::to_string(f.firstNumber) + "," +
-           std::to_string(f.secondNumber) + "],\"words\":" + JsonWords(f.words, 10) + "}";
-    out += ",\"items\":[";
-    for (size_t i = 0; i < f.items.size(); ++i) {
-        const ItemDump& item = f.items[i];
-        if (i) out += ",";
-        out += "{\"index\":" + std::to_string(item.index) +
-               ",\"offset\":" + Str(static_cast<long long>(item.offset)) +
-               ",\"problems\":" + JsonProblems(item.problems);
-        if (!item.complete) {
-            out += ",\"complete\":false}";
-            continue;
-        }
-        out += ",\"title\":" + JsonText(item.title) + ",\"path\":" + JsonText(item.path) +
-               ",\"third\":" + JsonText(item.third) +
-               ",\"words\":" + JsonWords(item.words, 4) +
-               ",\"link\":" + (item.link ? "true" : "false");
-        const IconDump& icon = item.icon;
-        if (!icon.present) {
-            out += ",\"icon\":{\"present\":false,\"bytes\":" +
-                   Str(static_cast<long long>(icon.bytesPresent)) +
-                   ",\"problems\":" + JsonProblems(icon.problems) + "}}";
-            continue;
-        }
-        out += ",\"icon\":{\"bitCount\":" + std::to_string(icon.bitCount) +
-               ",\"imageSize\":" + std::to_string(icon.imageSize) +
-               ",\"empty\":" + (icon.empty ? "true" : "false") +
-               ",\"drawable\":" + (icon.drawable ? "true" : "false");
-        if (icon.drawable && !pngDir.empty())
-            out += ",\"png\":" + JsonString(PngFileName(f, item.index));
-        out += ",\"problems\":" + JsonProblems(icon.problems) + "}}";
+    Json out = {{"file", jsonbytes::Text(f.name)},
+                {"length", f.length},
+                {"problems", JsonProblems(f.problems)}};
+    if (!f.headerComplete) {
+        out["header"] = nullptr;
+        out["items"] = Json::array();
+    } else {
+        out["header"] = {{"title", JsonText(f.title)},
+                         {"code", JsonText(f.code)},
+                         {"text", JsonText(f.text)},
+                         {"shortText", JsonText(f.shortText)},
+                         {"numbers", {f.firstNumber, f.secondNumber}},
+                         {"words", f.words}};
+        Json items = Json::array();
+        for (const ItemDump& item : f.items) items.push_back(JsonItem(f, item, pngDir));
+        out["items"] = std::move(items);
     }
-    return out + "]}";
+    return jsonbytes::Dump(out, jsonbytes::Escapes::ShortLowerHex);
 }
 
 }  // namespace trkdump

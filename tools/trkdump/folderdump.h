@@ -89,7 +89,4 @@ std::string FormatJson(const FolderDump& folder, const std::string& pngDir = {})
 // The file name under which item n's icon is written as PNG: <stem>-item<n>.png.
 std::string PngFileName(const FolderDump& folder, int itemIndex);
 
-// JSON string literal of program bytes: bytes above 127 as \u00XX.
-std::string JsonString(const std::string& bytes);
-
 }  // namespace trkdump

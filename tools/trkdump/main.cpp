@@ -5,134 +5,198 @@
 //       item's icon is written to DIR as <file>-item<n>.png
 //   trkdump --html DATADIR OUT.html [--heading TEXT] [--text FILE]... [--transcript FILE]
 //       one HTML page of every folder in DATADIR, the root zezizedo.fl1 first
+//   trkdump --drive L=DIR... [--windows PATH] --profile FILE SECTION KEY
+//       the value of KEY in [SECTION] of a profile, as the setup reads it
+//
+// With --drive L=DIR (repeatable) FILE and DATADIR are DOS paths on those drives, found
+// as the setup finds them, and given to the page and the output as the host path under
+// the drive folder as written; the current directory is the Windows directory.
 //
 // Exit status: 0 when everything read cleanly, 1 when a problem was found (the output
 // shows it), 64 for a usage error, 73 when an output file cannot be written.
-#include <cstdio>
-#include <cstring>
+#include <CLI/CLI.hpp>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/commandline.h"
+#include "platform/host/host.h"
+#include "platform/winapi.h"
 #include "tools/trkdump/folderdump.h"
 #include "tools/trkdump/png.h"
 #include "tools/trkdump/report.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 const char* const Usage =
     "usage: trkdump [--json] [--png DIR] FILE...\n"
     "       trkdump --html DATADIR OUT.html [--heading TEXT] [--text FILE]... "
-    "[--transcript FILE]\n";
+    "[--transcript FILE]\n"
+    "       trkdump --drive L=DIR... [--windows PATH] --profile FILE SECTION KEY\n"
+    "With --drive L=DIR (repeatable), FILE, DATADIR and the profile are DOS paths on those\n"
+    "drives; --windows is the Windows directory (default C:\\WINDOWS), where a bare\n"
+    "profile name lies.\n";
 
 int UsageError(const std::string& message) {
     std::cerr << "trkdump: " << message << "\n" << Usage;
-    return 64;
+    return cmdline::kUsageStatus;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Command {
+    bool help = false;
     bool json = false;
     std::string pngDir;
     std::vector<std::string> files;
-    bool html = false;
+    std::vector<std::string> html;     // DATADIR OUT.html
+    std::vector<std::string> texts;
+    std::vector<std::string> profile;  // FILE SECTION KEY
+    host::HostConfig drives;           // the drive folders as written
     trkdump::ReportOptions report;
-    std::string htmlOut;
+};
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) return false;
-            into = argv[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::cout << Usage;
-            return 0;
-        } else if (arg == "--json") {
-            json = true;
-        } else if (arg == "--png") {
-            if (!value(pngDir)) return UsageError("--png needs a directory");
-        } else if (arg == "--html") {
-            std::string dir;
-            if (!value(dir) || !value(htmlOut)) return UsageError("--html needs DATADIR and OUT.html");
-            report.dataDir = dir;
-            html = true;
-        } else if (arg == "--heading") {
-            if (!value(report.heading)) return UsageError("--heading needs a text");
-        } else if (arg == "--text") {
-            std::string f;
-            if (!value(f)) return UsageError("--text needs a file");
-            report.textFiles.emplace_back(f);
-        } else if (arg == "--transcript") {
-            std::string f;
-            if (!value(f)) return UsageError("--transcript needs a file");
-            report.transcript = f;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-            return UsageError("unknown option " + arg);
-        } else {
-            files.push_back(arg);
-        }
+void DefineOptions(CLI::App& app, Command& command) {
+    cmdline::UseConventions(app);
+    app.add_flag("-h,--help", command.help);
+    app.add_flag("--json", command.json);
+    app.add_option("--png", command.pngDir);
+    app.add_option("--html", command.html)
+        ->expected(2)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_option("--heading", command.report.heading);
+    app.add_option("--text", command.texts);
+    app.add_option("--transcript", command.report.transcript);
+    cmdline::AddDriveOption(app, command.drives);
+    app.add_option("--windows", command.drives.windowsDir);
+    app.add_option("--profile", command.profile)
+        ->expected(3)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_option("FILE", command.files);
+}
+
+// The host path of a command-line path: without drives the path itself; with drives the
+// DOS path resolved through them, under the drive folder as written. Empty when the DOS
+// path names no file.
+fs::path HostPath(const std::string& path, const host::HostConfig& written) {
+    if (written.drives.empty()) return path;
+    fs::path resolved;
+    if (!host::ResolveDosPath(path, resolved)) return {};
+    const bool hasDrive = path.size() >= 2 && path[1] == ':';
+    const char letter = static_cast<char>(
+        std::toupper(static_cast<unsigned char>(hasDrive ? path[0] : host::Config().currentDir[0])));
+    const fs::path below = resolved.lexically_relative(host::Config().drives.at(letter));
+    const fs::path folder = written.drives.at(letter);
+    return below == "." ? folder : folder / below;
+}
+
+int PrintProfileValue(const std::vector<std::string>& profile) {
+    std::vector<char> value(64 * 1024);
+    GetPrivateProfileString(profile[1].c_str(), profile[2].c_str(), "", value.data(),
+                            static_cast<int>(value.size()), profile[0].c_str());
+    std::cout << value.data() << "\n";
+    return 0;
+}
+
+int WriteReport(const Command& command) {
+    trkdump::ReportOptions report = command.report;
+    report.dataDir = HostPath(command.html[0], command.drives);
+    for (const std::string& text : command.texts) report.textFiles.emplace_back(text);
+    const std::string& htmlOut = command.html[1];
+    std::error_code ec;
+    if (report.dataDir.empty() || !fs::is_directory(report.dataDir, ec))
+        return UsageError("not a directory: " + command.html[0]);
+    trkdump::ReportSummary summary;
+    const std::string page = trkdump::BuildReport(report, &summary);
+    std::ofstream out(htmlOut, std::ios::binary | std::ios::trunc);
+    out << page;
+    out.close();
+    if (!out) {
+        std::cerr << "trkdump: cannot write " << htmlOut << "\n";
+        return 73;
     }
+    std::cout << htmlOut << ": " << summary.folders << " folders, " << summary.items
+              << " items, " << summary.problems << " with problems\n";
+    return summary.problems || !summary.rootFound ? 1 : 0;
+}
 
-    if (html) {
-        if (!files.empty()) return UsageError("--html takes no folder files");
-        std::error_code ec;
-        if (!std::filesystem::is_directory(report.dataDir, ec))
-            return UsageError("not a directory: " + report.dataDir.string());
-        trkdump::ReportSummary summary;
-        const std::string page = trkdump::BuildReport(report, &summary);
-        std::ofstream out(htmlOut, std::ios::binary | std::ios::trunc);
-        out << page;
-        out.close();
-        if (!out) {
-            std::cerr << "trkdump: cannot write " << htmlOut << "\n";
-            return 73;
-        }
-        std::cout << htmlOut << ": " << summary.folders << " folders, " << summary.items
-                  << " items, " << summary.problems << " with problems\n";
-        return summary.problems || !summary.rootFound ? 1 : 0;
-    }
-
-    if (files.empty()) return UsageError("no folder file given");
+int DumpFolders(const Command& command) {
+    const std::string& pngDir = command.pngDir;
     if (!pngDir.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(pngDir, ec);
-        if (!std::filesystem::is_directory(pngDir, ec)) {
+        fs::create_directories(pngDir, ec);
+        if (!fs::is_directory(pngDir, ec)) {
             std::cerr << "trkdump: cannot make " << pngDir << "\n";
             return 73;
         }
     }
+    std::vector<fs::path> files;
+    for (const std::string& file : command.files) {
+        files.push_back(HostPath(file, command.drives));
+        if (files.back().empty()) return UsageError("names no file on the drives: " + file);
+    }
     bool clean = true;
     int status = 0;
     std::string out;
-    if (json && files.size() > 1) out += "[";
+    if (command.json && files.size() > 1) out += "[";
     for (size_t n = 0; n < files.size(); ++n) {
         const trkdump::FolderDump f = trkdump::ReadFolder(files[n]);
         clean = clean && f.clean();
         if (!pngDir.empty())
             for (const auto& item : f.items)
                 if (item.icon.drawable &&
-                    !trkdump::WritePng(std::filesystem::path(pngDir) /
-                                           trkdump::PngFileName(f, item.index),
+                    !trkdump::WritePng(fs::path(pngDir) / trkdump::PngFileName(f, item.index),
                                        item.icon.pixels))
                     status = 73;
-        if (json) {
+        if (command.json) {
             if (n) out += ",\n";
             out += trkdump::FormatJson(f, pngDir);
         } else {
             out += trkdump::FormatText(f, pngDir);
         }
     }
-    if (json && files.size() > 1) out += "]";
-    if (json) out += "\n";
+    if (command.json && files.size() > 1) out += "]";
+    if (command.json) out += "\n";
     std::cout << out;
     if (status) {
         std::cerr << "trkdump: cannot write the PNG files in " << pngDir << "\n";
         return status;
     }
     return clean ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Command command;
+    CLI::App app;
+    DefineOptions(app, command);
+    const std::string usageError = cmdline::Parse(app, argc, argv);
+    if (!usageError.empty()) return UsageError(usageError);
+    if (command.help) {
+        std::cout << Usage;
+        return 0;
+    }
+    if (!command.drives.drives.empty()) {
+        host::HostConfig config = command.drives;
+        config.programDir = config.currentDir = config.windowsDir;
+        const std::string error = host::Configure(config);
+        if (!error.empty()) return UsageError(error);
+    }
+    if (!command.profile.empty()) {
+        if (command.drives.drives.empty()) return UsageError("--profile needs --drive");
+        if (!command.files.empty() || !command.html.empty())
+            return UsageError("--profile takes no folder files and no --html");
+        return PrintProfileValue(command.profile);
+    }
+    if (!command.html.empty()) {
+        if (!command.files.empty()) return UsageError("--html takes no folder files");
+        return WriteReport(command);
+    }
+    if (command.files.empty()) return UsageError("no folder file given");
+    return DumpFolders(command);
 }

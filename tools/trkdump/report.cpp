@@ -5,10 +5,12 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include "platform/jsonbytes.h"
 #include "tools/trkdump/folderdump.h"
 #include "tools/trkdump/png.h"
 
@@ -40,45 +42,6 @@ std::string ReadText(const std::filesystem::path& file, bool& ok) {
     std::ostringstream s;
     if (ok) s << in.rdbuf();
     return s.str();
-}
-
-// The value of "key" in one line of JSON as written by the transcript: a string (with
-// its escapes undone) or a bare literal. Empty when absent.
-std::string JsonField(const std::string& line, const std::string& key) {
-    const std::string needle = "\"" + key + "\":";
-    size_t p = line.find(needle);
-    if (p == std::string::npos) return {};
-    p += needle.size();
-    if (p >= line.size()) return {};
-    if (line[p] != '"') {
-        size_t e = line.find_first_of(",}", p);
-        return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
-    }
-    std::string out;
-    for (++p; p < line.size() && line[p] != '"'; ++p) {
-        if (line[p] != '\\' || p + 1 >= line.size()) {
-            out += line[p];
-            continue;
-        }
-        const char c = line[++p];
-        if (c == 'n') out += '\n';
-        else if (c == 'r') out += '\r';
-        else if (c == 't') out += '\t';
-        else if (c == 'u' && p + 4 < line.size()) {
-            unsigned v = 0;
-            for (size_t k = p + 1; k <= p + 4; ++k) {
-                const char h = line[k];
-                const int d = h >= '0' && h <= '9'   ? h - '0'
-                              : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                              : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                                     : 0;
-                v = v * 16 + static_cast<unsigned>(d);
-            }
-            out += static_cast<char>(v & 0xFF);
-            p += 4;
-        } else out += c;
-    }
-    return out;
 }
 
 const char* const Style = R"(
@@ -133,14 +96,16 @@ std::string HtmlEscape(const std::string& bytes) {
     return out;
 }
 
-std::string BuildReport(const ReportOptions& options, ReportSummary* summaryOut) {
-    ReportSummary summary;
-    // The folder files of the data directory, by lower-cased name.
+namespace {
+
+// The folder files of a data directory by lower-cased name, each read.
+using Folders = std::map<std::string, FolderDump>;
+
+Folders ReadFolders(const std::filesystem::path& dataDir, std::vector<std::string>& problems) {
     std::map<std::string, std::filesystem::path> files;
-    std::vector<std::string> dirProblems;
     std::error_code ec;
-    std::filesystem::directory_iterator it(options.dataDir, ec), end;
-    if (ec) dirProblems.push_back("cannot list the data directory: " + ec.message());
+    std::filesystem::directory_iterator it(dataDir, ec), end;
+    if (ec) problems.push_back("cannot list the data directory: " + ec.message());
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code fe;
         if (!it->is_regular_file(fe)) continue;
@@ -152,182 +117,205 @@ std::string BuildReport(const ReportOptions& options, ReportSummary* summaryOut)
         if (found == files.end() || name < found->second.filename().string())
             files[lower] = it->path();
     }
-
-    std::map<std::string, FolderDump> dumps;
+    Folders folders;
     for (const auto& [lower, path] : files) {
         FolderDump d = ReadFolder(path);
         d.name = path.filename().string();
-        dumps.emplace(lower, std::move(d));
+        folders.emplace(lower, std::move(d));
     }
+    return folders;
+}
 
-    // Order: the root, then the folders reached from it (breadth first, in item order),
-    // then every other folder by name.
+// The lower-cased name of the folder file an item links to, when it is a link.
+std::optional<std::string> LinkTarget(const ItemDump& item) {
+    if (!item.complete || !item.link) return std::nullopt;
+    return LowerAscii(TrimBlanks(DosBaseName(item.path.text)));
+}
+
+// The root, then the folders reached from it (breadth first, in item order), then every
+// other folder by name.
+std::vector<std::string> FolderOrder(const Folders& folders) {
     std::vector<std::string> order;
     std::set<std::string> seen;
     std::deque<std::string> queue;
-    summary.rootFound = dumps.count(RootName) != 0;
-    if (summary.rootFound) {
+    if (folders.count(RootName)) {
         queue.push_back(RootName);
         seen.insert(RootName);
-    } else {
-        dirProblems.push_back(std::string("the root folder ") + RootName +
-                              " is not in the data directory");
     }
     while (!queue.empty()) {
         const std::string name = queue.front();
         queue.pop_front();
         order.push_back(name);
-        for (const ItemDump& item : dumps[name].items) {
-            if (!item.complete || !item.link) continue;
-            const std::string target = LowerAscii(TrimBlanks(DosBaseName(item.path.text)));
-            if (dumps.count(target) && !seen.count(target)) {
-                seen.insert(target);
-                queue.push_back(target);
-            }
+        for (const ItemDump& item : folders.at(name).items) {
+            const std::optional<std::string> target = LinkTarget(item);
+            if (target && folders.count(*target) && seen.insert(*target).second)
+                queue.push_back(*target);
         }
     }
-    for (const auto& [lower, d] : dumps)
+    for (const auto& [lower, d] : folders)
         if (!seen.count(lower)) order.push_back(lower);
+    return order;
+}
 
-    std::string body = "<div class=\"desk\">\n";
-    for (const std::string& lower : order) {
-        const FolderDump& f = dumps[lower];
-        ++summary.folders;
-        const std::string title = f.headerComplete ? f.title.text : std::string("(no header)");
-        body += "<div class=\"window folder\" id=\"" + AnchorFor(lower) + "\">\n";
-        body += "<div class=\"titlebar\"><span class=\"title\">" + HtmlEscape(title) +
-                "</span><span class=\"file\">" + HtmlEscape(f.name) + ", " +
-                std::to_string(f.length) + " bytes</span></div>\n<div class=\"client\">\n";
-        if (!f.problems.empty()) ++summary.problems;
-        for (const std::string& p : f.problems)
-            body += "<div class=\"problem\">&#9888; " + HtmlEscape(p) + "</div>\n";
-        if (f.items.empty()) body += "<div class=\"empty\">This folder holds no items.</div>\n";
-        body += "<div class=\"grid\">\n";
-        std::string table;
-        for (const ItemDump& item : f.items) {
-            ++summary.items;
-            std::vector<std::string> problems = item.problems;
-            for (const std::string& p : item.icon.problems) problems.push_back("icon: " + p);
-            std::string href;
-            if (item.complete && item.link) {
-                const std::string target =
-                    LowerAscii(TrimBlanks(DosBaseName(item.path.text)));
-                if (dumps.count(target))
-                    href = "#" + AnchorFor(target);
-                else
-                    problems.push_back("link to " + DosBaseName(item.path.text) +
-                                       ", which is not in the data directory");
-            }
-            if (!problems.empty()) ++summary.problems;
-            std::string hover = "path: " + item.path.text;
-            if (item.third.text != "NIL") hover += "\nthird text: " + item.third.text;
-            for (const std::string& p : problems) hover += "\n! " + p;
-            const std::string tag = href.empty() ? "div" : "a";
-            body += "<" + tag + " class=\"item" + (problems.empty() ? "" : " bad") + "\"" +
-                    (href.empty() ? "" : " href=\"" + href + "\"") + " title=\"" +
-                    HtmlEscape(hover) + "\">";
-            if (item.icon.drawable)
-                body += "<img alt=\"\" src=\"" + PngDataUri(item.icon.pixels) + "\">";
-            else
-                body += std::string("<span class=\"noicon\">") +
-                        (item.icon.empty ? "no icon" : "bad icon") + "</span>";
-            body += "<div class=\"caption\">" +
-                    HtmlEscape(item.complete ? item.title.text : "(truncated item)") +
-                    "</div>";
-            if (item.complete) {
-                body += "<div class=\"path\">" + HtmlEscape(item.path.text) + "</div>";
-                if (item.third.text != "NIL")
-                    body += "<div class=\"third\">" + HtmlEscape(item.third.text) + "</div>";
-            }
-            for (const std::string& p : problems)
-                body += "<div class=\"problem\">" + HtmlEscape(p) + "</div>";
-            body += "</" + tag + ">\n";
-
-            table += "<tr><td>" + std::to_string(item.index) + "</td>";
-            if (item.complete) {
-                table += "<td>" + HtmlEscape(item.title.text) + "</td><td>" +
-                         HtmlEscape(item.path.text) + "</td><td>" +
-                         HtmlEscape(item.third.text) + "</td><td>";
-                for (int w = 0; w < 4; ++w)
-                    table += (w ? " " : "") + std::to_string(item.words[w]);
-                table += "</td><td>";
-                if (item.icon.present && !item.icon.empty)
-                    table += std::to_string(item.icon.bitCount) + " bpp, " +
-                             std::to_string(item.icon.imageSize);
-                else
-                    table += item.icon.present ? "empty" : "missing";
-                table += "</td></tr>\n";
-            } else {
-                table += "<td colspan=\"5\">truncated</td></tr>\n";
-            }
-        }
-        body += "</div>\n";
-        if (f.headerComplete) {
-            body += "<details><summary>Header and items</summary><table>\n";
-            body += "<tr><th>code</th><td colspan=\"5\">" + HtmlEscape(f.code.text) +
-                    "</td></tr><tr><th>texts</th><td colspan=\"5\">" +
-                    HtmlEscape(f.text.text) + " / " + HtmlEscape(f.shortText.text) +
-                    "</td></tr><tr><th>numbers</th><td colspan=\"5\">" +
-                    std::to_string(f.firstNumber) + " " + std::to_string(f.secondNumber) +
-                    "; words";
-            for (int w = 0; w < 10; ++w) body += " " + std::to_string(f.words[w]);
-            body += "</td></tr>\n<tr><th>#</th><th>title</th><th>path</th><th>third "
-                    "text</th><th>words</th><th>icon</th></tr>\n" +
-                    table + "</table></details>\n";
-        }
-        body += "</div></div>\n";
+// One item in the folder's grid: its icon and caption, a link as an anchor, and its
+// problems (a link to a folder that is not there among them).
+std::string RenderItem(const ItemDump& item, const Folders& folders, ReportSummary& summary) {
+    ++summary.items;
+    std::vector<std::string> problems = item.problems;
+    for (const std::string& p : item.icon.problems) problems.push_back("icon: " + p);
+    std::string href;
+    if (const std::optional<std::string> target = LinkTarget(item)) {
+        if (folders.count(*target))
+            href = "#" + AnchorFor(*target);
+        else
+            problems.push_back("link to " + DosBaseName(item.path.text) +
+                               ", which is not in the data directory");
     }
-
-    body += "</div>\n";
-
-    // The setup's messages, from its transcript.
-    if (!options.transcript.empty()) {
-        bool ok = false;
-        const std::string text = ReadText(options.transcript, ok);
-        body += "<div class=\"window\" id=\"transcript\"><div class=\"titlebar\"><span>"
-                "What the setup showed</span><span class=\"file\">" +
-                HtmlEscape(options.transcript.filename().string()) +
-                "</span></div><div class=\"client\"><table class=\"msgs\">\n";
-        if (!ok) body += "<tr><td class=\"problem\">cannot read the transcript</td></tr>\n";
-        std::istringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const std::string event = JsonField(line, "event");
-            std::string what, detail;
-            if (event == "dialog" || event == "enddialog") {
-                what = event == "dialog" ? "dialog" : "dialog ended";
-                detail = JsonField(line, "name");
-                if (event == "enddialog") detail += " with " + JsonField(line, "result");
-            } else if (event == "messagebox") {
-                const std::string caption = JsonField(line, "caption");
-                what = "message";
-                detail = (caption.empty() || caption == "null" ? std::string() : caption + ": ") +
-                         JsonField(line, "text");
-            } else if (event == "prompt") {
-                what = "file prompt";
-                detail = JsonField(line, "file") + " (" + JsonField(line, "answer") + ")";
-            } else if (event == "exit") {
-                what = "exit";
-                detail = "code " + JsonField(line, "code");
-            } else {
-                continue;
-            }
-            body += "<tr><td class=\"cap\">" + HtmlEscape(what) + "</td><td>" +
-                    HtmlEscape(detail) + "</td></tr>\n";
-        }
-        body += "</table></div></div>\n";
+    if (!problems.empty()) ++summary.problems;
+    std::string hover = "path: " + item.path.text;
+    if (item.third.text != "NIL") hover += "\nthird text: " + item.third.text;
+    for (const std::string& p : problems) hover += "\n! " + p;
+    const std::string tag = href.empty() ? "div" : "a";
+    std::string out = "<" + tag + " class=\"item" + (problems.empty() ? "" : " bad") + "\"" +
+                      (href.empty() ? "" : " href=\"" + href + "\"") + " title=\"" +
+                      HtmlEscape(hover) + "\">";
+    if (item.icon.drawable)
+        out += "<img alt=\"\" src=\"" + PngDataUri(item.icon.pixels) + "\">";
+    else
+        out += std::string("<span class=\"noicon\">") +
+               (item.icon.empty ? "no icon" : "bad icon") + "</span>";
+    out += "<div class=\"caption\">" +
+           HtmlEscape(item.complete ? item.title.text : "(truncated item)") + "</div>";
+    if (item.complete) {
+        out += "<div class=\"path\">" + HtmlEscape(item.path.text) + "</div>";
+        if (item.third.text != "NIL")
+            out += "<div class=\"third\">" + HtmlEscape(item.third.text) + "</div>";
     }
+    for (const std::string& p : problems)
+        out += "<div class=\"problem\">" + HtmlEscape(p) + "</div>";
+    return out + "</" + tag + ">\n";
+}
 
-    for (const auto& file : options.textFiles) {
-        bool ok = false;
-        const std::string text = ReadText(file, ok);
-        body += "<div class=\"window textfile\"><div class=\"titlebar\"><span>" +
-                HtmlEscape(file.filename().string()) + "</span></div><pre>" +
-                (ok ? HtmlEscape(text) : std::string("(cannot read the file)")) +
-                "</pre></div>\n";
+// One item's row in the table of the folder's header and items.
+std::string RenderItemRow(const ItemDump& item) {
+    std::string row = "<tr><td>" + std::to_string(item.index) + "</td>";
+    if (!item.complete) return row + "<td colspan=\"5\">truncated</td></tr>\n";
+    row += "<td>" + HtmlEscape(item.title.text) + "</td><td>" + HtmlEscape(item.path.text) +
+           "</td><td>" + HtmlEscape(item.third.text) + "</td><td>";
+    for (int w = 0; w < 4; ++w) row += (w ? " " : "") + std::to_string(item.words[w]);
+    row += "</td><td>";
+    if (item.icon.present && !item.icon.empty)
+        row += std::to_string(item.icon.bitCount) + " bpp, " +
+               std::to_string(item.icon.imageSize);
+    else
+        row += item.icon.present ? "empty" : "missing";
+    return row + "</td></tr>\n";
+}
+
+// The folded-away table of the folder's header and items.
+std::string RenderDetails(const FolderDump& f) {
+    std::string out = "<details><summary>Header and items</summary><table>\n";
+    out += "<tr><th>code</th><td colspan=\"5\">" + HtmlEscape(f.code.text) +
+           "</td></tr><tr><th>texts</th><td colspan=\"5\">" + HtmlEscape(f.text.text) +
+           " / " + HtmlEscape(f.shortText.text) +
+           "</td></tr><tr><th>numbers</th><td colspan=\"5\">" + std::to_string(f.firstNumber) +
+           " " + std::to_string(f.secondNumber) + "; words";
+    for (int w = 0; w < 10; ++w) out += " " + std::to_string(f.words[w]);
+    out += "</td></tr>\n<tr><th>#</th><th>title</th><th>path</th><th>third "
+           "text</th><th>words</th><th>icon</th></tr>\n";
+    for (const ItemDump& item : f.items) out += RenderItemRow(item);
+    return out + "</table></details>\n";
+}
+
+// One folder as a window: its title bar, its problems, the grid of its items, the table.
+std::string RenderFolder(const std::string& lower, const Folders& folders,
+                         ReportSummary& summary) {
+    const FolderDump& f = folders.at(lower);
+    ++summary.folders;
+    const std::string title = f.headerComplete ? f.title.text : std::string("(no header)");
+    std::string out = "<div class=\"window folder\" id=\"" + AnchorFor(lower) + "\">\n";
+    out += "<div class=\"titlebar\"><span class=\"title\">" + HtmlEscape(title) +
+           "</span><span class=\"file\">" + HtmlEscape(f.name) + ", " +
+           std::to_string(f.length) + " bytes</span></div>\n<div class=\"client\">\n";
+    if (!f.problems.empty()) ++summary.problems;
+    for (const std::string& p : f.problems)
+        out += "<div class=\"problem\">&#9888; " + HtmlEscape(p) + "</div>\n";
+    if (f.items.empty()) out += "<div class=\"empty\">This folder holds no items.</div>\n";
+    out += "<div class=\"grid\">\n";
+    for (const ItemDump& item : f.items) out += RenderItem(item, folders, summary);
+    out += "</div>\n";
+    if (f.headerComplete) out += RenderDetails(f);
+    return out + "</div></div>\n";
+}
+
+// A field of one transcript event as the page shows it: a string's bytes, a number or
+// a literal as written; empty when absent or null.
+std::string EventField(const nlohmann::json& event, const char* key) {
+    const auto found = event.find(key);
+    if (found == event.end() || found->is_null()) return {};
+    return found->is_string() ? jsonbytes::Bytes(*found) : found->dump();
+}
+
+// One event of the transcript as a row of the messages' table: what it was and its
+// detail; no row for the events the page leaves out, a marked row for a line that is not
+// an event.
+std::string RenderEvent(const std::string& line) {
+    if (line.empty()) return {};
+    const nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
+    if (!json.is_object())
+        return "<tr><td class=\"cap\">not an event</td><td class=\"problem\">" +
+               HtmlEscape(line) + "</td></tr>\n";
+    const std::string event = EventField(json, "event");
+    std::string what, detail;
+    if (event == "dialog" || event == "enddialog") {
+        what = event == "dialog" ? "dialog" : "dialog ended";
+        detail = EventField(json, "name");
+        if (event == "enddialog") detail += " with " + EventField(json, "result");
+    } else if (event == "messagebox") {
+        const std::string caption = EventField(json, "caption");
+        what = "message";
+        detail = (caption.empty() ? std::string() : caption + ": ") + EventField(json, "text");
+    } else if (event == "prompt") {
+        what = "file prompt";
+        detail = EventField(json, "file") + " (" + EventField(json, "answer") + ")";
+    } else if (event == "exit") {
+        what = "exit";
+        detail = "code " + EventField(json, "code");
+    } else {
+        return {};
     }
+    return "<tr><td class=\"cap\">" + HtmlEscape(what) + "</td><td>" + HtmlEscape(detail) +
+           "</td></tr>\n";
+}
 
-    summary.problems += static_cast<int>(dirProblems.size());
+// The setup's messages, from its transcript.
+std::string RenderMessages(const std::filesystem::path& transcript) {
+    bool ok = false;
+    const std::string text = ReadText(transcript, ok);
+    std::string out = "<div class=\"window\" id=\"transcript\"><div class=\"titlebar\"><span>"
+                      "What the setup showed</span><span class=\"file\">" +
+                      HtmlEscape(transcript.filename().string()) +
+                      "</span></div><div class=\"client\"><table class=\"msgs\">\n";
+    if (!ok) out += "<tr><td class=\"problem\">cannot read the transcript</td></tr>\n";
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) out += RenderEvent(line);
+    return out + "</table></div></div>\n";
+}
+
+// A host text file under its name.
+std::string RenderTextFile(const std::filesystem::path& file) {
+    bool ok = false;
+    const std::string text = ReadText(file, ok);
+    return "<div class=\"window textfile\"><div class=\"titlebar\"><span>" +
+           HtmlEscape(file.filename().string()) + "</span></div><pre>" +
+           (ok ? HtmlEscape(text) : std::string("(cannot read the file)")) + "</pre></div>\n";
+}
+
+// The page around its body: the heading, the summary line and the data directory's
+// problems.
+std::string RenderPage(const ReportOptions& options, const ReportSummary& summary,
+                       const std::vector<std::string>& dirProblems, const std::string& body) {
     std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<title>" +
                        HtmlEscape(options.heading) + "</title>\n<style>" + Style +
                        "</style></head>\n<body>\n<h1>" + HtmlEscape(options.heading) +
@@ -339,9 +327,30 @@ std::string BuildReport(const ReportOptions& options, ReportSummary* summaryOut)
     for (const std::string& p : dirProblems)
         page += "<div class=\"window\"><div class=\"problem\">&#9888; " + HtmlEscape(p) +
                 "</div></div>\n";
-    page += body + "</body></html>\n";
+    return page + body + "</body></html>\n";
+}
+
+}  // namespace
+
+std::string BuildReport(const ReportOptions& options, ReportSummary* summaryOut) {
+    ReportSummary summary;
+    std::vector<std::string> dirProblems;
+    const Folders folders = ReadFolders(options.dataDir, dirProblems);
+    summary.rootFound = folders.count(RootName) != 0;
+    if (!summary.rootFound)
+        dirProblems.push_back(std::string("the root folder ") + RootName +
+                              " is not in the data directory");
+
+    std::string body = "<div class=\"desk\">\n";
+    for (const std::string& lower : FolderOrder(folders))
+        body += RenderFolder(lower, folders, summary);
+    body += "</div>\n";
+    if (!options.transcript.empty()) body += RenderMessages(options.transcript);
+    for (const auto& file : options.textFiles) body += RenderTextFile(file);
+
+    summary.problems += static_cast<int>(dirProblems.size());
     if (summaryOut) *summaryOut = summary;
-    return page;
+    return RenderPage(options, summary, dirProblems, body);
 }
 
 }  // namespace trkdump
