@@ -46,7 +46,8 @@ const char kUsage[] =
     "  --version            show the version and exit\n"
     "\n"
     "Exit status: the setup's own exit code (-1 as 255), 64 for a usage error, 65 for a\n"
-    "script that does not fit what the program waits for.\n";
+    "script that does not fit what the program waits for.\n"
+    "A setup that could not write a folder, record, copy or profile entry ends with 3.\n";
 
 struct Options {
     host::HostConfig config;

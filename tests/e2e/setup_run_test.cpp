@@ -239,13 +239,14 @@ TEST_F(SetupRun, ExistingDirectoryAnsweredYesOverwritesTheCopies) {
 
 TEST_F(SetupRun, DirectoryThatCannotBeCreatedAnsweredYesFailsAtTheCopy) {
     Installation install;
-    // The parent directory does not exist: one level is created, no more.
+    // The parent directory does not exist: one level is created, no more. The copy that
+    // cannot be written is a loss: status 3.
     ExpectRun(install,
               Join(Options("C:\\NOPARENT\\TROSK", false, false),
                    {"answer yes", "answer ok", "answer ok"}),
-              0,
+              3,
               {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion("C:\\NOPARENT\\TROSK", 6),
-               kCommence, CopyFailed("zezizedo.fl1"), Exit(0)});
+               kCommence, CopyFailed("zezizedo.fl1"), Exit(3)});
     EXPECT_FALSE(install.exists("c/NOPARENT"));
 }
 
@@ -312,7 +313,8 @@ TEST_F(SetupRun, MissingDistributionFile) {
 }
 
 // A disk that fills up in the middle of a copy: the copy is reported as failed and the
-// run ends, instead of a cut file reported as a complete installation.
+// run ends with the status of a loss, instead of a cut file reported as a complete
+// installation.
 TEST_F(SetupRun, ShortWriteDuringACopyIsAFailedCopy) {
     Installation install;
     std::string library(40000, '\0');
@@ -321,10 +323,10 @@ TEST_F(SetupRun, ShortWriteDuringACopyIsAFailedCopy) {
     RunResult result = install.run(Join(Options("C:\\TROSK", false, false),
                                         {"answer ok", "answer ok"}),
                                    {}, false, 16000);
-    EXPECT_EQ(result.status, 0) << result.stderrText;
+    EXPECT_EQ(result.status, 3) << result.stderrText;
     EXPECT_EQ(e2e::Forms(result.events),
               (Forms{kShowOptions, End("TRKSETUP", 1), kCommence, CopyFailed("zezizedo.icl"),
-                     Exit(0)}));
+                     Exit(3)}));
     EXPECT_EQ(install.read("c/TROSK/ZEZIZEDO.FL1"), install.read("a/zezizedo.fl1"));
 }
 

@@ -6,7 +6,7 @@
 //   4     ResolveItemIcon on tumbrel.icf: the second byte is the stored icon index, the
 //         third picks the item's path and the icon count
 //   5     ConvertTumbrelSystem with tumbrel.ini made of the input after the second byte,
-//         which picks the version (3.2, 3.3, 3.4) of a small installation in C:\OLD\
+//         which picks the version (3.2, 3.3, 3.4) of a small installation in C:\OLD
 // tumbrel.ini names C:\OLD\ with Main=MAIN.FL0 in [Folder List], icon names and
 // extensions; the data directory is C:\DATA\ and trksetup.exe lies in A:\ (and
 // in C:\APPS\CALC.EXE, for items that name that program). Checked: the folder files
