@@ -60,7 +60,8 @@ const char kUsage[] =
     "Exit status: the setup's own exit code (-1 as 255), 64 for a usage error, 65 for a\n"
     "script that does not fit what the program waits for, 74 for a commit that could\n"
     "not complete (the drives are left as they were), 75 when another setup is running\n"
-    "on the same installation. --undo: 0 when done, 1 when there is nothing to undo or\n"
+    "on the same installation. A setup that could not write a folder, record, copy or\n"
+    "profile entry ends with 3. --undo: 0 when done, 1 when there is nothing to undo or\n"
     "a file of the run changed since (without --force).\n";
 
 struct Options {

@@ -234,8 +234,10 @@ bool ParseJournal(const std::string& text, Journal& journal) {
             step.aside = UnescapeField(f[8]);
             step.fresh = f[9] == "fresh";
             // Every name stays inside its folder.
-            if (journal.folders.count(step.drive) == 0 || !SafeRelative(step.path)) return false;
-            for (const std::string* name : {&step.staged, &step.entries, &step.keep, &step.aside})
+            if (journal.folders.count(step.drive) == 0 || !SafeRelative(step.path) ||
+                (!step.staged.empty() && !SafeRelative(step.staged)))
+                return false;
+            for (const std::string* name : {&step.entries, &step.keep, &step.aside})
                 if (name->find('/') != std::string::npos || *name == "." || *name == "..") return false;
             journal.steps.push_back(step);
         } else {
@@ -243,7 +245,8 @@ bool ParseJournal(const std::string& text, Journal& journal) {
         }
     }
     for (const auto& [drive, stage] : journal.stages)
-        if (stage.rfind("stage-", 0) != 0 || stage.find('/') != std::string::npos) return false;
+        if ((stage != "stage" && stage.rfind("stage-", 0) != 0) || stage.find('/') != std::string::npos)
+            return false;
     return !journal.id.empty() && journal.id.find('/') == std::string::npos &&
            journal.folders.count(journal.home) != 0;
 }
@@ -714,7 +717,7 @@ RunOutcome CommitStaged() {
         journal.steps.push_back(step);
     }
     // Data files first, then the profiles that name them.
-    unsigned entriesFiles = 0;
+    unsigned entriesFiles = 0, kept = 0;
     for (bool profiles : {false, true}) {
         for (const auto& [target, file] : stage.files) {
             if (file.profileWritten != profiles) continue;
@@ -722,8 +725,12 @@ RunOutcome CommitStaged() {
             step.drive = file.drive;
             step.path = RelativeToDrive(file.drive, target);
             step.dos = file.dos;
-            step.staged = file.data.substr(file.data.find_last_of('/') + 1);
-            step.keep = "o" + step.staged.substr(1);
+            auto folder = stage.folders.find(file.drive);
+            if (folder == stage.folders.end()) continue;
+            step.staged = file.data.substr(folder->second.size() + 1);
+            char keep[16];
+            std::snprintf(keep, sizeof keep, "o%06u", ++kept);
+            step.keep = keep;
             step.fresh = !Exists(target);
             if (!SafeRelative(step.path) || !Exists(file.data)) continue;
             if (!CommitStep()) {
@@ -733,9 +740,10 @@ RunOutcome CommitStaged() {
             if (file.byEntries) {
                 step.kind = JournalStep::PutProfile;
                 char name[16];
-                std::snprintf(name, sizeof name, "e%06u", ++entriesFiles);
+                // Beside the staged tree: no DOS name starts with a dot.
+                std::snprintf(name, sizeof name, ".e%06u", ++entriesFiles);
                 step.entries = name;
-                std::string path = HostParent(file.data) + "/" + name;
+                std::string path = folder->second + "/" + name;
                 if (!WriteWholeFile(path, FormatProfileEntries(file.entries), 0600, error) ||
                     !SyncFile(path, error))
                     return prepareFailed(file.dos);
@@ -837,7 +845,7 @@ RunOutcome RecoverDrives() {
         unlink((area + "/journal.new").c_str());
         // What killed runs staged: their stage folders are no longer locked.
         for (const std::string& name : FolderNames(area)) {
-            if (name.rfind("stage-", 0) != 0) continue;
+            if (name != "stage" && name.rfind("stage-", 0) != 0) continue;
             std::string path = area + "/" + name;
             int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) continue;

@@ -150,7 +150,9 @@ mode_t DefaultMode() {
 std::string LeafOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 // This run's staging folder on a drive, made on first use and locked while the run
-// lives, so that a later start knows it from a killed run's.
+// lives, so that a later start knows it from a killed run's. It is `stage` (the start
+// removed what a killed run left there), or, while another process stages on the drive
+// (a shared distribution folder), one of the run's own.
 std::string StagingFolder(char drive, int& error) {
     Stage& stage = CurrentStage();
     auto known = stage.folders.find(drive);
@@ -170,10 +172,13 @@ std::string StagingFolder(char drive, int& error) {
         error = ENOTDIR;  // the area is no folder of ours (a link, a file): never followed
         return {};
     }
-    std::string folder = area + "/stage-" + stage.token;
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = errno;
-        return {};
+    std::string folder = area + "/stage";
+    if (mkdir(folder.c_str(), 0700) != 0) {
+        folder = area + "/stage-" + stage.token;
+        if (mkdir(folder.c_str(), 0700) != 0) {
+            error = errno;
+            return {};
+        }
     }
     int lock = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
@@ -235,13 +240,26 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError) {
         dosError = DosErrorOfErrno(error);
         return nullptr;
     }
-    char name[16];
-    std::snprintf(name, sizeof name, "f%06u", ++stage.next);
+    // The staging folder holds the drive's tree of the run's files: each staged file lies
+    // at its own path below it.
+    std::string relative = RelativeToDrive(file.drive, file.host);
+    if (relative.empty()) {
+        dosError = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    for (size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+        std::string sub = folder + "/" + relative.substr(0, slash);
+        if (mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) {
+            dosError = DosErrorOfErrno(errno);
+            return nullptr;
+        }
+    }
     StagedFile staged;
     staged.drive = file.drive;
     staged.target = file.host;
     staged.dos = file.dos;
-    staged.data = folder + "/" + name;
+    staged.data = folder + "/" + relative;
     struct stat st {};
     staged.existed = file.exists && stat(file.host.c_str(), &st) == 0;
     mode_t mode = staged.existed ? (st.st_mode & 07777) : DefaultMode();

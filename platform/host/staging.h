@@ -76,7 +76,7 @@ struct StagedFile {
     char drive = 0;
     std::string target;   // host path on the drive
     std::string dos;      // the DOS path the run named it by
-    std::string data;     // host path of the staged bytes
+    std::string data;     // host path of the staged bytes: its own path in the staging folder
     bool existed = false; // the drive held the file when the run first changed it
     // Committed by applying `entries` to the drive's file as it stands at the commit;
     // false once the file is written through a handle (then the staged bytes are it).
@@ -105,7 +105,6 @@ struct Stage {
     std::map<std::string, StagedDirectory> directories;
     // Host folder -> upper-cased name -> spelling, for every staged entry.
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> names;
-    unsigned next = 0;                        // numbers the staged files
 };
 Stage& CurrentStage();
 
