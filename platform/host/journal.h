@@ -9,7 +9,8 @@
 //
 // Where things lie, in each drive folder's area (`.trksetup`):
 //   journal             the commit in progress (in the area of the Windows directory's drive)
-//   stage-<token>/      a run's staged files (fNNNNNN) and profile entries (eNNNNNN)
+//   stage/              a run's staged files, each at its path in the drive (WINDOWS/WIN.INI),
+//                       and the entries of its profiles (.eNNNNNN)
 //   undo/<id>/          hard links to the files a committed run replaced (oNNNNNN)
 //   history/<id>        what a committed run did, for --undo (the Windows drive's area)
 #pragma once
