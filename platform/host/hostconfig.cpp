@@ -131,7 +131,8 @@ std::vector<std::string> PathFromAutoexec(const HostConfig& config) {
     root.drive = 'C';
     Resolved file;
     if (!ParseDosPath("C:\\AUTOEXEC.BAT", root, path) ||
-        Resolve(path, roots, file) != PathStatus::Ok || !file.exists || file.isDirectory)
+        Resolve(path, roots, file) != PathStatus::Ok || !file.exists || file.isDirectory ||
+        file.isOther)
         return {};
     std::ifstream in(file.host, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

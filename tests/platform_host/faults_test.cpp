@@ -38,8 +38,10 @@ TEST(HostFaults, NoOpenBlocksOnAFifo) {
         TempInstall install;
         ASSERT_EQ(mkfifo((install.windows / "PROGMAN.INI").c_str(), 0666), 0);
         ASSERT_EQ(mkfifo((install.windows / "MAIN.GRP").c_str(), 0666), 0);
+        ASSERT_EQ(mkfifo((install.driveC / "AUTOEXEC.BAT").c_str(), 0666), 0);
         if (staged) host::BeginStaging();
         Deadline deadline(20);
+        EXPECT_TRUE(host::PathFromAutoexec(install.config).empty());
         OFSTRUCT record;
         for (UINT flags : {UINT{OF_READ}, UINT{OF_READ | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANCEL},
                            UINT{OF_WRITE}, UINT{OF_READWRITE}, UINT{OF_CREATE | OF_WRITE}, UINT{OF_EXIST}}) {
