@@ -92,7 +92,7 @@ void RemoveTree(const std::string& path) {
 }
 
 bool SafeRelative(const std::string& path) {
-    if (path.empty() || path.front() == '/') return false;
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return false;
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t slash = path.find('/', pos);
@@ -172,6 +172,15 @@ std::vector<std::string> Fields(const std::string& line) {
     return fields;
 }
 
+// One name of a folder, no way up or down.
+bool SafeName(const std::string& name) {
+    return SafeRelative(name) && name.find('/') == std::string::npos;
+}
+
+bool IsRunId(const std::string& id) {
+    return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+}
+
 const char* const kStepNames[] = {"mkdir", "put", "profile", "restore", "remove", "rmdir"};
 
 }  // namespace
@@ -238,7 +247,7 @@ bool ParseJournal(const std::string& text, Journal& journal) {
                 (!step.staged.empty() && !SafeRelative(step.staged)))
                 return false;
             for (const std::string* name : {&step.entries, &step.keep, &step.aside})
-                if (name->find('/') != std::string::npos || *name == "." || *name == "..") return false;
+                if (!name->empty() && !SafeName(*name)) return false;
             journal.steps.push_back(step);
         } else {
             return false;
@@ -247,8 +256,7 @@ bool ParseJournal(const std::string& text, Journal& journal) {
     for (const auto& [drive, stage] : journal.stages)
         if ((stage != "stage" && stage.rfind("stage-", 0) != 0) || stage.find('/') != std::string::npos)
             return false;
-    return !journal.id.empty() && journal.id.find('/') == std::string::npos &&
-           journal.folders.count(journal.home) != 0;
+    return IsRunId(journal.id) && journal.folders.count(journal.home) != 0;
 }
 
 std::string FormatHistory(const History& history) {
@@ -294,14 +302,14 @@ bool ParseHistory(const std::string& text, History& history) {
             entry.size = std::strtoull(f[6].c_str(), nullptr, 10);
             entry.mtimeNs = std::strtoll(f[7].c_str(), nullptr, 10);
             if (history.folders.count(entry.drive) == 0 || !SafeRelative(entry.path) ||
-                entry.keep.find('/') != std::string::npos)
+                (!entry.keep.empty() && !SafeName(entry.keep)))
                 return false;
             history.entries.push_back(entry);
         } else {
             return false;
         }
     }
-    return !history.id.empty() && history.id.find('/') == std::string::npos;
+    return IsRunId(history.id);
 }
 
 // ---- Ids and times -------------------------------------------------------------------------

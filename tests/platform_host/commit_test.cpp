@@ -297,3 +297,37 @@ TEST_F(Commit, ARunOverTwoDrivesIsCommittedAndTakenBackWhole) {
         EXPECT_TRUE(asBefore || asCompleted) << "step " << step;
     }
 }
+
+// A journal is read from the drive: one that would reach out of its folders is refused
+// whole, and nothing outside them is touched.
+TEST_F(Commit, AJournalThatLeadsOutOfItsFoldersIsRefused) {
+    const std::string folder = fs::canonical(install.driveC).string();
+    const std::string head = "TRKSETUP JOURNAL 1\nid 1\nkind run\nstate commit\ntime -\nhome C\nfolder C " +
+                             folder + "\nstage C stage\n";
+    const std::string outside = (install.root / "outside").string();
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"a way up", head + "step mkdir C ../outside - - - - - old\nend\n"},
+        {"an absolute path", head + "step mkdir C " + outside + " - - - - - old\nend\n"},
+        {"a staged file up", head + "step put C X.DAT - ../../../outside - o1 - fresh\nend\n"},
+        {"a kept file up", head + "step put C X.DAT - X.DAT - ../o1 - fresh\nend\n"},
+        {"the area", head + "step mkdir C .trksetup/x - - - - - old\nend\n"},
+        {"an id that is a way up", "TRKSETUP JOURNAL 1\nid ..\nhome C\nfolder C " + folder + "\nend\n"},
+        {"a folder not mapped", "TRKSETUP JOURNAL 1\nid 1\nhome C\nfolder C " + folder + "\nfolder D " +
+                                    outside + "\nstep mkdir D X - - - - - old\nend\n"},
+        {"cut short", head + "step mkdir C X - - - - - old\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(install.driveC / ".trksetup" / "stage");
+        install.write("c/.trksetup/stage/X.DAT", "x");
+        install.write("c/.trksetup/journal", c.text);
+        host::RunOutcome outcome = host::RecoverDrives();
+        EXPECT_EQ(outcome.status, host::kCommitFailedStatus);
+        EXPECT_FALSE(fs::exists(install.root / "outside"));
+        EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+        fs::remove_all(install.driveC / ".trksetup");
+    }
+}
