@@ -187,10 +187,9 @@ UINT _lwrite(HFILE file, const void* buffer, UINT count) {
     const char* in = static_cast<const char*>(buffer);
     while (done < count) {
         ssize_t n = write(fd, in + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done == 0 ? LFILE_ERROR : done;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        // A disk that takes nothing more: the count written so far, none as a failure.
+        if (n <= 0) return done == 0 ? LFILE_ERROR : done;
         done += static_cast<UINT>(n);
     }
     return done;
