@@ -67,8 +67,8 @@ int16_t CreateFolderFile() {
 
     uint8_t image[FolderHeaderSize];
     EncodeFolderHeader(header, image);
-    _lwrite(file, image, FolderHeaderSize);
-    _lclose(file);
+    // A header cut short is no folder: the file is emptied again and not listed.
+    if (!CloseFolderFile(file, WriteAll(file, image, FolderHeaderSize), 0)) return 0;
 
     // The key is the title up to its terminator, at most 128 characters.
     char key[TextFieldSize];
@@ -77,29 +77,37 @@ int16_t CreateFolderFile() {
     char bareName[16];
     std::snprintf(bareName, sizeof bareName, "fld%s.fl1", digits);
     // An empty title is no key: the folder is then made but not listed.
-    if (key[0] != '\0') WritePrivateProfileString("Folder List", key, bareName, "zezizedo.INI");
+    if (key[0] != '\0') WriteProfileEntry("Folder List", key, bareName, "zezizedo.INI");
 
     SetText(Task.NewFolderPath, sizeof Task.NewFolderPath, candidate);
     return 1;
 }
 
-void WriteWorkItem(HFILE file) {
+bool WriteWorkItem(HFILE file) {
     uint8_t item[FolderItemSize];
     uint8_t icon[IconBlockSize];
     EncodeFolderItem(Task.WorkItem, item);
     EncodeIconBlock(Task.WorkIcon, icon);
-    _lwrite(file, item, FolderItemSize);
-    _lwrite(file, icon, IconBlockSize);
+    return WriteAll(file, item, FolderItemSize) && WriteAll(file, icon, IconBlockSize);
 }
 
 int16_t AppendFolderItem(const char* path) {
     OFSTRUCT record;
     const HFILE file = OpenFile(path, &record, AppendFlags);
     if (file == HFILE_ERROR) return 0;
-    _llseek(file, 0, FILE_END);
-    WriteWorkItem(file);
-    _lclose(file);
-    return 1;
+    // Written only at the end, where it cannot overwrite a record; an item cut short is
+    // cut off again, so the file keeps whole items.
+    const LONG end = _llseek(file, 0, FILE_END);
+    if (end == -1) {
+        _lclose(file);
+        return -1;
+    }
+    return CloseFolderFile(file, WriteWorkItem(file), end) ? 1 : -1;
+}
+
+bool CloseFolderFile(HFILE file, bool written, LONG wholeLength) {
+    if (!written) CutFileAt(file, wholeLength);
+    return _lclose(file) != HFILE_ERROR && written;
 }
 
 void RelocateFolderLink(char* text, int size) {

@@ -23,7 +23,7 @@ constexpr uint16_t TypeGroupIcon = 0x800E;
 
 constexpr int MaxGroups = 200;
 constexpr int MaxIcons = 200;
-constexpr int DirectoryRoom = 5;
+constexpr int DirectoryRoom = 64;  // entries read at a time
 constexpr size_t EntrySize = 14;
 constexpr size_t NameRecordSize = 12;
 constexpr size_t TypeRecordSize = 8;
@@ -61,17 +61,20 @@ struct Tables {
     uint16_t icons[MaxIcons];
     int iconCount;
     uint16_t shift;
+    uint64_t fileLength;
 };
 
 // Reads a group directory and chooses its entry: the first of the entries with the
-// greatest colour count. The entries are read five at a time, so a directory of any
-// length is judged as a whole with room for five.
-GroupRow ReadGroup(HFILE file, uint64_t position) {
+// greatest colour count. The entries are read a few dozen at a time, so a directory of
+// any length is judged as a whole. A directory that claims more entries than the file
+// holds ends early: it is judged unusable before any of its entries is read.
+GroupRow ReadGroup(HFILE file, uint64_t position, uint64_t fileLength) {
     GroupRow row{-1, 0, 0};
     uint8_t header[6];
     if (!ReadAt(file, position, header, sizeof header)) return row;
     row.count = GetUWord(header + 4);
     if (row.count == 0) return row;  // nothing to choose
+    if (position + sizeof header + uint64_t{row.count} * EntrySize > fileLength) return row;
 
     uint8_t entries[DirectoryRoom * EntrySize];
     int32_t chosen = -1;
@@ -113,7 +116,7 @@ void WalkResourceTable(HFILE file, uint64_t table, Tables& t) {
                 uint8_t name[NameRecordSize];
                 if (!ReadAt(file, record + i * NameRecordSize, name, sizeof name)) return;
                 t.groups[t.groupCount++] =
-                    ReadGroup(file, ResourcePosition(GetUWord(name), t.shift));
+                    ReadGroup(file, ResourcePosition(GetUWord(name), t.shift), t.fileLength);
             }
         } else if (typeId == TypeIcon) {
             for (uint16_t i = 0; i < count && t.iconCount < MaxIcons; ++i) {
@@ -210,6 +213,8 @@ IconResult ExtractExeIcon(char* fileName, int16_t n) {
     t.groupCount = 0;
     t.iconCount = 0;
     t.shift = GetUWord(shift);
+    const LONG length = _llseek(file, 0, FILE_END);
+    t.fileLength = length < 0 ? 0 : static_cast<uint64_t>(length);
     WalkResourceTable(file, ne + rsrctab, t);
 
     int64_t b = 0;  // the running image number

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/host/internal.h"
+#include "platform/host/staging.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -47,7 +48,7 @@ Attempt Find(const char* name, host::Resolved& found) {
             valid = true;
             host::Resolved resolved;
             if (host::Resolve(path, state.roots, resolved) == host::PathStatus::Ok &&
-                resolved.exists && !resolved.isDirectory) {
+                resolved.exists && !resolved.isDirectory && !resolved.isOther) {
                 found = resolved;
                 attempt.outcome = Outcome::Opened;
                 attempt.dosPath = resolved.dos;
@@ -64,7 +65,8 @@ Attempt Find(const char* name, host::Resolved& found) {
             if (!found.exists) {
                 attempt.outcome = Outcome::NotFound;
                 attempt.dosError = ERROR_FILE_NOT_FOUND;
-            } else if (found.isDirectory) {
+            } else if (found.isDirectory || found.isOther) {
+                // Only regular files are files: a FIFO, a socket or a device is none.
                 attempt.dosError = ERROR_ACCESS_DENIED;
             } else {
                 attempt.outcome = Outcome::Opened;
@@ -93,7 +95,7 @@ Attempt TryOpen(const char* name, UINT flags) {
     Attempt attempt;
     if (flags & OF_CREATE) {
         host::PathStatus status = host::ResolveText(name, file);
-        if (status != host::PathStatus::Ok || file.isDirectory) {
+        if (status != host::PathStatus::Ok || file.isDirectory || file.isOther) {
             attempt.dosError =
                 status == host::PathStatus::Ok ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
             return attempt;
@@ -185,10 +187,9 @@ UINT _lwrite(HFILE file, const void* buffer, UINT count) {
     const char* in = static_cast<const char*>(buffer);
     while (done < count) {
         ssize_t n = write(fd, in + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done == 0 ? LFILE_ERROR : done;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        // A disk that takes nothing more: the count written so far, none as a failure.
+        if (n <= 0) return done == 0 ? LFILE_ERROR : done;
         done += static_cast<UINT>(n);
     }
     return done;
@@ -245,6 +246,8 @@ int DosCreateDirectory(LPCSTR path) {
     }
     if (target.exists || target.isRoot) return ERROR_ACCESS_DENIED;
     if (target.dos.size() > 127) return ERROR_PATH_NOT_FOUND;
+    if (!host::WritableFolder(target.hostParent)) return ERROR_ACCESS_DENIED;
+    if (host::StagingActive()) return host::StageDirectory(target);
     if (mkdir(target.host.c_str(), 0777) != 0)
         return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
     host::NoteCreated(target.hostParent, target.leaf);

@@ -15,6 +15,7 @@
 
 #include "platform/commandline.h"
 #include "platform/host/host.h"
+#include "platform/host/runs.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/script_backend.h"
 #include "platform/ui/transcript.h"
@@ -42,11 +43,26 @@ const char kUsage[] =
     "  --script FILE        the scripted user reads its actions from FILE; implies\n"
     "                       --ui script\n"
     "  --transcript FILE    write every user-interface event to FILE (JSON Lines)\n"
+    "  --dry-run            run as usual but change nothing; then list on standard\n"
+    "                       output what the run would have changed\n"
+    "  --preview DIR        with --dry-run (implied): also write every new or changed\n"
+    "                       file as it would be under DIR/<drive letter>/<DOS path>\n"
+    "  --undo               put the drives back as they were before the last run\n"
+    "                       (again: the run before that); no setup runs\n"
+    "  --force              with --undo: undo also when files of the run changed since\n"
+    "  --recover            only complete a commit that was interrupted, then exit\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
+    "A run changes nothing on the drives until it ends; then all its changes are\n"
+    "committed at once. The last 10 runs can be taken back with --undo.\n"
+    "\n"
     "Exit status: the setup's own exit code (-1 as 255), 64 for a usage error, 65 for a\n"
-    "script that does not fit what the program waits for.\n";
+    "script that does not fit what the program waits for, 74 for a commit that could\n"
+    "not complete (the drives are left as they were), 75 when another setup is running\n"
+    "on the same installation. A setup that could not write a folder, record, copy or\n"
+    "profile entry ends with 3. --undo: 0 when done, 1 when there is nothing to undo or\n"
+    "a file of the run changed since (without --force).\n";
 
 struct Options {
     host::HostConfig config;
@@ -54,6 +70,11 @@ struct Options {
     std::string uiMode;  // "", "gui" or "script"
     std::optional<std::string> script;
     std::optional<std::string> transcript;
+    bool dryRun = false;
+    std::optional<std::string> preview;
+    bool undo = false;
+    bool force = false;
+    bool recover = false;
     bool help = false;
     bool version = false;
 };
@@ -85,6 +106,11 @@ void DefineOptions(CLI::App& app, Options& options) {
     });
     app.add_option("--script", options.script);
     app.add_option("--transcript", options.transcript);
+    app.add_flag("--dry-run", options.dryRun);
+    app.add_option("--preview", options.preview);
+    app.add_flag("--undo", options.undo);
+    app.add_flag("--force", options.force);
+    app.add_flag("--recover", options.recover);
     app.add_flag("--help", options.help);
     app.add_flag("--version", options.version);
 }
@@ -124,6 +150,59 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
 
 void Complain(const std::string& message) { std::cerr << "trksetup: " << message << std::endl; }
 
+// The drives and directories, drive folders as absolute paths. A: is the distribution
+// folder unless given. Returns a usage error's message, or an empty string.
+std::string ConfigureDrives(Options& options) {
+    for (auto& [letter, folder] : options.config.drives) {
+        std::error_code ignored;
+        std::filesystem::path absolute = std::filesystem::absolute(folder, ignored);
+        if (!absolute.empty()) folder = absolute;
+    }
+    if (options.config.drives.count('A') == 0) {
+        if (auto dist = FindDistribution()) options.config.drives['A'] = *dist;
+    }
+    if (options.searchPath) options.config.searchPath = SplitPath(*options.searchPath);
+    std::string configError = host::Configure(options.config);
+    if (!configError.empty() || options.searchPath) return configError;
+    options.config.searchPath = host::PathFromAutoexec(host::Config());
+    return host::Configure(options.config);
+}
+
+// One setup at a time on the installation; a commit a kill interrupted is completed
+// before anything else reads the drives. Returns a status to end with, or 0.
+int TakeDrives() {
+    host::RunOutcome held = host::LockDrives();
+    if (held.status != 0) {
+        Complain(held.message);
+        return held.status;
+    }
+    host::RunOutcome recovered = host::RecoverDrives();
+    if (!recovered.message.empty()) Complain(recovered.message);
+    return recovered.status;
+}
+
+// The end of a run: its staged changes committed, or, in a dry run, listed (and
+// previewed) and thrown away. Returns a status that overrides the run's, or 0.
+int EndRun(const Options& options) {
+    if (!options.dryRun) {
+        host::RunOutcome committed = host::CommitStaged();
+        if (committed.status != 0) Complain(committed.message);
+        return committed.status;
+    }
+    std::string changes = host::StagedChangeList();
+    int status = 0;
+    if (options.preview) {
+        host::RunOutcome written = host::WriteStagedPreview(*options.preview);
+        if (written.status != 0) {
+            Complain(written.message);
+            status = written.status;
+        }
+    }
+    host::DiscardStaged();
+    std::cout << changes << std::flush;
+    return status;
+}
+
 // Puts the platform back as it was before the run, however the run ends.
 class RunScope {
 public:
@@ -156,6 +235,31 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
         std::cout << "trksetup " << TRK_VERSION << "\n";
         return 0;
     }
+    if (options.preview) options.dryRun = true;
+    if (options.force && !options.undo) {
+        Complain("--force goes with --undo");
+        return kUsageStatus;
+    }
+    if ((options.undo || options.recover) && (options.dryRun || (options.undo && options.recover))) {
+        Complain(options.undo && options.recover ? "--undo and --recover are two different actions"
+                                                 : "--dry-run and --preview go with a run, not with " +
+                                                       std::string(options.undo ? "--undo" : "--recover"));
+        return kUsageStatus;
+    }
+
+    // --undo and --recover act on the drives alone: no setup runs, no user is asked.
+    if (options.undo || options.recover) {
+        std::string configError = ConfigureDrives(options);
+        if (!configError.empty()) {
+            Complain(configError);
+            return kUsageStatus;
+        }
+        if (int status = TakeDrives(); status != 0) return status;
+        if (options.recover) return 0;
+        host::RunOutcome undone = host::UndoLastRun(options.force);
+        if (!undone.message.empty()) Complain(undone.message);
+        return undone.status;
+    }
 
     // The user interface: the scripted user, or the desktop windows.
     if (options.script) {
@@ -184,30 +288,12 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
         scriptLines = ui::ParseScript(text);
     }
 
-    // The drives and directories, drive folders as absolute paths. A: is the distribution
-    // folder unless given.
-    for (auto& [letter, folder] : options.config.drives) {
-        std::error_code ignored;
-        std::filesystem::path absolute = std::filesystem::absolute(folder, ignored);
-        if (!absolute.empty()) folder = absolute;
-    }
-    if (options.config.drives.count('A') == 0) {
-        if (auto dist = FindDistribution()) options.config.drives['A'] = *dist;
-    }
-    if (options.searchPath) options.config.searchPath = SplitPath(*options.searchPath);
-    std::string configError = host::Configure(options.config);
+    std::string configError = ConfigureDrives(options);
     if (!configError.empty()) {
         Complain(configError);
         return kUsageStatus;
     }
-    if (!options.searchPath) {
-        options.config.searchPath = host::PathFromAutoexec(host::Config());
-        configError = host::Configure(options.config);
-        if (!configError.empty()) {
-            Complain(configError);
-            return kUsageStatus;
-        }
-    }
+    if (int status = TakeDrives(); status != 0) return status;
 
     std::ofstream transcriptFile;
     std::optional<ui::Transcript> transcript;
@@ -247,12 +333,17 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
 
     static char noCommandLine[1] = {'\0'};
     int code = 0;
+    // Everything the run changes is staged, and committed when WinMain returns, however
+    // it returns.
+    host::BeginStaging();
     try {
         code = winMain(ui::ProgramInstance(), nullptr, noCommandLine, SW_SHOWNORMAL);
     } catch (const ui::ProgramStop& stop) {
         Complain(stop.what());
-        return stop.status;
+        int ended = EndRun(options);
+        return ended != 0 ? ended : stop.status;
     }
+    if (int ended = EndRun(options); ended != 0) return ended;
     if (transcript) transcript->exit(code);
     if (scripted != nullptr) {
         std::string warning = scripted->unreadWarning();

@@ -1,9 +1,12 @@
 // Conversion of the Program Manager groups: each group file listed in progman.ini
 // becomes a new folder file, linked from the data directory's root folder, with one
-// item for every item marker that a scan of the group file finds.
+// item for every item marker that a scan of the group file finds and every item of its
+// item table that the scan passes over.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "folderfile/folderfile.h"
 #include "icons/icons.h"
@@ -90,22 +93,62 @@ void ConvertItem(HFILE file, uint32_t resume) {
     RelocateFolderLink(item.Path, sizeof item.Path);
     if (std::strcmp(item.Third, "NIL") != 0) RelocateFolderLink(item.Third, sizeof item.Third);
     SelectItemIcon(item.Path);
-    if (AppendFolderItem(Task.NewFolderPath) == 0) {
-        Report("Install Error", "Unable to add group item, '%s'", Task.NewFolderPath);
+    if (AppendFolderItem(Task.NewFolderPath) != 1) {
+        ReportLoss("Install Error", "Unable to add group item, '%s'", Task.NewFolderPath);
     }
+}
+
+// The item records that the group's item table lists (the count at 32, the offsets
+// from 34), in file order, each once. The scan finds an item by the marker 6 bytes into
+// its record; the table also gives the items whose record carries other bytes there,
+// such as the 32x16 icons of CGA groups (0C 00 40 00). Only a file that begins with
+// "PMCC" has an item table, and only one below 64 KB: the table's 16-bit offsets cannot
+// name a record beyond, and in a larger file they may stand for one there.
+std::vector<uint32_t> ListedItems(HFILE file) {
+    std::vector<uint32_t> items;
+    uint8_t identifier[4];
+    uint16_t count = 0;
+    const LONG length = _llseek(file, 0, FILE_END);
+    if (length < 0 || length > 0xFFFF || !SeekTo(file, 0) || _lread(file, identifier, 4) != 4 ||
+        std::memcmp(identifier, "PMCC", 4) != 0 || !ReadWord(file, 32, count) || count == 0)
+        return items;
+    const uint32_t tableEnd = 34u + 2u * count;
+    std::vector<uint8_t> table(2u * count);
+    const UINT got = SeekTo(file, 34) ? _lread(file, table.data(), 2u * count) : 0;
+    if (got == LFILE_ERROR) return items;
+    // A table that the file ends inside lists the offsets it holds. A record lies after
+    // the table; 0 is an empty slot.
+    for (UINT i = 0; i + 2 <= got && i + 2 <= table.size(); i += 2) {
+        const uint16_t offset = GetUWord(table.data() + i);
+        if (offset >= tableEnd) items.push_back(offset);
+    }
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    return items;
 }
 
 // Scans the whole group file for item markers, block by block. Each block after an
 // item starts 12 bytes past that item's marker, so no marker is found twice, and every
 // position read moves forward, so the scan ends at the end of the file. Positions are
-// 32-bit, for files of any length.
+// 32-bit, for files of any length. An item of the item table whose marker the scan
+// does not find is converted where its marker would have been found: before the first
+// item the scan finds past it.
 void ScanItems(HFILE file) {
+    const std::vector<uint32_t> listed = ListedItems(file);
+    size_t next = 0;  // the first listed item not yet passed
+    // Converts the listed items whose marker would stand before position `before`,
+    // except the one whose marker the scan found there.
+    auto convertListedBefore = [&](uint64_t before, uint64_t found) {
+        for (; next < listed.size() && listed[next] + 6u <= before; ++next)
+            if (listed[next] + 6u != found) ConvertItem(file, listed[next] + 18u);
+    };
+
     uint8_t block[BlockSize];
     uint32_t position = 0;
     for (;;) {
-        if (!SeekTo(file, position)) return;
+        if (!SeekTo(file, position)) break;
         const UINT got = _lread(file, block, BlockSize);
-        if (got == 0 || got == LFILE_ERROR || got > BlockSize) return;  // end, or a read error
+        if (got == 0 || got == LFILE_ERROR || got > BlockSize) break;  // end, or a read error
         UINT match = got;
         for (UINT m = 0; m + 4 <= got; ++m) {
             if (std::memcmp(block + m, Marker, 4) == 0) {
@@ -119,10 +162,13 @@ void ScanItems(HFILE file) {
             position += got > 3 ? got - 3 : got;
             continue;
         }
-        const uint32_t resume = position + match + 12;
+        const uint32_t marker = position + match;
+        convertListedBefore(marker, marker);
+        const uint32_t resume = marker + 12;
         ConvertItem(file, resume);
         position = resume;
     }
+    convertListedBefore(UINT64_MAX, UINT64_MAX);
 }
 
 void ConvertGroup(const char* groupName) {
@@ -135,7 +181,7 @@ void ConvertGroup(const char* groupName) {
     ReadGroupTitle(file, groupName);
     if (CreateFolderFile() == 0) {
         _lclose(file);
-        Report("Install Error", "Failure on new folder");
+        ReportLoss("Install Error", "Failure on new folder");
         return;
     }
 
@@ -151,8 +197,13 @@ void ConvertGroup(const char* groupName) {
     char rootFolder[sizeof Task.Setup.Options.DataDir + 16];
     std::snprintf(rootFolder, sizeof rootFolder, "%.*szezizedo.fl1",
                   static_cast<int>(sizeof Task.Setup.Options.DataDir - 1), Task.Setup.Options.DataDir);
-    if (AppendFolderItem(rootFolder) == 0) {
+    // Without its link the group is lost: a write that fails is reported; an open that
+    // fails is not (a missing root folder has been prompted for).
+    const int16_t linked = AppendFolderItem(rootFolder);
+    if (linked != 1) {
         _lclose(file);
+        if (linked == -1) ReportWriteFailure(rootFolder);
+        NoteLost();
         return;
     }
     ScanItems(file);

@@ -80,31 +80,52 @@ void InstallCommand(HWND dialog) {
     }
 }
 
-}  // namespace
+void OptionsCommand(HWND dialog, WPARAM command) {
+    if (command == IDC_HELP) DialogBox(Task.Setup.Instance, DLG_HELP, dialog, HELPMSGPROC);
+    if (command == IDOK) InstallCommand(dialog);
+}
 
-BOOL FINSTALLMSGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
-    (void)lParam;
+void InitVersionsDialog(HWND dialog) {
+    if (Task.VersionDialogOpened == 0) {
+        Task.VersionDialogOpened = 1;
+        Task.Setup.Options.VersionCode = TumbrelV20;
+    }
+    std::memset(Task.RadioIds, 0, sizeof Task.RadioIds);
+    Task.RadioIds[0] = IDC_VERSION20;
+    CheckRadioByValue(dialog, Task.RadioIds, Task.Setup.Options.VersionCode);
+}
+
+void VersionsCommand(HWND dialog, WPARAM command) {
+    switch (command) {
+        case IDC_VERSION20:
+        case IDC_VERSION30:
+        case IDC_VERSION31:
+            // Taken at once, so the choice survives Cancel as well as OK.
+            Task.Setup.Options.VersionCode = static_cast<int16_t>(command);
+            break;
+        case IDOK:
+            EndDialog(dialog, 1);
+            break;
+        default:
+            break;
+    }
+}
+
+// The procedure of a dialog that Cancel ends with 0 and Close acts exactly like Cancel:
+// the dialog's own start and other commands are given.
+BOOL CancellableDialog(HWND dialog, UINT message, WPARAM wParam, void (*init)(HWND),
+                       void (*command)(HWND, WPARAM)) {
     switch (message) {
         case WM_INITDIALOG:
-            InitOptionsDialog(dialog);
+            init(dialog);
             return TRUE;
         case WM_COMMAND:
-            switch (wParam) {
-                case IDC_HELP:
-                    DialogBox(Task.Setup.Instance, DLG_HELP, dialog, HELPMSGPROC);
-                    break;
-                case IDOK:
-                    InstallCommand(dialog);
-                    break;
-                case IDCANCEL:
-                    EndDialog(dialog, 0);
-                    break;
-                default:
-                    break;
-            }
+            if (wParam == IDCANCEL)
+                EndDialog(dialog, 0);
+            else
+                command(dialog, wParam);
             return TRUE;
         case WM_CLOSE:
-            // Closing acts exactly like Cancel.
             PostMessage(dialog, WM_COMMAND, IDCANCEL, 0);
             return TRUE;
         default:
@@ -112,42 +133,16 @@ BOOL FINSTALLMSGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+}  // namespace
+
+BOOL FINSTALLMSGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    (void)lParam;
+    return CancellableDialog(dialog, message, wParam, InitOptionsDialog, OptionsCommand);
+}
+
 BOOL VERSIONSMSGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     (void)lParam;
-    switch (message) {
-        case WM_INITDIALOG:
-            if (Task.VersionDialogOpened == 0) {
-                Task.VersionDialogOpened = 1;
-                Task.Setup.Options.VersionCode = TumbrelV20;
-            }
-            std::memset(Task.RadioIds, 0, sizeof Task.RadioIds);
-            Task.RadioIds[0] = IDC_VERSION20;
-            CheckRadioByValue(dialog, Task.RadioIds, Task.Setup.Options.VersionCode);
-            return TRUE;
-        case WM_COMMAND:
-            switch (wParam) {
-                case IDC_VERSION20:
-                case IDC_VERSION30:
-                case IDC_VERSION31:
-                    // Taken at once, so the choice survives Cancel as well as OK.
-                    Task.Setup.Options.VersionCode = static_cast<int16_t>(wParam);
-                    break;
-                case IDOK:
-                    EndDialog(dialog, 1);
-                    break;
-                case IDCANCEL:
-                    EndDialog(dialog, 0);
-                    break;
-                default:
-                    break;
-            }
-            return TRUE;
-        case WM_CLOSE:
-            PostMessage(dialog, WM_COMMAND, IDCANCEL, 0);
-            return TRUE;
-        default:
-            return FALSE;
-    }
+    return CancellableDialog(dialog, message, wParam, InitVersionsDialog, VersionsCommand);
 }
 
 BOOL HELPMSGPROC(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -39,11 +39,14 @@ void ShowStringError(UINT id, HWND owner) {
     MessageBox(owner, text, nullptr, MB_OK | MB_ICONEXCLAMATION);
 }
 
+// A run in which something could not be written does not end with 0.
+int ExitStatus(int code) { return code == 0 && Task.Lost ? LostStatus : code; }
+
 // The end of a refused run: the main window goes without WM_CLOSE or a quit message.
 int EndWith(int code) {
     DestroyWindow(Task.Setup.MainWindow);
     Task.Setup.MainWindow = nullptr;
-    return code;
+    return ExitStatus(code);
 }
 
 // Windows directory as every later step uses it: letters A-Z lower-cased, and a root
@@ -58,6 +61,9 @@ void ReadWindowsDir() {
 }
 
 void ReportCopyFailure(const char* name) { Report("Install Error", kCopyFailed, name, name); }
+
+// A copy that could not be written: reported as a failed copy, and the run counts as lost.
+void ReportLostCopy(const char* name) { ReportLoss("Install Error", kCopyFailed, name, name); }
 
 }  // namespace
 
@@ -118,8 +124,8 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     }
 
     // 8.
-    WritePrivateProfileString("Tumbrel Directory", "path", options.DataDir, "zezizedo.ini");
-    WriteProfileString("Extensions", "fl1", "zezizedo.exe ^.fl1");
+    WriteProfileEntry("Tumbrel Directory", "path", options.DataDir, "zezizedo.ini");
+    WriteProfileEntry("Extensions", "fl1", "zezizedo.exe ^.fl1", nullptr);
 
     // 9.
     if (MessageBox(Task.Setup.MainWindow, kCommencing, "Install Start",
@@ -139,7 +145,7 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
         RestoreBusyCursor();
     }
     if (options.InstallAsShell == 1) {
-        WritePrivateProfileString("Boot", "shell", "zezizedo.exe", "system.ini");
+        WriteProfileEntry("Boot", "shell", "zezizedo.exe", "system.ini");
     }
 
     // 14. The loop shows the completion message and ends with the quit message.
@@ -149,7 +155,7 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
         TranslateMessage(&msg);
         DispatchMessage(&msg);
     }
-    return static_cast<int16_t>(msg.wParam);
+    return ExitStatus(static_cast<int16_t>(msg.wParam));
 }
 
 LRESULT WNDPROC(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -222,27 +228,35 @@ int16_t CopyToDataDir(const char* name) {
     }
     if (destination == HFILE_ERROR) {
         _lclose(source);
-        ReportCopyFailure(name);
+        ReportLostCopy(name);
         return 0;
     }
 
     // A read error or a write that takes fewer bytes than asked leaves an incomplete copy:
     // that is a failed copy, reported like any other.
     static BYTE buffer[kCopyBufferSize];
-    bool complete = true;
+    bool readWhole = true;
+    bool written = true;
     UINT count = _lread(source, buffer, kCopyBufferSize);
     while (count != 0) {
-        if (count == LFILE_ERROR || count > kCopyBufferSize ||
-            _lwrite(destination, buffer, count) != count) {
-            complete = false;
+        if (count == LFILE_ERROR || count > kCopyBufferSize) {
+            readWhole = false;
+            break;
+        }
+        if (!WriteAll(destination, buffer, count)) {
+            written = false;
             break;
         }
         count = _lread(source, buffer, kCopyBufferSize);
     }
 
     _lclose(source);
-    if (_lclose(destination) == HFILE_ERROR) complete = false;
-    if (!complete) {
+    if (_lclose(destination) == HFILE_ERROR) written = false;
+    if (!written) {
+        ReportLostCopy(name);
+        return 0;
+    }
+    if (!readWhole) {
         ReportCopyFailure(name);
         return 0;
     }

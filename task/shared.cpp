@@ -1,7 +1,9 @@
 #include "task/shared.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "task/task.h"
 
@@ -29,6 +31,45 @@ void Report(const char* caption, const char* format, ...) {
     va_start(arguments, format);
     ShowFormatted(MB_OK | MB_ICONEXCLAMATION, caption, format, arguments);
     va_end(arguments);
+}
+
+void NoteLost() { Task.Lost = true; }
+
+void ReportLoss(const char* caption, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    ShowFormatted(MB_OK | MB_ICONEXCLAMATION, caption, format, arguments);
+    va_end(arguments);
+    NoteLost();
+}
+
+void ReportWriteFailure(const char* file) {
+    ReportLoss("Install Error", "Unable to write %s.", file);
+}
+
+bool WriteAll(HFILE file, const void* data, UINT count) {
+    return _lwrite(file, data, count) == count;
+}
+
+bool CutFileAt(HFILE file, LONG length) {
+    return _llseek(file, length, FILE_BEGIN) == length && _lwrite(file, "", 0) == 0;
+}
+
+void WriteProfileEntry(const char* section, const char* key, const char* value,
+                       const char* file) {
+    const BOOL written = file == nullptr ? WriteProfileString(section, key, value)
+                                         : WritePrivateProfileString(section, key, value, file);
+    if (written) return;
+    NoteLost();
+    // A bare name is the profile in the Windows directory; the name as DOS stores it.
+    std::string path = file == nullptr ? "win.ini" : file;
+    if (path.find_first_of("\\:") == std::string::npos)
+        path = std::string(Task.Setup.WindowsDir) + "\\" + path;
+    LowerCaseDos(path);
+    auto& reported = Task.FailedProfiles;
+    if (std::find(reported.begin(), reported.end(), path) != reported.end()) return;
+    reported.push_back(path);
+    Report("Install Error", "Unable to write %s.", path.c_str());
 }
 
 void SetBusyCursor(HWND window) {

@@ -23,6 +23,34 @@ inline constexpr UINT OpenCreateMode =
 // ShowReport with MB_OK | MB_ICONEXCLAMATION, the style of every failure report.
 [[gnu::format(printf, 2, 3)]] void Report(const char* caption, const char* format, ...);
 
+// The exit status of a run in which something could not be written, whatever else the
+// run reported; no other path of the program ends with it.
+inline constexpr int LostStatus = 3;
+
+// Counts the run as one in which something could not be written.
+void NoteLost();
+
+// Report of a failure that loses what was to be written, and NoteLost.
+[[gnu::format(printf, 2, 3)]] void ReportLoss(const char* caption, const char* format, ...);
+
+// "Unable to write <file>." (caption "Install Error"), for a file whose write came back
+// short or failed; the run counts as lost.
+void ReportWriteFailure(const char* file);
+
+// Writes count bytes at the file's position: true only when every byte was written.
+bool WriteAll(HFILE file, const void* data, UINT count);
+
+// Sets the file's length to length (a write of no bytes there, as DOS does), so that a
+// record cut short by a failed write does not stay behind. True when done.
+bool CutFileAt(HFILE file, LONG length);
+
+// A profile entry: file names the profile (in the Windows directory when bare), or is
+// null for win.ini through WriteProfileString. A write that fails is reported with the
+// profile's path, "Unable to write <path>." (caption "Install Error"), once per profile
+// file in a run, and the run counts as lost.
+void WriteProfileEntry(const char* section, const char* key, const char* value,
+                       const char* file);
+
 // The hourglass while a long step runs: the window captures the mouse and the cursor
 // it had is remembered; RestoreBusyCursor puts it back and releases the capture.
 void SetBusyCursor(HWND window);

@@ -14,4 +14,6 @@ void ResetTask() {
     std::memset(Task.TextBuffer, 0, sizeof Task.TextBuffer);
     Task.VersionDialogOpened = 0;
     std::memset(Task.RadioIds, 0, sizeof Task.RadioIds);
+    Task.Lost = false;
+    Task.FailedProfiles.clear();
 }

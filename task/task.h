@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/winapi.h"
 #include "task/records.h"
@@ -54,6 +56,12 @@ struct TaskState {
     // The option dialogs' own state.
     int VersionDialogOpened;
     WORD RadioIds[3];
+
+    // Something the run was to write could not be written (a folder file, a record, a
+    // copied file, a profile entry); the run then does not end with status 0.
+    bool Lost;
+    // The profile files whose failed write has been reported: each is reported once.
+    std::vector<std::string> FailedProfiles;
 };
 
 extern TaskState Task;

@@ -2,9 +2,9 @@
 // Tumbrel icon names and the item table of the folder being converted.
 //
 // The tables grow with what they are given, so that no folder key, icon name or item is
-// dropped for want of room: the key list of [Folder List] is read into 3000 bytes, which
-// can name at most 1500 keys; "Icon Count" is a 16-bit number; a 3.3 folder file can hold
-// any number of items. A table's end mark is its end (size()).
+// dropped for want of room: the key list of [Folder List] is read whole, however long;
+// "Icon Count" is a 16-bit number; a 3.3 folder file can hold any number of items. A
+// table's end mark is its end (size()).
 #pragma once
 
 #include <cstdint>

@@ -75,10 +75,10 @@ void ConvertBinaryFolder(int keyIndex) {
     }
     _lclose(file);
 
-    file = CreateConvertedFolder(value);
+    std::string output;
+    file = CreateConvertedFolder(value, output);
     if (file == HFILE_ERROR) return;
-    _lwrite(file, header, FolderHeaderSize);
-    WriteConvertedItems(file, TumbrelV33);
+    WriteConvertedFolder(file, header, TumbrelV33, output);
 }
 
 void CopyBinaryFolder(int keyIndex) {
@@ -105,13 +105,14 @@ void CopyBinaryFolder(int keyIndex) {
     const std::string output = std::string(Task.Setup.Options.DataDir) + ConvertedFolderName(value);
     HFILE out = OpenFile(output.c_str(), &of, OpenCreateMode);
     if (out == HFILE_ERROR) {
-        Report("Open Error", "Unable to open %s.", output.c_str());
+        ReportLoss("Open Error", "Unable to open %s.", output.c_str());
         _lclose(in);
         return;
     }
-    _lwrite(out, header, FolderHeaderSize);
+    bool written = WriteAll(out, header, FolderHeaderSize);
+    LONG length = written ? static_cast<LONG>(FolderHeaderSize) : 0;
 
-    for (;;) {
+    while (written) {
         uint8_t item[FolderItemSize];
         uint8_t icon[IconBlockSize];
         int got = ReadRecord(in, item, FolderItemSize);
@@ -125,9 +126,9 @@ void CopyBinaryFolder(int keyIndex) {
         // loses its last character.
         RelocateFolderLink(Task.WorkItem.Path, TextFieldSize);
         EncodeFolderItem(Task.WorkItem, item);
-        _lwrite(out, item, FolderItemSize);
-        _lwrite(out, icon, IconBlockSize);
+        written = WriteAll(out, item, FolderItemSize) && WriteAll(out, icon, IconBlockSize);
+        if (written) length += static_cast<LONG>(FolderItemRecordSize);
     }
     _lclose(in);
-    _lclose(out);
+    if (!CloseFolderFile(out, written, length)) ReportWriteFailure(output.c_str());
 }

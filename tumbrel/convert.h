@@ -2,6 +2,7 @@
 // value of a key, the item table and the folder files they open and make.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/winapi.h"
@@ -24,12 +25,14 @@ void ReleaseItemTable();
 HFILE OpenListedFolder(const std::string& value);
 
 // Creates the converted folder file of a text or 3.3 folder (DataDir and the value,
-// lower-cased, ".fl0" renamed). On failure reports it with the value, drops the item
-// table and returns HFILE_ERROR.
-HFILE CreateConvertedFolder(const std::string& value);
+// lower-cased, ".fl0" renamed), whose path it puts into output. On failure reports it
+// with the value, drops the item table and returns HFILE_ERROR.
+HFILE CreateConvertedFolder(const std::string& value, std::string& output);
 
-// Writes every row of the item table to file: the FolderItem filled by the version
-// code's rules, its path lower-cased and relocated, then the row's resolved icon. Each
-// row's texts are released once it is written; then the table is dropped and the file
-// closed.
-void WriteConvertedItems(HFILE file, int16_t versionCode);
+// Writes the 308 header bytes and then every row of the item table to file: the
+// FolderItem filled by the version code's rules, its path lower-cased and relocated,
+// then the row's resolved icon. Each row's texts are released once it is written; then
+// the table is dropped and the file closed. A write that fails ends the folder: the
+// file keeps its whole records, and "Unable to write <output>." is reported.
+void WriteConvertedFolder(HFILE file, const uint8_t* header, int16_t versionCode,
+                          const std::string& output);

@@ -1,8 +1,10 @@
 // The Tumbrel conversion driver: the Tumbrel directory and version, the folder keys and
 // icon names of tumbrel.ini, a converter per folder, and the carry-over of the folder
 // list to zezizedo.ini.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "task/shared.h"
 #include "task/task.h"
@@ -43,20 +45,43 @@ void ReleaseItemTable() {
     Task.Tumbrel.ItemTable.shrink_to_fit();
 }
 
+namespace {
+
+// The key list of [Folder List] into list; the number of characters returned. A list
+// cut to its buffer may be cut inside a name or before one, so the list is read whole
+// only when a buffer twice as large gives the same answer; until then the buffer grows.
+int ReadKeyList(std::vector<char>& list) {
+    constexpr int MaxListSize = 1 << 29;
+    auto read = [](std::vector<char>& buffer) {
+        std::fill(buffer.begin(), buffer.end(), '\0');
+        const int count = GetPrivateProfileString("Folder List", nullptr, "", buffer.data(),
+                                                  static_cast<int>(buffer.size()), "tumbrel.INI");
+        return count < 0 ? 0 : std::min(count, static_cast<int>(buffer.size()));
+    };
+    list.assign(KeyListSize, '\0');
+    int count = read(list);
+    while (list.size() <= MaxListSize / 2) {
+        std::vector<char> larger(list.size() * 2);
+        const int more = read(larger);
+        if (more == count) break;
+        list.swap(larger);
+        count = more;
+    }
+    return count;
+}
+
+}  // namespace
+
 void ReadFolderKeys() {
     auto& keys = Task.Tumbrel.FolderKeys;
     keys.clear();
-    char list[KeyListSize];
-    std::memset(list, 0, sizeof list);
-    int count = GetPrivateProfileString("Folder List", nullptr, "", list, KeyListSize,
-                                        "tumbrel.INI");
-    if (count < 0) count = 0;
-    if (count > KeyListSize) count = KeyListSize;
+    std::vector<char> list;
+    const int count = ReadKeyList(list);
     // The list ends at its first empty name or after the last character returned.
     int at = 0;
     while (at < count && list[at] != '\0') {
-        const size_t length = strnlen(list + at, static_cast<size_t>(count - at));
-        keys.emplace_back(list + at, length);
+        const size_t length = strnlen(list.data() + at, static_cast<size_t>(count - at));
+        keys.emplace_back(list.data() + at, length);
         at += static_cast<int>(length) + 1;
     }
 }
@@ -85,8 +110,8 @@ void CarryOverFolderList() {
         // A value that is not a bare name was refused by its converter and is not
         // listed either: the shell would look for it outside the data directory.
         if (value.empty() || !IsBareFolderName(value)) continue;
-        WritePrivateProfileString("Folder List", keys[k].c_str(),
-                                  ConvertedFolderName(value).c_str(), TroskIni);
+        WriteProfileEntry("Folder List", keys[k].c_str(), ConvertedFolderName(value).c_str(),
+                          TroskIni);
     }
 }
 

@@ -38,32 +38,36 @@ HFILE OpenListedFolder(const std::string& value) {
     return file;
 }
 
-HFILE CreateConvertedFolder(const std::string& value) {
-    const std::string output = ConvertedFolderPath(Task.Setup.Options.DataDir, value);
+HFILE CreateConvertedFolder(const std::string& value, std::string& output) {
+    output = ConvertedFolderPath(Task.Setup.Options.DataDir, value);
     OFSTRUCT of{};
     const HFILE file = OpenFile(output.c_str(), &of, OpenCreateMode);
     if (file == HFILE_ERROR) {
-        Report("Open Error", "Unable to open %s.", value.c_str());
+        ReportLoss("Open Error", "Unable to open %s.", value.c_str());
         ReleaseItemTable();
     }
     return file;
 }
 
-void WriteConvertedItems(HFILE file, int16_t versionCode) {
+void WriteConvertedFolder(HFILE file, const uint8_t* header, int16_t versionCode,
+                          const std::string& output) {
     auto& table = Task.Tumbrel.ItemTable;
-    for (size_t i = 0; i < table.size(); ++i) {
+    bool written = WriteAll(file, header, FolderHeaderSize);
+    LONG length = written ? static_cast<LONG>(FolderHeaderSize) : 0;
+    for (size_t i = 0; written && i < table.size(); ++i) {
         FillFolderItem(static_cast<int>(i), versionCode);
         ResolveItemIcon(static_cast<int>(i));
         // Lower-cases the path as well.
         RelocateFolderLink(Task.WorkItem.Path, TextFieldSize);
-        WriteWorkItem(file);
+        written = WriteWorkItem(file);
+        if (written) length += static_cast<LONG>(FolderItemRecordSize);
         ItemEntry& entry = table[i];
         entry.Path = std::string();
         entry.Title = std::string();
         entry.Third = std::string();
     }
     ReleaseItemTable();
-    _lclose(file);
+    if (!CloseFolderFile(file, written, length)) ReportWriteFailure(output.c_str());
 }
 
 void FillFolderItem(int row, int16_t versionCode) {
@@ -123,7 +127,8 @@ void ConvertTextFolder(int keyIndex, int16_t versionCode) {
         table.push_back(std::move(entry));
     }
 
-    file = CreateConvertedFolder(value);
+    std::string output;
+    file = CreateConvertedFolder(value, output);
     if (file == HFILE_ERROR) return;
 
     FolderHeader& header = Task.WorkHeader;
@@ -137,6 +142,5 @@ void ConvertTextFolder(int keyIndex, int16_t versionCode) {
     std::memcpy(header.Words, words, sizeof words);
     uint8_t bytes[FolderHeaderSize];
     EncodeFolderHeader(header, bytes);
-    _lwrite(file, bytes, FolderHeaderSize);
-    WriteConvertedItems(file, versionCode);
+    WriteConvertedFolder(file, bytes, versionCode, output);
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/host/internal.h"
+#include "platform/host/staging.h"
 
 namespace host {
 
@@ -56,7 +57,8 @@ bool Scan(const std::string& directory, DirectoryIndex& index) {
     if (dir == nullptr) return false;
     index.names.clear();
     while (dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 ||
+            std::strcmp(entry->d_name, kAreaName) == 0)
             continue;
         index.names[FoldCase(entry->d_name)].push_back(entry->d_name);
     }
@@ -204,9 +206,11 @@ PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots
     auto root = roots.find(path.drive);
     if (root == roots.end()) return PathStatus::NoDrive;
     result.dos = FormatDosPath(path);
+    result.drive = path.drive;
     std::string current = root->second;
     if (path.parts.empty()) {
         result.host = current;
+        result.data = current;
         result.hostParent = current;
         result.exists = true;
         result.isDirectory = true;
@@ -216,13 +220,19 @@ PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots
     for (size_t i = 0; i < path.parts.size(); ++i) {
         const std::string& part = path.parts[i];
         bool last = i + 1 == path.parts.size();
-        std::string spelling = Lookup(current, part);
+        // What the run staged wins over what the drive holds.
+        std::string spelling = StagedSpelling(current, part);
+        if (spelling.empty()) spelling = Lookup(current, part);
         std::string next;
         struct stat st {};
         bool found = false;
         if (!spelling.empty()) {
             next = Join(current, spelling);
-            if (lstat(next.c_str(), &st) != 0) {
+            StagedKind staged = StagedEntryAt(next);
+            if (staged != StagedKind::None) {
+                found = true;
+                st.st_mode = staged == StagedKind::Directory ? S_IFDIR : S_IFREG;
+            } else if (lstat(next.c_str(), &st) != 0) {
                 // The index was stale: look once more after a rescan.
                 Forget(current);
                 spelling = Lookup(current, part);
@@ -238,6 +248,8 @@ PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots
             std::string target = real;
             std::free(real);
             if (!Inside(target, root->second)) return PathStatus::Outside;
+            // The drive's area is no part of what DOS sees.
+            if (Inside(target, AreaOf(root->second))) return PathStatus::Outside;
             if (stat(target.c_str(), &st) != 0) return PathStatus::Outside;
             next = target;
         }
@@ -246,6 +258,7 @@ PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots
             result.hostParent = current;
             result.leaf = FoldCase(part);
             result.host = Join(current, result.leaf);
+            result.data = result.host;
             result.exists = false;
             return PathStatus::Ok;
         }
@@ -255,12 +268,16 @@ PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots
             result.host = next;
             result.exists = true;
             result.isDirectory = S_ISDIR(st.st_mode);
+            result.isOther = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
             if (next != Join(current, spelling)) {
                 // A link within the drive: the entry lives where it points.
                 size_t slash = next.find_last_of('/');
                 result.hostParent = slash == 0 ? "/" : next.substr(0, slash);
                 result.leaf = next.substr(slash + 1);
             }
+            result.data = result.host;
+            if (!result.isDirectory && StagedEntryAt(result.host, &result.data) == StagedKind::File)
+                result.isOther = false;
             return PathStatus::Ok;
         }
         if (!S_ISDIR(st.st_mode)) return PathStatus::NoDirectory;
@@ -291,6 +308,12 @@ void NoteCreated(const std::string& directory, const std::string& name) {
 }
 
 void DropDirectoryIndex() { Indexes().clear(); }
+
+bool WritableFolder(const std::string& hostPath) {
+    struct stat st {};
+    if (stat(hostPath.c_str(), &st) != 0) return StagedEntryAt(hostPath) == StagedKind::Directory;
+    return S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0 && access(hostPath.c_str(), W_OK) == 0;
+}
 
 bool StampOf(const std::string& hostPath, FileStamp& stamp) {
     struct stat st {};

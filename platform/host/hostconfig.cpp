@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/host/internal.h"
+#include "platform/host/staging.h"
 
 namespace host {
 
@@ -61,6 +62,7 @@ std::string ParseDirectory(const std::string& text, const char* what,
 
 std::string Configure(const HostConfig& config) {
     Installed& state = State();
+    DiscardStaged();
     CloseAllFiles();
     DropProfileCache();
     DropDirectoryIndex();
@@ -130,7 +132,8 @@ std::vector<std::string> PathFromAutoexec(const HostConfig& config) {
     root.drive = 'C';
     Resolved file;
     if (!ParseDosPath("C:\\AUTOEXEC.BAT", root, path) ||
-        Resolve(path, roots, file) != PathStatus::Ok || !file.exists || file.isDirectory)
+        Resolve(path, roots, file) != PathStatus::Ok || !file.exists || file.isDirectory ||
+        file.isOther)
         return {};
     std::ifstream in(file.host, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

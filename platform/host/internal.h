@@ -46,13 +46,16 @@ enum class PathStatus {
 };
 
 struct Resolved {
-    std::string host;        // host path of the last component
+    std::string host;        // host path of the last component, where it lies (or will)
+    std::string data;        // host path of its bytes now: a staged copy, else `host`
     std::string hostParent;  // host path of the directory holding it
     std::string leaf;        // host spelling of the last component ("" for a root)
     std::string dos;         // the DOS path in upper case
     bool exists = false;     // the last component exists on the host
     bool isDirectory = false;
+    bool isOther = false;    // exists, but is neither a regular file nor a directory
     bool isRoot = false;
+    char drive = 0;          // the drive letter it was reached by
 };
 
 // Resolves a parsed path against canonical drive roots.
@@ -68,6 +71,11 @@ void NoteCreated(const std::string& directory, const std::string& name);
 
 // Forgets every cached directory index.
 void DropDirectoryIndex();
+
+// True when a host folder takes new entries: it has a write permission bit (a folder
+// without any is read-only, also for a host user whom the permissions do not bind) and
+// the process may write it.
+bool WritableFolder(const std::string& hostPath);
 
 // ---- The installed configuration -----------------------------------------------------
 

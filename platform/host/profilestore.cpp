@@ -1,8 +1,11 @@
 // The profile store: INI files read as Windows reads them, written by changing the one
 // line that must change, and replaced atomically. Parsed files are kept in memory and
 // served from there while the host file stays as it was.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/host/internal.h"
+#include "platform/host/staging.h"
 
 namespace host {
 
@@ -144,47 +148,30 @@ bool ResolveProfile(const char* file, Resolved& resolved) {
     return Resolve(path, state.roots, resolved) == PathStatus::Ok && !resolved.isDirectory;
 }
 
-bool ReadWhole(const std::string& hostPath, std::string& bytes) {
-    int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bytes.clear();
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
-}
-
 // The parsed profile, from memory while the host file is unchanged. Null when the
 // file does not exist (it reads as empty).
 const Parsed* Load(const Resolved& resolved) {
     auto& cache = Cache();
     FileStamp stamp;
-    if (!resolved.exists || !StampOf(resolved.host, stamp)) {
-        cache.erase(resolved.host);
+    if (resolved.data != resolved.host) RefreshStagedProfile(resolved.host);
+    const std::string& file = resolved.data;
+    if (!resolved.exists || resolved.isOther || !StampOf(file, stamp)) {
+        cache.erase(file);
         return nullptr;
     }
-    auto it = cache.find(resolved.host);
+    auto it = cache.find(file);
     if (it != cache.end() && !it->second.racy && it->second.stamp == stamp) return &it->second.parsed;
     CacheEntry entry;
     long long start = NowNs();
     entry.stamp = stamp;
-    if (!ReadWhole(resolved.host, entry.parsed.bytes)) {
-        cache.erase(resolved.host);
+    if (!ReadWholeFile(file, entry.parsed.bytes)) {
+        cache.erase(file);
         return nullptr;
     }
     FileStamp after;
-    entry.racy = !StampOf(resolved.host, after) || !(after == stamp) || StampIsRacy(stamp, start);
+    entry.racy = !StampOf(file, after) || !(after == stamp) || StampIsRacy(stamp, start);
     Parse(entry.parsed);
-    it = cache.insert_or_assign(resolved.host, std::move(entry)).first;
+    it = cache.insert_or_assign(file, std::move(entry)).first;
     return &it->second.parsed;
 }
 
@@ -223,49 +210,51 @@ const Line* FindKey(const Parsed& parsed, const Section& section, std::string_vi
     return it == section.keyIndex.end() ? nullptr : &parsed.lines[it->second];
 }
 
-// Writes `bytes` to a temporary file beside `target`, flushes it to the disk and renames
-// it over the target, so that the target is always the old file or the new one.
-bool ReplaceAtomically(const Resolved& target, const std::string& bytes) {
-    std::string pattern = target.hostParent + "/.trk-profile-XXXXXX";
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    struct stat old {};
-    mode_t mode;
-    if (target.exists && stat(target.host.c_str(), &old) == 0) {
-        mode = old.st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (ok && fchmod(fd, mode) != 0) ok = false;
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(pattern.c_str(), target.host.c_str()) != 0) ok = false;
-    if (!ok) {
-        unlink(pattern.c_str());
-        return false;
-    }
-    int dir = open(target.hostParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    NoteCreated(target.hostParent, target.leaf);
-    return true;
-}
-
 bool HasLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
+
+std::string EditedBytes(const Parsed& parsed, const ProfileEntry& entry) {
+    const std::string& eol = parsed.lineEnd;
+    std::string bytes = parsed.bytes;
+    const Section* s = FindSection(parsed, entry.section);
+    if (!entry.hasKey) {
+        if (s == nullptr) return bytes;
+        size_t from = parsed.lines[s->header].begin;
+        size_t to = s->endLine < parsed.lines.size() ? parsed.lines[s->endLine].begin : bytes.size();
+        bytes.erase(from, to - from);
+        return bytes;
+    }
+    const Line* line = s ? FindKey(parsed, *s, entry.key) : nullptr;
+    if (!entry.hasValue) {
+        if (line != nullptr) bytes.erase(line->begin, line->next - line->begin);
+    } else if (line != nullptr) {
+        bytes.replace(line->valueBegin, line->valueEnd - line->valueBegin, entry.value);
+    } else if (s != nullptr) {
+        // After the section's last line that is not blank.
+        size_t last = s->header;
+        for (size_t i = s->header + 1; i < s->endLine; ++i)
+            if (parsed.lines[i].kind != Line::Blank) last = i;
+        const Line& after = parsed.lines[last];
+        std::string insert;
+        if (after.next == after.end) insert += eol;  // the file's last line had no line end
+        insert += entry.key + "=" + entry.value + eol;
+        bytes.insert(after.next, insert);
+    } else {
+        std::string append;
+        if (!bytes.empty()) {
+            const Line& last = parsed.lines.back();
+            if (last.next == last.end) append += eol;
+            if (last.kind != Line::Blank || last.next == last.end) append += eol;
+        }
+        append += "[" + entry.section + "]" + eol + entry.key + "=" + entry.value + eol;
+        bytes += append;
+    }
+    return bytes;
+}
+
+// A profile another writer holds is waited for this long before the write fails.
+constexpr long long kProfileLockWaitNs = 3000000000LL;
 
 }  // namespace
 
@@ -299,84 +288,256 @@ void ProfileReadSections(const char* file, std::vector<std::string>& sections) {
         sections.emplace_back(NameOf(*parsed, parsed->lines[s.header]));
 }
 
-bool ProfileWrite(const char* file, const char* section, const char* key, const char* value) {
-    if (section == nullptr) return key == nullptr && value == nullptr;  // a flush: nothing held back
-    std::string sectionName = Trimmed(section);
+bool MakeProfileEntry(const char* section, const char* key, const char* value,
+                      ProfileEntry& entry) {
+    if (section == nullptr) return false;
+    entry = ProfileEntry{};
+    entry.section = Trimmed(section);
     // A name or value that would break the line structure is refused rather than
     // written as extra lines.
-    if (sectionName.empty() || HasLineBreak(sectionName) || sectionName.find(']') != std::string::npos)
+    if (entry.section.empty() || HasLineBreak(entry.section) ||
+        entry.section.find(']') != std::string::npos)
         return false;
-    std::string keyName;
     if (key != nullptr) {
-        keyName = Trimmed(key);
-        if (keyName.empty() || HasLineBreak(keyName) || keyName.find('=') != std::string::npos ||
-            keyName[0] == '[' || keyName[0] == ';')
+        entry.hasKey = true;
+        entry.key = Trimmed(key);
+        if (entry.key.empty() || HasLineBreak(entry.key) || entry.key.find('=') != std::string::npos ||
+            entry.key[0] == '[' || entry.key[0] == ';')
             return false;
     }
-    std::string valueText;
     if (value != nullptr) {
-        valueText = value;
-        if (HasLineBreak(valueText)) return false;
+        entry.hasValue = true;
+        entry.value = value;
+        if (HasLineBreak(entry.value)) return false;
     }
+    return true;
+}
 
+void ApplyProfileEntry(std::string& bytes, const ProfileEntry& entry) {
+    Parsed parsed;
+    parsed.bytes = std::move(bytes);
+    Parse(parsed);
+    bytes = EditedBytes(parsed, entry);
+}
+
+ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
+                             const std::vector<ProfileEntry>& entries, int& error) {
+    error = 0;
+    const std::string& target = replacement.target;
+    // Another writer may replace the file again and again under our hands; a write that
+    // never finds it still gives up after a while instead of hanging.
+    const long long until = NowNs() + 4 * kProfileLockWaitNs;
+    while (NowNs() < until) {
+        int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        bool present = fd >= 0;
+        if (!present && errno != ENOENT) {
+            error = errno;
+            return ReplaceResult::Failed;
+        }
+        struct stat held {};
+        std::string bytes;
+        FileStamp stampRead;
+        auto fail = [&](int code) {
+            error = code;
+            if (fd >= 0) close(fd);
+            return ReplaceResult::Failed;
+        };
+        if (present) {
+            if (fstat(fd, &held) != 0) return fail(errno);
+            if (!S_ISREG(held.st_mode)) return fail(EACCES);
+            if (!LockWaiting(fd, LOCK_EX, kProfileLockWaitNs)) return fail(EWOULDBLOCK);
+            // Locked: is it still the file under that name, or was it replaced meanwhile?
+            struct stat now {};
+            if (stat(target.c_str(), &now) != 0 || now.st_ino != held.st_ino ||
+                now.st_dev != held.st_dev) {
+                close(fd);
+                continue;
+            }
+            if (!ReadAll(fd, bytes)) return fail(errno);
+            if (!StampOf(target, stampRead)) return fail(errno);
+        }
+        std::string next = bytes;
+        for (const ProfileEntry& entry : entries) ApplyProfileEntry(next, entry);
+        if ((present && next == bytes) || (!present && next.empty())) {
+            if (fd >= 0) close(fd);
+            return ReplaceResult::Unchanged;
+        }
+        mode_t mode;
+        if (present) {
+            mode = held.st_mode & 07777;
+        } else {
+            mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        std::string temporary = replacement.newFile;
+        int out;
+        if (temporary.empty()) {
+            temporary = replacement.directory + "/.trk-profile-XXXXXX";
+            out = mkostemp(temporary.data(), O_CLOEXEC);
+            // Held while it exists, so that a cleaner knows it is no leftover.
+            if (out >= 0) flock(out, LOCK_EX | LOCK_NB);
+        } else {
+            out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
+        if (out < 0) return fail(errno);
+        bool written = WriteAll(out, next.data(), next.size()) && fchmod(out, mode) == 0 && fsync(out) == 0;
+        int writeError = errno;
+        if (close(out) != 0 && written) {
+            written = false;
+            writeError = errno;
+        }
+        auto dropTemporary = [&]() {
+            if (replacement.newFile.empty()) unlink(temporary.c_str());
+        };
+        if (!written) {
+            dropTemporary();
+            return fail(writeError);
+        }
+        // The file must still be the one read; else read again and apply again.
+        FileStamp before;
+        bool same = present ? StampOf(target, before) && before == stampRead
+                            : (access(target.c_str(), F_OK) != 0 && errno == ENOENT);
+        if (!same) {
+            dropTemporary();
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        if (present && !replacement.keepOld.empty()) {
+            struct stat kept {};
+            if (lstat(replacement.keepOld.c_str(), &kept) == 0 &&
+                (kept.st_ino != held.st_ino || kept.st_dev != held.st_dev))
+                unlink(replacement.keepOld.c_str());
+            if (link(target.c_str(), replacement.keepOld.c_str()) != 0 && errno != EEXIST) {
+                int code = errno;
+                dropTemporary();
+                return fail(code);
+            }
+        }
+        int placed;
+        if (present) {
+            placed = rename(temporary.c_str(), target.c_str());
+        } else {
+            // Put in place only while the name is still free.
+            placed = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+            if (placed != 0 && errno == EINVAL) {
+                placed = link(temporary.c_str(), target.c_str());
+                if (placed == 0) unlink(temporary.c_str());
+            }
+        }
+        if (placed != 0) {
+            int code = errno;
+            dropTemporary();
+            if (fd >= 0) close(fd);
+            // Taken meanwhile (created, or a cleaner took the temporary file): again.
+            if (code == EEXIST || code == ENOENT) continue;
+            error = code;
+            return ReplaceResult::Failed;
+        }
+        SyncFolderOf(replacement.directory);
+        if (fd >= 0) close(fd);
+        return ReplaceResult::Replaced;
+    }
+    error = EBUSY;
+    return ReplaceResult::Failed;
+}
+
+void RemoveLeftoverProfileFiles(const std::string& directory) {
+    static const char kPrefix[] = ".trk-profile-";
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir))
+        if (std::strncmp(entry->d_name, kPrefix, sizeof kPrefix - 1) == 0) names.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names) {
+        std::string path = directory + "/" + name;
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {}, now {};
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            lstat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino)
+            unlink(path.c_str());
+        close(fd);
+    }
+}
+
+bool ProfileWrite(const char* file, const char* section, const char* key, const char* value) {
+    if (section == nullptr) return key == nullptr && value == nullptr;  // a flush: nothing held back
+    ProfileEntry entry;
+    if (!MakeProfileEntry(section, key, value, entry)) return false;
     Resolved resolved;
-    if (!ResolveProfile(file, resolved)) return false;
+    if (!ResolveProfile(file, resolved) || resolved.isOther) return false;
     const Parsed* loaded = Load(resolved);
     FileStamp stamp;
     // A file that is there but cannot be read is not taken for an empty one.
-    if (loaded == nullptr && StampOf(resolved.host, stamp)) return false;
-    if (loaded == nullptr) resolved.exists = false;
+    if (loaded == nullptr && resolved.exists && StampOf(resolved.data, stamp)) return false;
     Parsed empty;
-    const Parsed& parsed = loaded ? *loaded : empty;
-    const std::string& eol = parsed.lineEnd;
-    std::string bytes = parsed.bytes;
-    const Section* s = FindSection(parsed, sectionName);
-
-    if (key == nullptr) {
-        if (s == nullptr) return true;
-        size_t from = parsed.lines[s->header].begin;
-        size_t to = s->endLine < parsed.lines.size() ? parsed.lines[s->endLine].begin : bytes.size();
-        bytes.erase(from, to - from);
-    } else {
-        const Line* line = s ? FindKey(parsed, *s, keyName) : nullptr;
-        if (value == nullptr) {
-            if (line == nullptr) return true;
-            bytes.erase(line->begin, line->next - line->begin);
-        } else if (line != nullptr) {
-            bytes.replace(line->valueBegin, line->valueEnd - line->valueBegin, valueText);
-        } else if (s != nullptr) {
-            // After the section's last line that is not blank.
-            size_t last = s->header;
-            for (size_t i = s->header + 1; i < s->endLine; ++i)
-                if (parsed.lines[i].kind != Line::Blank) last = i;
-            const Line& after = parsed.lines[last];
-            std::string insert;
-            if (after.next == after.end) insert += eol;  // the file's last line had no line end
-            insert += keyName + "=" + valueText + eol;
-            bytes.insert(after.next, insert);
-        } else {
-            std::string append;
-            if (!bytes.empty()) {
-                const Line& last = parsed.lines.back();
-                if (last.next == last.end) append += eol;
-                if (last.kind != Line::Blank || last.next == last.end) append += eol;
-            }
-            append += "[" + sectionName + "]" + eol + keyName + "=" + valueText + eol;
-            bytes += append;
-        }
+    std::string edited = EditedBytes(loaded ? *loaded : empty, entry);
+    if (edited == (loaded ? loaded->bytes : empty.bytes)) return true;  // nothing to change
+    if (resolved.exists) {
+        // A read-only file stays as it is, although its directory would let it be replaced.
+        struct stat st {};
+        if (stat(resolved.data.c_str(), &st) != 0 || (st.st_mode & 0222) == 0 ||
+            access(resolved.data.c_str(), W_OK) != 0)
+            return false;
     }
-    if (loaded != nullptr && bytes == parsed.bytes) return true;
-    // A read-only file stays as it is, although its directory would let it be replaced.
-    struct stat st {};
-    if (resolved.exists && stat(resolved.host.c_str(), &st) == 0 &&
-        ((st.st_mode & 0222) == 0 || access(resolved.host.c_str(), W_OK) != 0))
-        return false;
-    bool replaced = ReplaceAtomically(resolved, bytes);
+    // The file is replaced, so its folder must take new entries.
+    if (!WritableFolder(resolved.hostParent)) return false;
+    if (StagingActive()) return StageProfileWrite(resolved, entry, edited);
+    RemoveLeftoverProfileFiles(resolved.hostParent);
+    ProfileReplacement replacement;
+    replacement.target = resolved.host;
+    replacement.directory = resolved.hostParent;
+    int error = 0;
+    ReplaceResult result = ReplaceProfile(replacement, {entry}, error);
     // Read again on the next call, like any file just changed: another process may
     // rewrite it within the clock tick of the stamp this write leaves, and on a file
     // system with coarse times the stamp would not show it.
     Cache().erase(resolved.host);
-    return replaced;
+    if (result == ReplaceResult::Replaced) NoteCreated(resolved.hostParent, resolved.leaf);
+    return result != ReplaceResult::Failed;
+}
+
+std::string FormatProfileEntries(const std::vector<ProfileEntry>& entries) {
+    // One line each: S, K or V, a blank, the text; an entry ends with a lone ".".
+    std::string out;
+    for (const ProfileEntry& entry : entries) {
+        out += "S " + entry.section + "\n";
+        if (entry.hasKey) out += "K " + entry.key + "\n";
+        if (entry.hasValue) out += "V " + entry.value + "\n";
+        out += ".\n";
+    }
+    return out;
+}
+
+bool ParseProfileEntries(const std::string& text, std::vector<ProfileEntry>& entries) {
+    entries.clear();
+    ProfileEntry entry;
+    bool open = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) return false;  // cut short
+        std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        if (line == ".") {
+            if (!open) return false;
+            entries.push_back(entry);
+            entry = ProfileEntry{};
+            open = false;
+            continue;
+        }
+        if (line.size() < 2 || line[1] != ' ') return false;
+        std::string rest(line.substr(2));
+        switch (line[0]) {
+            case 'S': entry.section = rest; open = true; break;
+            case 'K': entry.hasKey = true; entry.key = rest; break;
+            case 'V': entry.hasValue = true; entry.value = rest; break;
+            default: return false;
+        }
+    }
+    return !open;
 }
 
 void DropProfileCache() { Cache().clear(); }

@@ -15,6 +15,7 @@
 
 namespace {
 
+using e2e::kCommence;
 using e2e::kComplete;
 
 std::string Bytes(const std::vector<uint8_t>& bytes) {
@@ -85,23 +86,16 @@ TEST(FullRun, MissingProgramRestoresTheCursorAndTheDriverRestoresAgain) {
     install.write("c/WINDOWS/TOOLS.GRP", Bytes(grpfile::BuildGroupFile(tools)));
     install.write("c/WINDOWS/PROGMAN.INI", "[Groups]\r\nGroup1=C:\\WINDOWS\\TOOLS.GRP\r\n");
 
-    e2e::RunResult result = install.run({"set 116 C:\\TROSK", "click 108", "key enter",
-                                         "answer ok", "answer cancel", "answer ok", "answer ok"});
-    EXPECT_EQ(result.status, 0) << result.stderrText;
-    const std::vector<std::string> forms = e2e::Forms(result.events);
-    const std::vector<std::string> want = {
-        "dialog name=TRKSETUP", "enddialog name=TRKSETUP result=1",
-        "messagebox owner=main caption=\"Install Start\" flags=49 answer=1 text=\"Commencing "
-        "installation.  Depending on options selected, this process may take several "
-        "minutes.\"",
-        "busy on=true",
-        "prompt file=\"c:\\apps\\planner.exe\" answer=cancel",
-        "busy on=false",
-        "messagebox owner=main caption=\"Get EXE Icon Error\" flags=48 answer=1 text=\"Unable "
-        "to find c:\\apps\\planner.exe\"",
-        "busy on=false",
-        kComplete, "exit code=0"};
-    EXPECT_EQ(forms, want);
+    e2e::ExpectRun(install,
+                   {"set 116 C:\\TROSK", "click 108", "key enter", "answer ok", "answer cancel",
+                    "answer ok", "answer ok"},
+                   0,
+                   {"dialog name=TRKSETUP", "enddialog name=TRKSETUP result=1", kCommence,
+                    "busy on=true", "prompt file=\"c:\\apps\\planner.exe\" answer=cancel",
+                    "busy on=false",
+                    "messagebox owner=main caption=\"Get EXE Icon Error\" flags=48 answer=1 "
+                    "text=\"Unable to find c:\\apps\\planner.exe\"",
+                    "busy on=false", kComplete, "exit code=0"});
     EXPECT_TRUE(install.exists("c/TROSK/FLD0000.FL1"));
 }
 
@@ -114,18 +108,11 @@ TEST(FullRun, AllThreeOptionsInTheirOrder) {
                                         "3.4");
     const std::string systemIni = install.read("c/WINDOWS/SYSTEM.INI");
 
-    e2e::RunResult result = install.run({"set 116 C:\\TROSK", "key enter", "answer ok", "answer ok"});
-    EXPECT_EQ(result.status, 0) << result.stderrText;
-    const std::vector<std::string> forms = e2e::Forms(result.events);
-    const std::vector<std::string> want = {
-        "dialog name=TRKSETUP", "enddialog name=TRKSETUP result=2",
-        "messagebox owner=main caption=\"Install Start\" flags=49 answer=1 text=\"Commencing "
-        "installation.  Depending on options selected, this process may take several "
-        "minutes.\"",
-        "busy on=true", "busy on=false",  // Tumbrel
-        "busy on=true", "busy on=false",  // groups
-        kComplete, "exit code=0"};
-    EXPECT_EQ(forms, want);
+    e2e::ExpectRun(install, {"set 116 C:\\TROSK", "key enter", "answer ok", "answer ok"}, 0,
+                   {"dialog name=TRKSETUP", "enddialog name=TRKSETUP result=2", kCommence,
+                    "busy on=true", "busy on=false",  // Tumbrel
+                    "busy on=true", "busy on=false",  // groups
+                    kComplete, "exit code=0"});
 
     // [Folder List]: the Tumbrel folders carried over before the group's folder.
     const std::string ini = install.read("c/WINDOWS/ZEZIZEDO.INI");

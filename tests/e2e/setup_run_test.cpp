@@ -15,6 +15,7 @@ using e2e::kCommenceCancelled;
 using e2e::kComplete;
 using e2e::kEmptyField;
 
+using e2e::ExpectRun;
 using e2e::Installation;
 using e2e::Json;
 using e2e::RunResult;
@@ -55,6 +56,12 @@ std::vector<std::string> Options(const std::string& directory, bool groups, bool
     return lines;
 }
 
+// A row of a table of runs: what the case is, and the script's lines.
+struct NamedScript {
+    const char* name;
+    std::vector<std::string> script;
+};
+
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -62,17 +69,6 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 
 class SetupRun : public ::testing::Test {
 protected:
-    // Runs and checks the status and the transcript's events, whole.
-    RunResult Expect(const Installation& install, const std::vector<std::string>& script,
-                     int status, const Forms& events,
-                     const std::vector<std::string>& extraArgs = {}, bool defaultA = false) {
-        RunResult result = install.run(script, extraArgs, defaultA);
-        EXPECT_EQ(result.transcriptError, "");
-        EXPECT_EQ(e2e::Forms(result.events), events) << "stderr: " << result.stderrText;
-        EXPECT_EQ(result.status, status) << "stderr: " << result.stderrText;
-        return result;
-    }
-
     static std::string Profile(const Installation& install, const std::string& file,
                                const std::string& section, const std::string& key) {
         return e2e::ProfileValue(install.read(file), section, key).value_or("<absent>");
@@ -99,10 +95,9 @@ TEST_F(SetupRun, NoOptionCreatesRecordsAndCopies) {
     Installation install;
     const std::string systemIni = install.read("c/WINDOWS/SYSTEM.INI");
     // No A: drive given: the program runs from the build's distribution folder.
-    RunResult result = Expect(install, Join(Options("C:\\TROSK", false, false),
-                                            {"answer ok", "answer ok"}),
-                              0, {kShowOptions, End("TRKSETUP", 1), kCommence, kComplete, Exit(0)},
-                              {}, true);
+    RunResult result =
+        ExpectRun(install, Join(Options("C:\\TROSK", false, false), {"answer ok", "answer ok"}),
+                  0, {kShowOptions, End("TRKSETUP", 1), kCommence, kComplete, Exit(0)}, {}, true);
 
     EXPECT_TRUE(std::filesystem::is_directory(install.driveC / "TROSK"));
     EXPECT_EQ(Profile(install, "c/WINDOWS/ZEZIZEDO.INI", "Tumbrel Directory", "path"),
@@ -145,7 +140,7 @@ TEST_F(SetupRun, EachMissingRequiredFileStopsBeforeTheDialog) {
         Installation install;
         const std::string winIni = install.read("c/WINDOWS/WIN.INI");
         install.remove(std::string("c/WINDOWS/") + name);
-        Expect(install, {"answer ok"}, 0, {kRequired, Exit(0)});
+        ExpectRun(install, {"answer ok"}, 0, {kRequired, Exit(0)});
         EXPECT_EQ(install.read("c/WINDOWS/WIN.INI"), winIni);
     }
 }
@@ -156,10 +151,10 @@ TEST_F(SetupRun, WindowsDirectoryAtTheDriveRoot) {
         install.write(std::string("c/") + name, install.read(std::string("c/WINDOWS/") + name));
     }
     // The default directory is accepted as it stands.
-    RunResult result = Expect(install, {"click 113", "click 108", "key enter", "answer ok",
-                                        "answer ok"},
-                              0, {kShowOptions, End("TRKSETUP", 1), kCommence, kComplete, Exit(0)},
-                              {"--windows", "C:\\"});
+    RunResult result =
+        ExpectRun(install, {"click 113", "click 108", "key enter", "answer ok", "answer ok"}, 0,
+                  {kShowOptions, End("TRKSETUP", 1), kCommence, kComplete, Exit(0)},
+                  {"--windows", "C:\\"});
     const Json* dialog = e2e::FindDialog(result.events, "TRKSETUP");
     ASSERT_NE(dialog, nullptr);
     ExpectControl(*dialog, 116, "c:\\zezizedo", true);
@@ -173,26 +168,22 @@ TEST_F(SetupRun, WindowsDirectoryAtTheDriveRoot) {
 
 TEST_F(SetupRun, EmptyDirectoryFieldIsRefusedAndTheDialogStays) {
     Installation install;
-    Expect(install, {"set 116 ", "key enter", "answer ok", "key esc"}, 0,
-           {kShowOptions, "beep type=0", kEmptyField, End("TRKSETUP", 0), Exit(0)});
+    ExpectRun(install, {"set 116 ", "key enter", "answer ok", "key esc"}, 0,
+              {kShowOptions, "beep type=0", kEmptyField, End("TRKSETUP", 0), Exit(0)});
 }
 
 TEST_F(SetupRun, CancellingTheOptionsDialog) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> script;
-    };
-    const Case cases[] = {
+    const NamedScript cases[] = {
         {"Cancel button", {"click 2"}},
         {"Esc", {"key esc"}},
         {"Close", {"close"}},
         {"Esc after changes", {"set 116 C:\\TROSK", "click 113", "key esc"}},
     };
-    for (const Case& c : cases) {
+    for (const NamedScript& c : cases) {
         SCOPED_TRACE(c.name);
         Installation install;
         const std::string winIni = install.read("c/WINDOWS/WIN.INI");
-        Expect(install, c.script, 0, {kShowOptions, End("TRKSETUP", 0), Exit(0)});
+        ExpectRun(install, c.script, 0, {kShowOptions, End("TRKSETUP", 0), Exit(0)});
         EXPECT_FALSE(install.exists("c/WINDOWS/ZEZIZEDO"));
         EXPECT_FALSE(install.exists("c/TROSK"));
         EXPECT_EQ(install.read("c/WINDOWS/WIN.INI"), winIni);
@@ -203,11 +194,11 @@ TEST_F(SetupRun, HelpDialogEndsOnlyWithOk) {
     Installation install;
     // Esc and Close are passed over by the help dialog: the Enter that follows is still
     // the help dialog's, and the options dialog then takes the Esc.
-    RunResult result = Expect(install, {"click 111", "key esc", "close", "key enter", "click 111",
-                                        "click 1", "key esc"},
-                              0,
-                              {kShowOptions, kShowHelp, End("INSTALLHELP", 1), kShowHelp,
-                               End("INSTALLHELP", 1), End("TRKSETUP", 0), Exit(0)});
+    RunResult result = ExpectRun(
+        install, {"click 111", "key esc", "close", "key enter", "click 111", "click 1", "key esc"},
+        0,
+        {kShowOptions, kShowHelp, End("INSTALLHELP", 1), kShowHelp, End("INSTALLHELP", 1),
+         End("TRKSETUP", 0), Exit(0)});
     const Json* help = e2e::FindDialog(result.events, "INSTALLHELP");
     ASSERT_NE(help, nullptr);
     ExpectControl(*help, 201, "directory.  ", true);
@@ -224,8 +215,8 @@ TEST_F(SetupRun, ExistingDirectoryAnsweredNo) {
         Installation install;
         std::filesystem::create_directories(install.driveC / folder);
         const std::string typed = std::string("C:\\") + folder;
-        Expect(install, Join(Options(typed, false, false), {"answer no"}), 0,
-               {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion(typed, 7), Exit(0)});
+        ExpectRun(install, Join(Options(typed, false, false), {"answer no"}), 0,
+                  {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion(typed, 7), Exit(0)});
         EXPECT_EQ(Profile(install, "c/WINDOWS/ZEZIZEDO.INI", "Tumbrel Directory", "path"),
                   "<absent>");
         EXPECT_EQ(Profile(install, "c/WINDOWS/WIN.INI", "Extensions", "fl1"), "<absent>");
@@ -235,10 +226,11 @@ TEST_F(SetupRun, ExistingDirectoryAnsweredNo) {
 TEST_F(SetupRun, ExistingDirectoryAnsweredYesOverwritesTheCopies) {
     Installation install;
     install.write("c/TROSK/ZEZIZEDO.FL1", "an older root folder");
-    Expect(install, Join(Options("c:\\trosk", false, false), {"answer yes", "answer ok", "answer ok"}),
-           0,
-           {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion("c:\\trosk", 6), kCommence,
-            kComplete, Exit(0)});
+    ExpectRun(install,
+              Join(Options("c:\\trosk", false, false), {"answer yes", "answer ok", "answer ok"}),
+              0,
+              {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion("c:\\trosk", 6), kCommence,
+               kComplete, Exit(0)});
     EXPECT_EQ(install.read("c/TROSK/ZEZIZEDO.FL1"), install.read("a/zezizedo.fl1"));
     EXPECT_EQ(install.read("c/TROSK/ZEZIZEDO.ICL"), install.read("a/zezizedo.icl"));
     EXPECT_EQ(Profile(install, "c/WINDOWS/ZEZIZEDO.INI", "Tumbrel Directory", "path"),
@@ -247,13 +239,14 @@ TEST_F(SetupRun, ExistingDirectoryAnsweredYesOverwritesTheCopies) {
 
 TEST_F(SetupRun, DirectoryThatCannotBeCreatedAnsweredYesFailsAtTheCopy) {
     Installation install;
-    // The parent directory does not exist: one level is created, no more.
-    Expect(install,
-           Join(Options("C:\\NOPARENT\\TROSK", false, false),
-                {"answer yes", "answer ok", "answer ok"}),
-           0,
-           {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion("C:\\NOPARENT\\TROSK", 6),
-            kCommence, CopyFailed("zezizedo.fl1"), Exit(0)});
+    // The parent directory does not exist: one level is created, no more. The copy that
+    // cannot be written is a loss: status 3.
+    ExpectRun(install,
+              Join(Options("C:\\NOPARENT\\TROSK", false, false),
+                   {"answer yes", "answer ok", "answer ok"}),
+              3,
+              {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion("C:\\NOPARENT\\TROSK", 6),
+               kCommence, CopyFailed("zezizedo.fl1"), Exit(3)});
     EXPECT_FALSE(install.exists("c/NOPARENT"));
 }
 
@@ -261,8 +254,8 @@ TEST_F(SetupRun, TrailingBackslashIsKeptAndDoubled) {
     Installation install;
     // The directory is made (the trailing backslash names no further level), and DataDir
     // is the typed text with a second backslash.
-    Expect(install, Join(Options("C:\\TROSK\\", false, false), {"answer ok", "answer ok"}), 0,
-           {kShowOptions, End("TRKSETUP", 1), kCommence, kComplete, Exit(0)});
+    ExpectRun(install, Join(Options("C:\\TROSK\\", false, false), {"answer ok", "answer ok"}), 0,
+              {kShowOptions, End("TRKSETUP", 1), kCommence, kComplete, Exit(0)});
     EXPECT_EQ(Profile(install, "c/WINDOWS/ZEZIZEDO.INI", "Tumbrel Directory", "path"),
               "C:\\TROSK\\\\");
     // The doubled backslash is an empty component, passed over: the copies land inside.
@@ -274,8 +267,8 @@ TEST_F(SetupRun, TrailingBackslashIsKeptAndDoubled) {
 
 TEST_F(SetupRun, CancelAtTheConfirmationKeepsTheEntries) {
     Installation install;
-    Expect(install, Join(Options("C:\\TROSK", false, false), {"answer cancel"}), 0,
-           {kShowOptions, End("TRKSETUP", 1), kCommenceCancelled, Exit(0)});
+    ExpectRun(install, Join(Options("C:\\TROSK", false, false), {"answer cancel"}), 0,
+              {kShowOptions, End("TRKSETUP", 1), kCommenceCancelled, Exit(0)});
     EXPECT_TRUE(std::filesystem::is_directory(install.driveC / "TROSK"));
     EXPECT_EQ(Profile(install, "c/WINDOWS/ZEZIZEDO.INI", "Tumbrel Directory", "path"),
               "C:\\TROSK\\");
@@ -309,7 +302,7 @@ TEST_F(SetupRun, MissingDistributionFile) {
         events.insert(events.end(), c.prompts.begin(), c.prompts.end());
         events.push_back(CopyFailed(c.missing));
         events.push_back(Exit(0));
-        Expect(install, script, 0, events);
+        ExpectRun(install, script, 0, events);
         EXPECT_EQ(install.exists("c/TROSK/ZEZIZEDO.FL1"), c.rootCopied);
         if (c.rootCopied) {
             EXPECT_EQ(install.read("c/TROSK/ZEZIZEDO.FL1"), install.read("a/zezizedo.fl1"));
@@ -320,7 +313,8 @@ TEST_F(SetupRun, MissingDistributionFile) {
 }
 
 // A disk that fills up in the middle of a copy: the copy is reported as failed and the
-// run ends, instead of a cut file reported as a complete installation.
+// run ends with the status of a loss, instead of a cut file reported as a complete
+// installation.
 TEST_F(SetupRun, ShortWriteDuringACopyIsAFailedCopy) {
     Installation install;
     std::string library(40000, '\0');
@@ -329,10 +323,10 @@ TEST_F(SetupRun, ShortWriteDuringACopyIsAFailedCopy) {
     RunResult result = install.run(Join(Options("C:\\TROSK", false, false),
                                         {"answer ok", "answer ok"}),
                                    {}, false, 16000);
-    EXPECT_EQ(result.status, 0) << result.stderrText;
+    EXPECT_EQ(result.status, 3) << result.stderrText;
     EXPECT_EQ(e2e::Forms(result.events),
               (Forms{kShowOptions, End("TRKSETUP", 1), kCommence, CopyFailed("zezizedo.icl"),
-                     Exit(0)}));
+                     Exit(3)}));
     EXPECT_EQ(install.read("c/TROSK/ZEZIZEDO.FL1"), install.read("a/zezizedo.fl1"));
 }
 
@@ -343,8 +337,8 @@ TEST_F(SetupRun, ShellEntryOnlyWhenChosen) {
         SCOPED_TRACE(shell ? "chosen" : "not chosen");
         Installation install;
         const std::string before = install.read("c/WINDOWS/SYSTEM.INI");
-        Expect(install, Join(Options("C:\\TROSK", false, shell), {"answer ok", "answer ok"}), 0,
-               {kShowOptions, End("TRKSETUP", 1), kCommence, kComplete, Exit(0)});
+        ExpectRun(install, Join(Options("C:\\TROSK", false, shell), {"answer ok", "answer ok"}), 0,
+                  {kShowOptions, End("TRKSETUP", 1), kCommence, kComplete, Exit(0)});
         std::string expected = before;
         if (shell) {
             const std::string old = "shell=progman.exe";
@@ -356,9 +350,9 @@ TEST_F(SetupRun, ShellEntryOnlyWhenChosen) {
 
 TEST_F(SetupRun, GroupConversionRunsUnderTheBusyCursor) {
     Installation install;
-    Expect(install, Join(Options("C:\\TROSK", true, false), {"answer ok", "answer ok"}), 0,
-           {kShowOptions, End("TRKSETUP", 1), kCommence, "busy on=true", "busy on=false",
-            kComplete, Exit(0)});
+    ExpectRun(install, Join(Options("C:\\TROSK", true, false), {"answer ok", "answer ok"}), 0,
+              {kShowOptions, End("TRKSETUP", 1), kCommence, "busy on=true", "busy on=false",
+               kComplete, Exit(0)});
 }
 
 // ---- Tumbrel ------------------------------------------------------------------------------
@@ -419,7 +413,7 @@ TEST_F(SetupRun, TumbrelVersionFromTheProfileOrTheVersionDialog) {
         events.push_back(End("TRKSETUP", c.result));
         events.push_back(kCommenceCancelled);
         events.push_back(Exit(0));
-        RunResult result = Expect(install, script, 0, events);
+        RunResult result = ExpectRun(install, script, 0, events);
 
         const Json* options = e2e::FindDialog(result.events, "TRKSETUP");
         ASSERT_NE(options, nullptr);
@@ -440,24 +434,20 @@ TEST_F(SetupRun, TumbrelBoxClearedByTheUser) {
     install.write("c/WINDOWS/TUMBREL.INI", "[Tumbrel Directory]\r\nversion=2.0\r\n");
     std::vector<std::string> script = {"set 116 C:\\TROSK", "click 113", "click 108",
                                        "click 110", "key enter", "answer cancel"};
-    Expect(install, script, 0,
-           {kShowOptions, End("TRKSETUP", 1), kCommenceCancelled, Exit(0)});
+    ExpectRun(install, script, 0,
+              {kShowOptions, End("TRKSETUP", 1), kCommenceCancelled, Exit(0)});
 }
 
 // ---- The script itself --------------------------------------------------------------------
 
 TEST_F(SetupRun, ScriptThatDoesNotFitStopsWith65) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> script;
-    };
-    const Case cases[] = {
+    const NamedScript cases[] = {
         {"runs out in the dialog", {"set 116 C:\\TROSK"}},
         {"answer while a dialog waits", {"answer ok"}},
         {"click on the disabled Tumbrel box", {"click 110"}},
         {"dialog action while a message box waits", {"set 116 ", "key enter", "key esc"}},
     };
-    for (const Case& c : cases) {
+    for (const NamedScript& c : cases) {
         SCOPED_TRACE(c.name);
         Installation install;
         RunResult result = install.run(c.script);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,35 @@ TEST_F(ExeIconTest, UnusualGroupsAndImages) {
             EXPECT_EQ(BlockBytes(Task.WorkIcon), ExpectedBlock(before, c.answer->bytes));
         }
     }
+}
+
+// The read system calls this process has made so far.
+long ReadCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    long value = 0;
+    while (io >> name >> value)
+        if (name == "syscr:") return value;
+    return -1;
+}
+
+// A directory that claims 65,535 entries in a file far too short for them is unusable,
+// found so without reading its entries.
+TEST_F(ExeIconTest, DirectoryLongerThanItsFileCostsNoReadPerEntry) {
+    IconGroup claims = MakeGroup("CLAIMS", {Colour(2)});
+    claims.idCount = 65535;
+    const std::vector<IconGroup> groups = {MakeGroup("FIRST", {Colour(1)}), claims};
+    Bytes file = nemodule::BuildNeModule(groups);
+    file.resize(file.size() + 300000, 0);  // 300 KB that the directory runs into
+    Raw("CLAIMS.EXE", file);
+    const Bytes before = BlockBytes(Task.WorkIcon);
+    const long start = ReadCalls();
+    ASSERT_GE(start, 0) << "no /proc/self/io";
+    EXPECT_EQ(Extract("C:\\APPS\\CLAIMS.EXE", 1), IconNotFound);
+    EXPECT_LT(ReadCalls() - start, 100);
+    EXPECT_EQ(BlockBytes(Task.WorkIcon), before);
+    ASSERT_EQ(Extract("C:\\APPS\\CLAIMS.EXE", 0), IconExtracted);
+    EXPECT_EQ(BlockBytes(Task.WorkIcon), ExpectedBlock(before, groups[0].images[0].bytes));
 }
 
 TEST_F(ExeIconTest, IconRecordsFewerThanImages) {

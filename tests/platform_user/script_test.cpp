@@ -164,24 +164,16 @@ TEST(Transcript, StringsAreEscapedByteByByte) {
 TEST(Transcript, DialogEventShowsCheckedOnlyForCheckBoxesAndRadios) {
     ui::DialogView view;
     view.name = "TRKSETUP";
-    auto add = [&](int id, const char* cls, DWORD style, const char* text, bool enabled,
-                   int checked) {
-        ui::ControlView c;
-        c.id = id;
-        c.className = cls;
-        c.style = style;
-        c.text = text;
-        c.enabled = enabled;
-        c.checked = checked;
-        view.controls.push_back(c);
+    // id, class, style, text, enabled, checked.
+    view.controls = {
+        {100, "STATIC", SS_LEFT, "Intro", true, 0},
+        {116, "EDIT", ES_AUTOHSCROLL, "c:\\zezizedo", true, 0},
+        {110, "BUTTON", BS_AUTOCHECKBOX, "Tumbrel", false, 0},
+        {101, "BUTTON", BS_AUTORADIOBUTTON, "V3", true, 1},
+        {105, "BUTTON", BS_GROUPBOX, "Choose one:", true, 0},
+        {1, "BUTTON", BS_DEFPUSHBUTTON, "Install", true, 0},
+        {1, "BUTTON", BS_PUSHBUTTON, "Duplicate id", true, 0},
     };
-    add(100, "STATIC", SS_LEFT, "Intro", true, 0);
-    add(116, "EDIT", ES_AUTOHSCROLL, "c:\\zezizedo", true, 0);
-    add(110, "BUTTON", BS_AUTOCHECKBOX, "Tumbrel", false, 0);
-    add(101, "BUTTON", BS_AUTORADIOBUTTON, "V3", true, 1);
-    add(105, "BUTTON", BS_GROUPBOX, "Choose one:", true, 0);
-    add(1, "BUTTON", BS_DEFPUSHBUTTON, "Install", true, 0);
-    add(1, "BUTTON", BS_PUSHBUTTON, "Duplicate id", true, 0);
     std::ostringstream out;
     ui::Transcript transcript(out);
     transcript.dialog(view);

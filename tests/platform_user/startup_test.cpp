@@ -101,6 +101,15 @@ protected:
                 (root / "run.jsonl").string()};
     }
     std::string TranscriptText() const { return Slurp(root / "run.jsonl"); }
+    // WinMain shows "First" (caption "One", OK), then "Second" (caption "Two", with the
+    // buttons given), and returns code.
+    static void TwoMessageBoxes(UINT second, int code) {
+        g_winMain = [second, code] {
+            MessageBox(nullptr, "First", "One", MB_OK);
+            MessageBox(nullptr, "Second", "Two", second);
+            return code;
+        };
+    }
 
     fs::path root;
 };
@@ -229,11 +238,7 @@ TEST_F(StartupTest, WinMainsValueIsTheStatusAndTheExitEvent) {
 }
 
 TEST_F(StartupTest, ScriptMismatchStopsWith65AndNoExitEvent) {
-    g_winMain = [] {
-        MessageBox(nullptr, "First", "One", MB_OK);
-        MessageBox(nullptr, "Second", "Two", MB_YESNO);
-        return 0;
-    };
+    TwoMessageBoxes(MB_YESNO, 0);
     Result r = Run(Scripted("answer ok\n# then\nanswer ok\n"));
     EXPECT_EQ(r.status, 65);
     EXPECT_NE(r.err.find("run.script:3: answer ok: the message box has no ok button"),
@@ -251,11 +256,7 @@ TEST_F(StartupTest, ScriptMismatchStopsWith65AndNoExitEvent) {
 // A line that is no action stops the run when it is read, as any line that does not fit
 // what waits; never read, it is passed over with the other unread lines.
 TEST_F(StartupTest, MalformedLineStopsWhenReadOnly) {
-    g_winMain = [] {
-        MessageBox(nullptr, "First", "One", MB_OK);
-        MessageBox(nullptr, "Second", "Two", MB_OK);
-        return 2;
-    };
+    TwoMessageBoxes(MB_OK, 2);
     Result r = Run(Scripted("answer ok\nclick here\n"));
     EXPECT_EQ(r.status, 65);
     EXPECT_NE(r.err.find("run.script:2: click here: 'click' needs a control id; a message box "

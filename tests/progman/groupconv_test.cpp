@@ -310,6 +310,56 @@ TEST_F(GroupConversionTest, MarkerBytesInsideIconBitsCountAsAnItem) {
     EXPECT_EQ(items[1].path, "notepad");
 }
 
+// Items whose records carry other bytes than the marker, such as the 32x16 icons of a
+// CGA display (an AND plane of 64 bytes: 0C 00 40 00), come from the group's item table,
+// in file order among the items the scan finds; only a "PMCC" file has an item table.
+TEST_F(GroupConversionTest, ItemsTheScanMissesComeFromTheItemTable) {
+    enum Record { Marker, Cga, Other };
+    struct Case {
+        const char* what;
+        std::vector<Record> records;
+        bool reversedTable;
+        bool pmcc;
+        std::vector<std::string> found;
+    };
+    const std::vector<std::string> all = {"One", "Two", "Three"};
+    const Case cases[] = {
+        {"every item CGA", {Cga, Cga, Cga}, false, true, all},
+        {"the middle item CGA", {Marker, Cga, Marker}, false, true, all},
+        {"the first item with other bytes", {Other, Marker, Marker}, false, true, all},
+        {"a table out of file order", {Marker, Marker, Cga}, true, true, all},
+        {"no item table without PMCC", {Cga, Cga, Marker}, false, false, {"Three"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(install.root / "d" / "DATA");
+        std::filesystem::create_directories(install.root / "d" / "DATA");
+        nemodule::WriteBytes((install.root / "d/DATA/ZEZIZEDO.FL1").string(), rootHeader);
+        grpfile::Group group{"Cga", {}, 0};
+        for (const std::string& title : all) group.items.push_back(grpfile::MakeItem(title, "NOTEPAD.EXE"));
+        grpfile::Layout layout;
+        Bytes file = grpfile::BuildGroupFile(group, &layout);
+        for (size_t i = 0; i < c.records.size(); ++i) {
+            if (c.records[i] == Cga) PutWordAt(file, layout.items[i] + 8, 64);
+            if (c.records[i] == Other) PutWordAt(file, layout.items[i] + 6, 0x0D);
+        }
+        if (c.reversedTable) {
+            PutWordAt(file, 34, static_cast<uint16_t>(layout.items[2]));
+            PutWordAt(file, 38, static_cast<uint16_t>(layout.items[0]));
+        }
+        if (!c.pmcc) file[0] = 'X';
+        grpfile::FixChecksum(file);
+        RawFile("CGA.GRP", file);
+        Groups("Group1=CGA.GRP\r\n");
+        ConvertProgramGroups();
+        std::vector<std::string> found;
+        for (const ReadItem& item : ReadItems(ReadDosFile("d:\\data\\fld0000.fl1")))
+            found.push_back(item.title);
+        EXPECT_EQ(found, c.found);
+        EXPECT_TRUE(install.ui.messages.empty());
+    }
+}
+
 TEST_F(GroupConversionTest, TextsAndOffsetsOutsideTheFile) {
     Bytes file = RawGroup(600);
     PutMarker(file, 100, 5000, 300);  // name past the end: passed over

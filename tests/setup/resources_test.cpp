@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/resourceids.h"
 #include "setup/setup.h"
 
 namespace {
@@ -62,22 +63,22 @@ struct DialogUse {
     std::vector<int> tabOrder;        // the tab stops in order; the first gets the focus
 };
 
-// The options dialog: the directory field (116), the three option boxes (113 groups,
-// 108 shell, 110 Tumbrel), Install, Help (111) and Cancel. The version dialog: the three
-// version buttons (100 to 102), OK and Cancel. The help dialog: OK alone, so that Esc
-// and Close are passed over.
+// The options dialog: the directory field, the three option boxes, Install, Help and
+// Cancel. The version dialog: the three version buttons, OK and Cancel. The help
+// dialog: OK alone, so that Esc and Close are passed over.
 const std::vector<DialogUse>& Uses() {
     static const std::vector<DialogUse> uses = {
-        {"TRKSETUP",
-         {{116, Kind::Edit}, {113, Kind::AutoCheck}, {108, Kind::AutoCheck},
-          {110, Kind::AutoCheck}, {IDOK, Kind::DefPush}, {111, Kind::Push},
-          {IDCANCEL, Kind::Push}},
-         {116, 113, 108, 110, IDOK, 111, IDCANCEL}},
-        {"VERSIONS",
-         {{100, Kind::AutoRadio}, {101, Kind::AutoRadio}, {102, Kind::AutoRadio},
-          {IDOK, Kind::DefPush}, {IDCANCEL, Kind::Push}},
-         {100, 101, 102, IDOK, IDCANCEL}},
-        {"INSTALLHELP", {{IDOK, Kind::DefPush}}, {IDOK}},
+        {DLG_OPTIONS,
+         {{IDC_DATADIR, Kind::Edit}, {IDC_CONVERTGROUPS, Kind::AutoCheck},
+          {IDC_INSTALLASSHELL, Kind::AutoCheck}, {IDC_CONVERTTUMBREL, Kind::AutoCheck},
+          {IDOK, Kind::DefPush}, {IDC_HELP, Kind::Push}, {IDCANCEL, Kind::Push}},
+         {IDC_DATADIR, IDC_CONVERTGROUPS, IDC_INSTALLASSHELL, IDC_CONVERTTUMBREL, IDOK, IDC_HELP,
+          IDCANCEL}},
+        {DLG_VERSIONS,
+         {{IDC_VERSION20, Kind::AutoRadio}, {IDC_VERSION30, Kind::AutoRadio},
+          {IDC_VERSION31, Kind::AutoRadio}, {IDOK, Kind::DefPush}, {IDCANCEL, Kind::Push}},
+         {IDC_VERSION20, IDC_VERSION30, IDC_VERSION31, IDOK, IDCANCEL}},
+        {DLG_HELP, {{IDOK, Kind::DefPush}}, {IDOK}},
     };
     return uses;
 }
@@ -99,7 +100,7 @@ TEST(SetupResources, EveryDialogHasTheControlsItsProcedureAddresses) {
             EXPECT_EQ(found, 1) << "id " << want.id;
         }
         // The help dialog has no Cancel: a cancel command finds nothing to end it.
-        if (std::strcmp(use.name, "INSTALLHELP") == 0) {
+        if (std::strcmp(use.name, DLG_HELP) == 0) {
             for (const ControlTemplate* c : Controls(*dialog)) EXPECT_NE(c->id, IDCANCEL);
         }
     }
@@ -167,19 +168,19 @@ TEST(SetupResources, SizesTheLayoutNeeds) {
         }
     }
     // The directory field scrolls: its 127 characters are more than its width shows.
-    const DialogTemplate* options = FindDialog("TRKSETUP");
+    const DialogTemplate* options = FindDialog(DLG_OPTIONS);
     ASSERT_NE(options, nullptr);
     for (const ControlTemplate* c : Controls(*options)) {
-        if (c->id == 116) {
+        if (c->id == IDC_DATADIR) {
             EXPECT_NE(c->style & ES_AUTOHSCROLL, 0u);
         }
     }
 }
 
-// The program loads strings 1 to 3 into buffers of 128 bytes.
+// The program loads its strings into buffers of 128 bytes.
 TEST(SetupResources, StringsTheProgramLoads) {
     const ResourceTable& table = TrksetupResources;
-    for (UINT id : {1u, 2u, 3u}) {
+    for (UINT id : {IDS_NOCLASS, IDS_NOWINDOW, IDS_FIELDMISSING}) {
         int found = 0;
         for (int s = 0; s < table.stringCount; ++s) {
             if (table.strings[s].id != id) continue;
@@ -196,7 +197,7 @@ TEST(SetupResources, StringsTheProgramLoads) {
 TEST(SetupResources, IconsInOrderAndWellFormed) {
     const ResourceTable& table = TrksetupResources;
     ASSERT_EQ(table.iconCount, 3);
-    const char* const names[] = {"ZEZIZEDO", "DOS", "TUMBREL"};
+    const char* const names[] = {ICON_ZEZIZEDO, ICON_DOS, ICON_TUMBREL};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(names[i]);
         EXPECT_STREQ(table.icons[i].name, names[i]);

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/jsonbytes.h"
@@ -268,6 +270,16 @@ RunResult Installation::run(const std::vector<std::string>& script,
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.stderrText = testkit::ReadHostFile(errors);
     result.events = ReadTranscript(transcript, result.transcriptError);
+    return result;
+}
+
+RunResult ExpectRun(const Installation& install, const std::vector<std::string>& script,
+                    int status, const std::vector<std::string>& events,
+                    const std::vector<std::string>& extraArgs, bool defaultA) {
+    RunResult result = install.run(script, extraArgs, defaultA);
+    EXPECT_EQ(result.transcriptError, "");
+    EXPECT_EQ(Forms(result.events), events) << "stderr: " << result.stderrText;
+    EXPECT_EQ(result.status, status) << "stderr: " << result.stderrText;
     return result;
 }
 

@@ -71,6 +71,13 @@ public:
                   long fileSizeLimit = 0) const;
 };
 
+// Runs the program as Installation::run does and checks the whole run: the transcript
+// reads cleanly, its events in their compared form are `events`, the exit status is
+// `status`. Returns the run for further checks.
+RunResult ExpectRun(const Installation& install, const std::vector<std::string>& script,
+                    int status, const std::vector<std::string>& events,
+                    const std::vector<std::string>& extraArgs = {}, bool defaultA = false);
+
 std::filesystem::path BuildDir();
 std::filesystem::path ProgramPath();
 std::filesystem::path DistDir();

@@ -2,6 +2,7 @@
 // the icon names and the carry-over of the folder list.
 #include <gtest/gtest.h>
 
+#include "tests/support/e2e_support.h"
 #include "tests/tumbrel/tumbrel_fixture.h"
 
 namespace tumbrel_test {
@@ -188,19 +189,60 @@ TEST_F(DriverTest, FolderKeysBeyond199AreAllKept) {
     EXPECT_EQ(listed[250], "K250=f250.fl1");
 }
 
-TEST_F(DriverTest, KeyListIsCutAt3000Bytes) {
-    // 20-character names: 3000 bytes hold 142 names and the start of the next one.
+// Key lists far longer than the 3000 bytes they were once read into: every key, in order.
+TEST_F(DriverTest, KeyListIsReadWhole) {
+    struct Case {
+        int count;
+        const char* pattern;  // the key of folder i
+    };
+    const Case cases[] = {
+        {200, "Folder%014d"},  // 20-character names: 3000 bytes held 142 of them
+        {1500, "Folder%04d"},  // 10-character names: 3000 bytes held 272
+        {3, "%05000d"},        // names longer than the first buffer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        tf::Ini ini;
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.count; ++i) {
+            char key[8192];
+            std::snprintf(key, sizeof key, c.pattern, i);
+            ini.folders.emplace_back(key, "A.FL0");
+            expected.emplace_back(key);
+        }
+        WriteIni(ini);
+        ReadFolderKeys();
+        EXPECT_EQ(Task.Tumbrel.FolderKeys, expected);
+    }
+}
+
+// A desk of 1500 folders, far more than the 3000 bytes the key list was once read
+// into could name: every folder converted and carried over.
+TEST_F(DriverTest, FifteenHundredFoldersAllConverted) {
     tf::Ini ini;
-    for (int i = 0; i < 200; ++i) {
-        char key[32];
-        std::snprintf(key, sizeof key, "Folder%014d", i);
-        ini.folders.emplace_back(key, "A.FL0");
+    ini.path = "C:\\OLD\\";
+    ini.version = "3.4";
+    const std::string header = tf::Folder34(tf::Header{}, {});
+    for (int i = 0; i < 1500; ++i) {
+        char key[16], value[16];
+        std::snprintf(key, sizeof key, "Folder%04d", i);
+        std::snprintf(value, sizeof value, "F%04d.FL0", i);
+        ini.folders.emplace_back(key, value);
+        WriteOld(value, header);
     }
     WriteIni(ini);
-    ReadFolderKeys();
-    ASSERT_GE(Task.Tumbrel.FolderKeys.size(), 142u);
-    ASSERT_LE(Task.Tumbrel.FolderKeys.size(), 143u);
-    EXPECT_EQ(Task.Tumbrel.FolderKeys[141], "Folder00000000000141");
+    SetDataDir("C:\\DATA\\");
+    Run(TumbrelV34);
+    EXPECT_TRUE(install.ui.messages.empty());
+    const std::string listed = install.read("c/WINDOWS/ZEZIZEDO.INI");
+    for (int i : {0, 271, 272, 1499}) {
+        char file[32], key[16], value[16];
+        std::snprintf(file, sizeof file, "c/DATA/F%04d.FL1", i);
+        std::snprintf(key, sizeof key, "Folder%04d", i);
+        std::snprintf(value, sizeof value, "f%04d.fl1", i);
+        EXPECT_EQ(install.read(file), header) << file;
+        EXPECT_EQ(e2e::ProfileValue(listed, "Folder List", key), value) << key;
+    }
 }
 
 TEST_F(DriverTest, NoFolderListLeavesTheTableEmpty) {

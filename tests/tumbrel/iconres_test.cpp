@@ -2,6 +2,7 @@
 // image (a record of tumbrel.icf, or a built-in icon of trksetup.exe).
 #include <gtest/gtest.h>
 
+#include "tests/support/tumbrel_icon.h"
 #include "tests/tumbrel/tumbrel_fixture.h"
 
 namespace tumbrel_test {
@@ -29,12 +30,7 @@ protected:
 
     // Resolves the icon of one row; returns the working IconBlock's bytes.
     std::string Resolve(const std::string& path, int16_t index) {
-        Task.Tumbrel.ItemTable.assign(1, ItemEntry{});
-        ItemEntry& row = Task.Tumbrel.ItemTable[0];
-        row.Path = path;
-        row.Extension = ExtensionOf(path);
-        row.IconIndex = index;
-        ResolveItemIcon(0);
+        testkit::ResolveOneItemIcon(path, index);
         return IconBytes();
     }
 

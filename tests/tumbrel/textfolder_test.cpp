@@ -26,13 +26,11 @@ protected:
     }
     static std::string Header(const std::string& title, const std::string& code, int16_t first,
                               int16_t second) {
-        tf::Header h;
-        h.title = title;
-        h.code = code;
-        h.first = first;
-        h.second = second;
-        h.words = {-1, -1, 0, 0, 1, 1, 0, 1, 0, 0};
-        return tf::HeaderBytes(h);
+        return tf::HeaderBytes({.title = title,
+                                .code = code,
+                                .first = first,
+                                .second = second,
+                                .words = {-1, -1, 0, 0, 1, 1, 0, 1, 0, 0}});
     }
 };
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/host/host.h"
 #include "task/records.h"
 #include "tools/demogen/pictures.h"
 #include "tools/grpfile/grpfile.h"
@@ -150,12 +151,6 @@ std::string Dos(std::initializer_list<const char*> lines) {
         out += "\r\n";
     }
     return out;
-}
-
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 nemodule::IconImage Image(const DemoImage& image) {
@@ -442,7 +437,7 @@ std::filesystem::path HostPath(const std::filesystem::path& out, const std::stri
         const size_t cut = rest.find('\\', start);
         const std::string part =
             rest.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
-        if (!part.empty()) p /= Upper(part);
+        if (!part.empty()) p /= host::FoldCase(part);
         if (cut == std::string::npos) break;
         start = cut + 1;
     }

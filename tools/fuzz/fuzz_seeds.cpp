@@ -56,7 +56,13 @@ int main(int argc, char** argv) {
                           grpfile::MakeItem("Read Me", "NOTEPAD.EXE README.TXT"),
                           grpfile::MakeItem("Old Work", "C:\\OLD\\WORK.FL0")},
                          0};
-    Seed("groupconv", "accessories", Str(grpfile::BuildGroupFile(group)));
+    grpfile::Layout layout;
+    Seed("groupconv", "accessories", Str(grpfile::BuildGroupFile(group, &layout)));
+    // A CGA group: 32x16 icons, so bytes 6 to 9 of each item record read 0C 00 40 00.
+    std::vector<uint8_t> cga = grpfile::BuildGroupFile(group);
+    for (size_t at : layout.items) cga[at + 8] = 0x40;
+    grpfile::FixChecksum(cga);
+    Seed("groupconv", "cga", Str(cga));
     Seed("groupconv", "empty", Str(grpfile::BuildGroupFile({"", {}, 0})));
 
     // Tumbrel folders (first byte: the mode) and icon files.

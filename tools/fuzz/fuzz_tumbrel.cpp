@@ -6,7 +6,7 @@
 //   4     ResolveItemIcon on tumbrel.icf: the second byte is the stored icon index, the
 //         third picks the item's path and the icon count
 //   5     ConvertTumbrelSystem with tumbrel.ini made of the input after the second byte,
-//         which picks the version (3.2, 3.3, 3.4) of a small installation in C:\OLD\
+//         which picks the version (3.2, 3.3, 3.4) of a small installation in C:\OLD
 // tumbrel.ini names C:\OLD\ with Main=MAIN.FL0 in [Folder List], icon names and
 // extensions; the data directory is C:\DATA\ and trksetup.exe lies in A:\ (and
 // in C:\APPS\CALC.EXE, for items that name that program). Checked: the folder files
@@ -19,6 +19,7 @@
 
 #include "platform/ui/user.h"
 #include "task/task.h"
+#include "tests/support/tumbrel_icon.h"
 #include "tools/fuzz/fuzz_support.h"
 #include "tools/nemodule/nemodule.h"
 #include "tools/tumbrelfiles/tumbrelfiles.h"
@@ -101,12 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         install.write("c/OLD/TUMBREL.ICF", data + 3, size - 3);
         ReadFolderKeys();
         ReadIconNames();
-        Task.Tumbrel.ItemTable.assign(1, ItemEntry{});
-        ItemEntry& row = Task.Tumbrel.ItemTable[0];
-        row.Path = path;
-        row.Extension = ExtensionOf(path);
-        row.IconIndex = index;
-        ResolveItemIcon(0);
+        testkit::ResolveOneItemIcon(path, index);
     }
     fuzz::CheckFolderFiles(install.driveC / "DATA");
     if (Task.Setup.MainWindow != nullptr) DestroyWindow(Task.Setup.MainWindow);

@@ -22,6 +22,29 @@ void AppendPascal(Bytes& b, const std::string& s) {
     b.insert(b.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+// The head of a type record in the resource table: the type id, the count of its
+// resources and four reserved bytes.
+void AppendTypeHead(Bytes& table, uint32_t type, uint32_t count) {
+    Append16(table, type);
+    Append16(table, count);
+    Append16(table, 0);
+    Append16(table, 0);
+}
+
+// A resource of a type record: offset and length (0 until the data is placed), flags,
+// the id 0x8001 + index (an integer id), four reserved bytes. Returns where the offset
+// field stands.
+size_t AppendResource(Bytes& table, uint32_t flags, size_t index) {
+    const size_t at = table.size();
+    Append16(table, 0);
+    Append16(table, 0);
+    Append16(table, flags);
+    Append16(table, static_cast<uint32_t>(0x8001 + index));
+    Append16(table, 0);
+    Append16(table, 0);
+    return at;
+}
+
 void AlignTo(Bytes& b, size_t unit) {
     while (b.size() % unit != 0) b.push_back(0);
 }
@@ -214,50 +237,25 @@ std::vector<uint8_t> BuildNeModule(const std::vector<IconGroup>& groups,
 
     Append16(table, options.alignShift);
     for (size_t t = 0; t < options.otherTypes.size(); ++t) {
-        Append16(table, options.otherTypes[t]);
-        Append16(table, 1);
-        Append16(table, 0);
-        Append16(table, 0);
-        otherOffsetFields.push_back(table.size());
-        Append16(table, 0);
-        Append16(table, 0);
-        Append16(table, 0x1C30);
-        Append16(table, static_cast<uint32_t>(0x8001 + t));
-        Append16(table, 0);
-        Append16(table, 0);
+        AppendTypeHead(table, options.otherTypes[t], 1);
+        otherOffsetFields.push_back(AppendResource(table, 0x1C30, t));
     }
     auto writeGroups = [&] {
         if (groups.empty()) return;
-        Append16(table, 0x800E);
-        Append16(table, options.groupRecordCount.value_or(static_cast<uint16_t>(groups.size())));
-        Append16(table, 0);
-        Append16(table, 0);
+        AppendTypeHead(table, 0x800E,
+                       options.groupRecordCount.value_or(static_cast<uint16_t>(groups.size())));
         for (size_t i = 0; i < groups.size(); ++i) {
-            groupOffsetFields.push_back(table.size());
-            Append16(table, 0);
-            Append16(table, 0);
-            Append16(table, 0x1C30);
-            groupNameFields.push_back(table.size());
-            Append16(table, static_cast<uint32_t>(0x8001 + i));
-            Append16(table, 0);
-            Append16(table, 0);
+            const size_t at = AppendResource(table, 0x1C30, i);
+            groupOffsetFields.push_back(at);
+            groupNameFields.push_back(at + 6);
         }
     };
     auto writeImages = [&] {
         if (imageRecords == 0) return;
-        Append16(table, 0x8003);
-        Append16(table, options.iconRecordCount.value_or(static_cast<uint16_t>(imageRecords)));
-        Append16(table, 0);
-        Append16(table, 0);
-        for (size_t i = 0; i < imageRecords; ++i) {
-            imageOffsetFields.push_back(table.size());
-            Append16(table, 0);
-            Append16(table, 0);
-            Append16(table, 0x1C10);
-            Append16(table, static_cast<uint32_t>(0x8001 + i));
-            Append16(table, 0);
-            Append16(table, 0);
-        }
+        AppendTypeHead(table, 0x8003,
+                       options.iconRecordCount.value_or(static_cast<uint16_t>(imageRecords)));
+        for (size_t i = 0; i < imageRecords; ++i)
+            imageOffsetFields.push_back(AppendResource(table, 0x1C10, i));
     };
     if (options.imagesFirst) {
         writeImages();

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/host/host.h"
 #include "platform/jsonbytes.h"
 
 namespace trkdump {
@@ -22,15 +23,10 @@ TextField ReadText(const uint8_t* field, size_t size) {
     return t;
 }
 
-uint32_t GetDword(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 std::string Str(long long v) { return std::to_string(v); }
 
 bool EndsWithFl1(const std::string& path) {
-    std::string lower = LowerAscii(path);
+    std::string lower = host::FoldCase(path, host::DosCase::Lower);
     // Trailing blanks are passed over as DOS passes them over.
     while (!lower.empty() && lower.back() == ' ') lower.pop_back();
     return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".fl1") == 0;
@@ -44,12 +40,6 @@ void CheckText(const TextField& t, const char* what, size_t size,
 }
 
 }  // namespace
-
-std::string LowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 std::string DosBaseName(const std::string& path) {
     size_t cut = path.find_last_of("\\/:");

@@ -77,8 +77,6 @@ void DecodeIcon(const uint8_t block[IconBlockSize], IconDump& icon);
 
 // The last component of a DOS path (after the last backslash, slash or colon).
 std::string DosBaseName(const std::string& path);
-// Lower-cases the letters A to Z.
-std::string LowerAscii(std::string text);
 
 // The dump as text, one folder after another.
 std::string FormatText(const FolderDump& folder, const std::string& pngDir = {});

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/host/host.h"
 #include "platform/jsonbytes.h"
 #include "tools/trkdump/folderdump.h"
 #include "tools/trkdump/png.h"
@@ -110,7 +111,7 @@ Folders ReadFolders(const std::filesystem::path& dataDir, std::vector<std::strin
         std::error_code fe;
         if (!it->is_regular_file(fe)) continue;
         const std::string name = it->path().filename().string();
-        const std::string lower = LowerAscii(name);
+        const std::string lower = host::FoldCase(name, host::DosCase::Lower);
         if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".fl1") != 0) continue;
         // Of several spellings of one name the first in byte order is taken.
         auto found = files.find(lower);
@@ -129,7 +130,7 @@ Folders ReadFolders(const std::filesystem::path& dataDir, std::vector<std::strin
 // The lower-cased name of the folder file an item links to, when it is a link.
 std::optional<std::string> LinkTarget(const ItemDump& item) {
     if (!item.complete || !item.link) return std::nullopt;
-    return LowerAscii(TrimBlanks(DosBaseName(item.path.text)));
+    return host::FoldCase(TrimBlanks(DosBaseName(item.path.text)), host::DosCase::Lower);
 }
 
 // The root, then the folders reached from it (breadth first, in item order), then every

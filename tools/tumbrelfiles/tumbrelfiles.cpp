@@ -1,6 +1,7 @@
 #include "tools/tumbrelfiles/tumbrelfiles.h"
 
 #include <fstream>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "tools/lebytes/lebytes.h"
@@ -22,6 +23,24 @@ void PutText(std::string& out, size_t offset, size_t size, const std::string& te
     const size_t n = text.size() < size ? text.size() : size;
     for (size_t i = 0; i < n; ++i) out[offset + i] = text[i];
     if (n < size) out[offset + n] = '\0';
+}
+
+// A text field of a record: where it starts, its size and its text.
+struct TextSlot {
+    size_t offset;
+    size_t size;
+    const std::string& text;
+};
+
+// A record of the given size: its text fields, each with the filler behind its
+// terminator, and from wordsAt on its run of words.
+template <size_t N>
+std::string RecordBytes(size_t size, uint8_t filler, std::initializer_list<TextSlot> texts,
+                        size_t wordsAt, const std::array<int16_t, N>& words) {
+    std::string out(size, '\0');
+    for (const TextSlot& slot : texts) PutText(out, slot.offset, slot.size, slot.text, filler);
+    for (size_t i = 0; i < N; ++i) PutWord(out, wordsAt + 2 * i, words[i]);
+    return out;
 }
 
 // A 32x32 image as an icon resource stores it, without its AND mask: the 40-byte
@@ -65,24 +84,21 @@ std::string TextFolder(const std::string& title, const std::string& code, int fi
 }
 
 std::string HeaderBytes(const Header& header) {
-    std::string out(308, '\0');
-    PutText(out, 0, 129, header.title, header.filler);
-    PutText(out, 129, 5, header.code, header.filler);
-    PutText(out, 134, 129, header.text, header.filler);
-    PutText(out, 263, 21, header.shortText, header.filler);
+    std::string out = RecordBytes(308, header.filler,
+                                  {{0, 129, header.title},
+                                   {129, 5, header.code},
+                                   {134, 129, header.text},
+                                   {263, 21, header.shortText}},
+                                  288, header.words);
     PutWord(out, 284, header.first);
     PutWord(out, 286, header.second);
-    for (size_t i = 0; i < 10; ++i) PutWord(out, 288 + 2 * i, header.words[i]);
     return out;
 }
 
 std::string ItemBytes(const Item& item) {
-    std::string out(395, '\0');
-    PutText(out, 0, 129, item.title, item.filler);
-    PutText(out, 129, 129, item.path, item.filler);
-    PutText(out, 258, 129, item.third, item.filler);
-    for (size_t i = 0; i < 4; ++i) PutWord(out, 387 + 2 * i, item.words[i]);
-    return out;
+    return RecordBytes(395, item.filler,
+                       {{0, 129, item.title}, {129, 129, item.path}, {258, 129, item.third}},
+                       387, item.words);
 }
 
 std::string IconBlockBytes(int bitCount, uint8_t seed) {
@@ -183,11 +199,11 @@ void WriteDemoInstallation(const std::filesystem::path& windowsDir,
     ini.folders = {{"Main", "MAIN.FL0"}, {"Work", "WORK.FL0"}};
     const std::string workLink = dosTumbrelDir + "WORK.FL0";
 
+    Header main;
+    main.title = "Main";
+    Header work;
+    work.title = "Work";
     if (version == "3.4") {
-        Header main;
-        main.title = "Main";
-        Header work;
-        work.title = "Work";
         std::vector<Item34> mainItems = {
             {{"Notepad", "C:\\WINDOWS\\NOTEPAD.EXE", "NIL", {-1, 0, -199, -199}}, {}},
             {{"Work", workLink, "NIL", {-1, 0, -199, -199}}, IconBlockBytes(4, 40)},
@@ -209,10 +225,6 @@ void WriteDemoInstallation(const std::filesystem::path& windowsDir,
         WriteFile(tumbrelDir / "TUMBREL.ICF",
                   IconFile({ColourRecord(8), ColourRecord(9), MonoRecord(10), ColourRecord(11)}));
         if (version == "3.3") {
-            Header main;
-            main.title = "Main";
-            Header work;
-            work.title = "Work";
             std::vector<Item> mainItems = {
                 {"Notepad", "C:\\WINDOWS\\NOTEPAD.EXE", "NIL", {-1, 0, -199, -199}, 0},
                 {"Work", workLink, "NIL", {3, 0, -199, -199}, 0},

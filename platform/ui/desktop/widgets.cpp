@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ui::desktop {
 
@@ -76,6 +77,20 @@ std::string BytesToUtf8(const std::string& bytes) {
     }
     return out;
 }
+
+namespace {
+
+// A control's text from the program's bytes; the control is drawn again only when the
+// text changed.
+void SetLabel(Fl_Widget& widget, std::string& text, const std::string& bytes) {
+    std::string utf8 = BytesToUtf8(bytes);
+    if (utf8 != text) {
+        text = std::move(utf8);
+        widget.redraw();
+    }
+}
+
+}  // namespace
 
 std::string Utf8ToBytes(const char* utf8) {
     std::string out;
@@ -291,13 +306,7 @@ StaticText::StaticText(int x, int y, int w, int h, bool prefix)
     clear_visible_focus();
 }
 
-void StaticText::setText(const std::string& bytes) {
-    std::string utf8 = BytesToUtf8(bytes);
-    if (utf8 != text_) {
-        text_ = utf8;
-        redraw();
-    }
-}
+void StaticText::setText(const std::string& bytes) { SetLabel(*this, text_, bytes); }
 
 void StaticText::draw() {
     fl_push_clip(x(), y(), w(), h());
@@ -358,13 +367,7 @@ PushButton::PushButton(int x, int y, int w, int h) : Fl_Button(x, y, w, h) {
     box(FL_NO_BOX);
 }
 
-void PushButton::setText(const std::string& bytes) {
-    std::string utf8 = BytesToUtf8(bytes);
-    if (utf8 != text_) {
-        text_ = utf8;
-        redraw();
-    }
-}
+void PushButton::setText(const std::string& bytes) { SetLabel(*this, text_, bytes); }
 
 void PushButton::draw() {
     const int X = x(), Y = y(), W = w(), H = h();
@@ -427,13 +430,7 @@ CheckButton::CheckButton(int x, int y, int w, int h, bool radio)
     box(FL_NO_BOX);
 }
 
-void CheckButton::setText(const std::string& bytes) {
-    std::string utf8 = BytesToUtf8(bytes);
-    if (utf8 != text_) {
-        text_ = utf8;
-        redraw();
-    }
-}
+void CheckButton::setText(const std::string& bytes) { SetLabel(*this, text_, bytes); }
 
 void CheckButton::setChecked(bool checked) {
     if (checked_ != checked) {

@@ -1,0 +1,100 @@
+// Private to the host layer: the commit journal and the undo history of the staged runs.
+//
+// A commit is a list of steps written to the journal before the first of them changes a
+// drive; each step can run twice, and tells from the drive whether it ran (a staged file
+// that is still there has not been renamed into place). A start that finds a journal
+// runs its steps again, so a kill at any point leaves, after the next start, what a
+// completed commit leaves. A step that fails turns the journal into a rollback, which
+// takes back the steps that ran, again so that it can run twice.
+//
+// Where things lie, in each drive folder's area (`.trksetup`):
+//   journal             the commit in progress (in the area of the Windows directory's drive)
+//   stage/              a run's staged files, each at its path in the drive (WINDOWS/WIN.INI),
+//                       and the entries of its profiles (.eNNNNNN)
+//   undo/<id>/          hard links to the files a committed run replaced (oNNNNNN)
+//   history/<id>        what a committed run did, for --undo (the Windows drive's area)
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/host/runs.h"
+
+namespace host {
+
+struct JournalStep {
+    enum Kind {
+        MakeDirectory,    // mkdir path
+        PutFile,          // rename stage/staged over path, old file linked to undo/keep
+        PutProfile,       // path's bytes as they stand + stage/entries, through stage/staged
+        RestoreFile,      // undo: rename undo/keep over path, the file replaced kept as undo/aside
+        RemoveFile,       // undo: path moved to undo/aside
+        RemoveDirectory,  // undo: rmdir path
+    };
+    Kind kind = PutFile;
+    char drive = 0;       // the label of the drive folder it changes
+    std::string path;     // relative to the drive folder, '/' between the names
+    std::string dos;      // the DOS path, for messages
+    std::string staged;   // PutFile, PutProfile: the staged file's name in the stage folder
+    std::string entries;  // PutProfile: the entries file's name in the stage folder
+    std::string keep;     // the name in undo/<id> of the replaced (or restored) file
+    std::string aside;    // RestoreFile, RemoveFile: where the undone file waits in undo/<id>
+    bool fresh = false;   // PutFile, PutProfile: the drive held no file there before
+};
+
+struct Journal {
+    std::string id;          // the run's id, also its history entry and undo folder
+    bool undo = false;       // an undo of run `id`, not a run
+    bool rollback = false;   // the steps are being taken back
+    std::string time;        // when the run was committed, for messages
+    char home = 0;           // the drive whose area holds the journal and the history
+    std::map<char, std::string> folders;  // drive label -> drive folder (host path)
+    std::map<char, std::string> stages;   // drive label -> stage folder name in its area
+    std::vector<JournalStep> steps;
+};
+
+std::string FormatJournal(const Journal& journal);
+bool ParseJournal(const std::string& text, Journal& journal);
+
+// Runs a written journal to its end (or its rollback to the end); removes it then.
+RunOutcome RunJournal(Journal& journal);
+// Writes the journal (atomically) into its home area.
+bool WriteJournal(const Journal& journal, int& error);
+
+// One file or directory of a committed run, as the history keeps it.
+struct HistoryEntry {
+    enum Kind { Directory, NewFile, ChangedFile } kind = NewFile;
+    char drive = 0;
+    std::string path;
+    std::string dos;
+    std::string keep;  // ChangedFile: the replaced file in undo/<id>
+    unsigned long long ino = 0, size = 0;
+    long long mtimeNs = 0;
+};
+struct History {
+    std::string id;
+    std::string time;
+    std::map<char, std::string> folders;
+    std::vector<HistoryEntry> entries;  // in commit order
+};
+std::string FormatHistory(const History& history);
+bool ParseHistory(const std::string& text, History& history);
+
+// The step counter behind the test seams: TRK_TEST_COMMIT_STOP_AT=N kills the process
+// (SIGKILL) at the Nth step of a commit, a recovery or an undo; TRK_TEST_COMMIT_FAIL_AT=N
+// makes the Nth step fail as a full disk would. False when the step is to fail.
+bool CommitStep();
+
+// A new id: later than every id in the history of `area`.
+std::string NewRunId(const std::string& area);
+std::string NowText();
+// Escapes a name for the line formats (bytes up to a blank, '%' and DEL as %XX).
+std::string EscapeField(const std::string& text);
+std::string UnescapeField(const std::string& text);
+bool SafeRelative(const std::string& path);
+// The names in a host folder, in byte order.
+std::vector<std::string> FolderNames(const std::string& folder);
+void RemoveTree(const std::string& path);
+
+}  // namespace host

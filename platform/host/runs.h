@@ -1,0 +1,55 @@
+// Staged runs, for the program's start and the tests: a run's changes on the drives are
+// staged and committed when it ends; a commit that a kill interrupted is completed at
+// the next start; the last runs can be taken back. One setup at a time holds the drive
+// folders of an installation.
+#pragma once
+
+#include <string>
+
+namespace host {
+
+// Exit statuses of the host's own outcomes.
+inline constexpr int kUndoRefusedStatus = 1;  // nothing to undo, or the undo was refused
+inline constexpr int kCommitFailedStatus = 74;  // a commit could not complete: rolled back
+inline constexpr int kBusyStatus = 75;          // another setup holds a drive folder
+
+// How many committed runs the undo history keeps.
+inline constexpr int kHistoryRuns = 10;
+
+// The outcome of a host action: status 0 and no message when all went well; otherwise
+// a status and a one-line message for standard error. A message may come with status 0
+// (a completed interrupted commit, a finished undo).
+struct RunOutcome {
+    int status = 0;
+    std::string message;
+};
+
+// Holds every mapped drive folder of the installation against another setup: all but
+// the drive of the program directory, which is only read (unless it also holds the
+// Windows directory). kBusyStatus when another process holds one.
+RunOutcome LockDrives();
+void UnlockDrives();
+
+// Completes a commit that a kill interrupted on the mapped drives (or finishes rolling
+// it back) and removes what killed runs had staged. Wants the drives locked.
+RunOutcome RecoverDrives();
+
+// From now on every change of the run on a mapped drive is staged.
+void BeginStaging();
+// Commits what the run staged, data files before profiles, through the journal; staging
+// ends. kCommitFailedStatus when it could not complete (the drives are then as before).
+RunOutcome CommitStaged();
+// Throws away what the run staged; staging ends.
+void DiscardStaged();
+// The staged changes, one line each in the byte order of their DOS paths: "mkdir
+// C:\DIR", "new C:\DIR\FILE 4900", "changed C:\FILE" followed by its changed lines as
+// a unified diff indented by two blanks.
+std::string StagedChangeList();
+// Writes every new or changed file as it would be under DIR/<drive letter>/<DOS path>.
+RunOutcome WriteStagedPreview(const std::string& directory);
+
+// Takes back the last committed run still in the history. kUndoRefusedStatus when there
+// is none, or when a file the run wrote changed since (unless `force`).
+RunOutcome UndoLastRun(bool force);
+
+}  // namespace host

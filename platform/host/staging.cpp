@@ -1,0 +1,623 @@
+// The staging of a run: staged copies of new and changed files in a staging folder in
+// each drive's area, the directories the run made, the profile entries it wrote, and
+// the merged view that every lookup of the run sees. Also the dry run's change list
+// and preview.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host/journal.h"
+#include "platform/host/runs.h"
+#include "platform/host/staging.h"
+#include "platform/winapi.h"
+
+namespace host {
+
+Stage& CurrentStage() {
+    static Stage stage;
+    return stage;
+}
+
+bool StagingActive() { return CurrentStage().active; }
+
+std::string AreaOf(const std::string& driveRoot) {
+    if (!driveRoot.empty() && driveRoot.back() == '/') return driveRoot + kAreaName;
+    return driveRoot + "/" + kAreaName;
+}
+
+bool ReadAll(int fd, std::string& bytes) {
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool LockWaiting(int fd, int operation, long long waitNs) {
+    long long until = NowNs() + waitNs;
+    for (;;) {
+        if (flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: not held
+        if (NowNs() > until) return false;
+        usleep(2000);
+    }
+}
+
+std::vector<std::string> SplitLines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t end = bytes.find('\n', pos);
+        if (end == std::string::npos) end = bytes.size();
+        std::string line = bytes.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::string HostParent(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void SyncFolderOf(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+bool ReadWholeFile(const std::string& hostPath, std::string& bytes) {
+    // Without blocking: a FIFO or a device is no file to read.
+    int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bytes.clear();
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, bytes);
+    close(fd);
+    return ok;
+}
+
+bool WriteWholeFile(const std::string& hostPath, const std::string& bytes, mode_t mode,
+                    int& error) {
+    std::string temporary = hostPath + ".new";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, mode) == 0;
+    if (!ok) error = errno;
+    if (close(fd) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (ok && rename(temporary.c_str(), hostPath.c_str()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) unlink(temporary.c_str());
+    return ok;
+}
+
+std::string RelativeToDrive(char drive, const std::string& hostPath) {
+    const auto& roots = State().roots;
+    auto root = roots.find(drive);
+    if (root == roots.end()) return {};
+    std::string prefix = root->second;
+    if (prefix.back() != '/') prefix += '/';
+    if (hostPath.compare(0, prefix.size(), prefix) != 0) return {};
+    return hostPath.substr(prefix.size());
+}
+
+namespace {
+
+mode_t DefaultMode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+std::string LeafOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// This run's staging folder on a drive, made on first use and locked while the run
+// lives, so that a later start knows it from a killed run's. It is `stage` (the start
+// removed what a killed run left there), or, while another process stages on the drive
+// (a shared distribution folder), one of the run's own.
+std::string StagingFolder(char drive, int& error) {
+    Stage& stage = CurrentStage();
+    auto known = stage.folders.find(drive);
+    if (known != stage.folders.end()) return known->second;
+    auto root = State().roots.find(drive);
+    if (root == State().roots.end()) {
+        error = ENOENT;
+        return {};
+    }
+    std::string area = AreaOf(root->second);
+    if (mkdir(area.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = errno;
+        return {};
+    }
+    struct stat st {};
+    if (lstat(area.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = ENOTDIR;  // the area is no folder of ours (a link, a file): never followed
+        return {};
+    }
+    std::string folder = area + "/stage";
+    if (mkdir(folder.c_str(), 0700) != 0) {
+        folder = area + "/stage-" + stage.token;
+        if (mkdir(folder.c_str(), 0700) != 0) {
+            error = errno;
+            return {};
+        }
+    }
+    int lock = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
+    stage.folderLocks[drive] = lock;
+    stage.folders[drive] = folder;
+    return folder;
+}
+
+void NoteStagedName(const std::string& target) {
+    Stage& stage = CurrentStage();
+    std::string leaf = LeafOf(target);
+    stage.names[HostParent(target)][FoldCase(leaf)] = leaf;
+}
+
+// Copies the drive's bytes into a fresh staged file: a clone where the file system
+// offers one, else a copy in the kernel, else through a buffer.
+bool CopyBytes(int from, int to, int& error) {
+    if (ioctl(to, FICLONE, from) == 0) return true;
+    for (;;) {
+        ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (n == 0) return true;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            error = errno;
+            return false;
+        }
+        break;
+    }
+    char buffer[65536];
+    if (lseek(from, 0, SEEK_SET) < 0 || lseek(to, 0, SEEK_SET) < 0 || ftruncate(to, 0) != 0) {
+        error = errno;
+        return false;
+    }
+    for (;;) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return true;
+        if (n < 0 || !WriteAll(to, buffer, static_cast<size_t>(n))) {
+            error = errno;
+            return false;
+        }
+    }
+}
+
+int DosErrorOfErrno(int error) {
+    return error == ENOENT    ? ERROR_FILE_NOT_FOUND
+           : error == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                              : ERROR_ACCESS_DENIED;
+}
+
+// A new staged file for `file`, with the drive's bytes unless `empty`. Registered only
+// once it holds them.
+StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError) {
+    Stage& stage = CurrentStage();
+    int error = 0;
+    std::string folder = StagingFolder(file.drive, error);
+    if (folder.empty()) {
+        dosError = DosErrorOfErrno(error);
+        return nullptr;
+    }
+    // The staging folder holds the drive's tree of the run's files: each staged file lies
+    // at its own path below it.
+    std::string relative = RelativeToDrive(file.drive, file.host);
+    if (relative.empty()) {
+        dosError = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    for (size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+        std::string sub = folder + "/" + relative.substr(0, slash);
+        if (mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) {
+            dosError = DosErrorOfErrno(errno);
+            return nullptr;
+        }
+    }
+    StagedFile staged;
+    staged.drive = file.drive;
+    staged.target = file.host;
+    staged.dos = file.dos;
+    staged.data = folder + "/" + relative;
+    struct stat st {};
+    staged.existed = file.exists && stat(file.host.c_str(), &st) == 0;
+    mode_t mode = staged.existed ? (st.st_mode & 07777) : DefaultMode();
+    int to = open(staged.data.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (to < 0) {
+        dosError = DosErrorOfErrno(errno);
+        return nullptr;
+    }
+    bool ok = fchmod(to, mode) == 0;
+    if (ok && staged.existed && !empty) {
+        int from = open(file.host.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        ok = from >= 0 && CopyBytes(from, to, error);
+        if (from >= 0) close(from);
+    }
+    if (close(to) != 0) ok = false;
+    if (!ok) {
+        unlink(staged.data.c_str());
+        dosError = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    NoteStagedName(staged.target);
+    return &(stage.files[staged.target] = std::move(staged));
+}
+
+}  // namespace
+
+std::string StagedSpelling(const std::string& directory, const std::string& name) {
+    Stage& stage = CurrentStage();
+    if (!stage.active || stage.names.empty()) return {};
+    auto folder = stage.names.find(directory);
+    if (folder == stage.names.end()) return {};
+    auto found = folder->second.find(FoldCase(name));
+    return found == folder->second.end() ? std::string() : found->second;
+}
+
+StagedKind StagedEntryAt(const std::string& hostPath, std::string* data) {
+    Stage& stage = CurrentStage();
+    if (!stage.active) return StagedKind::None;
+    auto file = stage.files.find(hostPath);
+    if (file != stage.files.end()) {
+        if (data != nullptr) *data = file->second.data;
+        return StagedKind::File;
+    }
+    if (stage.directories.count(hostPath) != 0) return StagedKind::Directory;
+    return StagedKind::None;
+}
+
+std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError) {
+    Stage& stage = CurrentStage();
+    auto known = stage.files.find(file.host);
+    if (known != stage.files.end()) {
+        // Written through a handle from now on: its staged bytes are what is committed.
+        known->second.byEntries = false;
+        return known->second.data;
+    }
+    StagedFile* staged = NewStagedFile(file, empty, dosError);
+    return staged ? staged->data : std::string();
+}
+
+int StageDirectory(const Resolved& target) {
+    Stage& stage = CurrentStage();
+    StagedDirectory directory;
+    directory.drive = target.drive;
+    directory.target = target.host;
+    directory.dos = target.dos;
+    stage.directories[target.host] = directory;
+    NoteStagedName(target.host);
+    return DOS_OK;
+}
+
+namespace {
+
+// Makes a by-entries file's staged bytes again from the drive's file as it stands.
+bool Rebase(StagedFile& file, int& error) {
+    long long start = NowNs();
+    FileStamp stamp;
+    bool present = StampOf(file.target, stamp);
+    std::string base;
+    if (present && !ReadWholeFile(file.target, base)) present = false;
+    if (!present) base.clear();
+    file.baseStamp = stamp;
+    file.baseRacy = !present || StampIsRacy(stamp, start);
+    if (present == !file.baseMissing && base == file.base) return true;
+    file.base = base;
+    file.baseMissing = !present;
+    std::string bytes = base;
+    for (const ProfileEntry& entry : file.entries) ApplyProfileEntry(bytes, entry);
+    struct stat st {};
+    mode_t mode = stat(file.data.c_str(), &st) == 0 ? (st.st_mode & 07777) : DefaultMode();
+    return WriteWholeFile(file.data, bytes, mode, error);
+}
+
+}  // namespace
+
+void RefreshStagedProfile(const std::string& target) {
+    Stage& stage = CurrentStage();
+    auto it = stage.files.find(target);
+    if (it == stage.files.end() || !it->second.byEntries) return;
+    StagedFile& file = it->second;
+    FileStamp stamp;
+    bool present = StampOf(file.target, stamp);
+    if (present == !file.baseMissing && !file.baseRacy && (!present || stamp == file.baseStamp))
+        return;
+    int error = 0;
+    Rebase(file, error);
+}
+
+bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry,
+                       const std::string& edited) {
+    Stage& stage = CurrentStage();
+    auto it = stage.files.find(profile.host);
+    int error = 0;
+    if (it == stage.files.end()) {
+        int dosError = 0;
+        StagedFile* file = NewStagedFile(profile, true, dosError);
+        if (file == nullptr) return false;
+        file->byEntries = true;
+        file->profileWritten = true;
+        file->entries.push_back(entry);
+        // The bytes the run saw are the drive's: that is the base of its entries.
+        long long start = NowNs();
+        file->baseMissing = !StampOf(file->target, file->baseStamp) ||
+                            !ReadWholeFile(file->target, file->base);
+        if (file->baseMissing) file->base.clear();
+        file->baseRacy = file->baseMissing || StampIsRacy(file->baseStamp, start);
+        struct stat st {};
+        mode_t mode = stat(file->data.c_str(), &st) == 0 ? (st.st_mode & 07777) : DefaultMode();
+        if (!WriteWholeFile(file->data, edited, mode, error)) {
+            // Nothing of the failed write stays staged.
+            std::string data = file->data;
+            stage.files.erase(profile.host);
+            stage.names[HostParent(profile.host)].erase(FoldCase(LeafOf(profile.host)));
+            unlink(data.c_str());
+            return false;
+        }
+        return true;
+    }
+    StagedFile& file = it->second;
+    struct stat st {};
+    mode_t mode = stat(file.data.c_str(), &st) == 0 ? (st.st_mode & 07777) : DefaultMode();
+    if (!WriteWholeFile(file.data, edited, mode, error)) return false;
+    file.profileWritten = true;
+    if (file.byEntries) file.entries.push_back(entry);
+    return true;
+}
+
+void BeginStaging() {
+    DiscardStaged();
+    Stage& stage = CurrentStage();
+    char token[64];
+    std::snprintf(token, sizeof token, "%lld-%ld", NowNs(), static_cast<long>(getpid()));
+    stage.token = token;
+    stage.active = true;
+    DropDirectoryIndex();
+}
+
+void DiscardStaged() {
+    Stage& stage = CurrentStage();
+    CloseAllFiles();
+    for (const auto& [drive, folder] : stage.folders) {
+        RemoveTree(folder);
+        rmdir(HostParent(folder).c_str());  // the area, when nothing else is in it
+    }
+    for (const auto& [drive, lock] : stage.folderLocks)
+        if (lock >= 0) close(lock);
+    stage = Stage{};
+    DropProfileCache();
+    DropDirectoryIndex();
+}
+
+// ---- The dry run -----------------------------------------------------------------------
+
+namespace {
+
+struct Change {
+    std::string dos;
+    std::string line;  // the change list's lines for it
+};
+
+// The changed lines of a text as the hunks of a unified diff, three lines of context.
+std::string UnifiedDiff(const std::string& before, const std::string& after) {
+    std::vector<std::string> a = SplitLines(before), b = SplitLines(after);
+    // The common head and tail are passed over before the longest common subsequence.
+    size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+    size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head &&
+           a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
+        ++tail;
+    size_t n = a.size() - head - tail, m = b.size() - head - tail;
+    // The edit script: ' ' kept, '-' removed, '+' added, over the whole files.
+    std::vector<std::pair<char, size_t>> script;  // (kind, index in a for ' '/'-', in b for '+')
+    for (size_t i = 0; i < head; ++i) script.push_back({' ', i});
+    if (n * m <= 4000000) {
+        std::vector<std::vector<unsigned>> lcs(n + 1, std::vector<unsigned>(m + 1, 0));
+        for (size_t i = n; i-- > 0;)
+            for (size_t j = m; j-- > 0;)
+                lcs[i][j] = a[head + i] == b[head + j] ? lcs[i + 1][j + 1] + 1
+                                                       : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+        size_t i = 0, j = 0;
+        while (i < n || j < m) {
+            if (i < n && j < m && a[head + i] == b[head + j]) {
+                script.push_back({' ', head + i});
+                ++i;
+                ++j;
+            } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
+                script.push_back({'-', head + i++});
+            } else {
+                script.push_back({'+', head + j++});
+            }
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) script.push_back({'-', head + i});
+        for (size_t j = 0; j < m; ++j) script.push_back({'+', head + j});
+    }
+    for (size_t t = 0; t < tail; ++t) script.push_back({' ', a.size() - tail + t});
+
+    constexpr size_t kContext = 3;
+    std::string out;
+    size_t k = 0;
+    while (k < script.size()) {
+        while (k < script.size() && script[k].first == ' ') ++k;
+        if (k == script.size()) break;
+        size_t start = k >= kContext ? k - kContext : 0;
+        // The hunk runs on while the next change is within twice the context.
+        size_t end = k;
+        for (;;) {
+            while (end < script.size() && script[end].first != ' ') ++end;
+            size_t gap = end;
+            while (gap < script.size() && script[gap].first == ' ' && gap - end < 2 * kContext) ++gap;
+            if (gap < script.size() && script[gap].first != ' ') {
+                end = gap;
+                continue;
+            }
+            end = std::min(script.size(), end + kContext);
+            break;
+        }
+        // Line numbers of the hunk in both files.
+        size_t aLine = 0, bLine = 0;
+        for (size_t s = 0; s < start; ++s) {
+            if (script[s].first != '+') ++aLine;
+            if (script[s].first != '-') ++bLine;
+        }
+        size_t aCount = 0, bCount = 0;
+        std::string body;
+        for (size_t s = start; s < end; ++s) {
+            char kind = script[s].first;
+            const std::string& text = kind == '+' ? b[script[s].second] : a[script[s].second];
+            if (kind != '+') ++aCount;
+            if (kind != '-') ++bCount;
+            body += "  ";
+            body += kind;
+            body += text + "\n";
+        }
+        char header[96];
+        std::snprintf(header, sizeof header, "  @@ -%zu,%zu +%zu,%zu @@\n",
+                      aCount ? aLine + 1 : aLine, aCount, bCount ? bLine + 1 : bLine, bCount);
+        out += header + body;
+        k = end;
+    }
+    return out;
+}
+
+bool LooksBinary(const std::string& bytes) { return bytes.find('\0') != std::string::npos; }
+
+// The bytes a staged file will leave on the drive.
+bool FinalBytes(StagedFile& file, std::string& bytes) {
+    if (file.byEntries) RefreshStagedProfile(file.target);
+    return ReadWholeFile(file.data, bytes);
+}
+
+}  // namespace
+
+std::string StagedChangeList() {
+    Stage& stage = CurrentStage();
+    std::vector<Change> changes;
+    for (const auto& [target, directory] : stage.directories) {
+        struct stat st {};
+        if (lstat(target.c_str(), &st) == 0) continue;
+        changes.push_back({directory.dos, "mkdir " + directory.dos + "\n"});
+    }
+    for (auto& [target, file] : stage.files) {
+        std::string after, before;
+        if (!FinalBytes(file, after)) continue;
+        bool present = ReadWholeFile(target, before);
+        if (!present) {
+            if (file.byEntries && after.empty()) continue;
+            changes.push_back({file.dos, "new " + file.dos + " " + std::to_string(after.size()) + "\n"});
+            continue;
+        }
+        if (before == after) continue;
+        std::string line = "changed " + file.dos + "\n";
+        if (LooksBinary(before) || LooksBinary(after))
+            line += "  binary file: " + std::to_string(before.size()) + " bytes before, " +
+                    std::to_string(after.size()) + " after\n";
+        else
+            line += UnifiedDiff(before, after);
+        changes.push_back({file.dos, line});
+    }
+    std::sort(changes.begin(), changes.end(),
+              [](const Change& x, const Change& y) { return x.dos < y.dos; });
+    std::string out;
+    for (const Change& change : changes) out += change.line;
+    return out;
+}
+
+namespace {
+
+// DIR/<drive letter>/<DOS path>, the components as DOS names them.
+std::string PreviewPath(const std::string& directory, const std::string& dos) {
+    std::string out = directory;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += static_cast<char>(dos[0] - 'A' + 'a');
+    for (size_t i = 2; i < dos.size(); ++i) out += dos[i] == '\\' ? '/' : dos[i];
+    return out;
+}
+
+bool MakeFolders(const std::string& path, int& error) {
+    std::string sofar;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        sofar = path.substr(0, slash);
+        pos = slash + 1;
+        if (sofar.empty()) continue;
+        if (mkdir(sofar.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+RunOutcome WriteStagedPreview(const std::string& directory) {
+    Stage& stage = CurrentStage();
+    int error = 0;
+    auto failed = [&](const std::string& path) {
+        return RunOutcome{kCommitFailedStatus,
+                          "cannot write the preview " + path + ": " + std::strerror(error)};
+    };
+    if (!MakeFolders(directory, error)) return failed(directory);
+    for (const auto& [target, folder] : stage.directories) {
+        std::string path = PreviewPath(directory, folder.dos);
+        if (!MakeFolders(path, error)) return failed(path);
+    }
+    for (auto& [target, file] : stage.files) {
+        std::string after, before;
+        if (!FinalBytes(file, after)) continue;
+        bool present = ReadWholeFile(target, before);
+        if ((present && before == after) || (!present && file.byEntries && after.empty())) continue;
+        std::string path = PreviewPath(directory, file.dos);
+        if (!MakeFolders(HostParent(path), error)) return failed(path);
+        if (!WriteWholeFile(path, after, DefaultMode(), error)) return failed(path);
+    }
+    return {};
+}
+
+}  // namespace host

@@ -1,0 +1,157 @@
+// Private to the host layer: the staging of a run. While a run is staged, nothing on a
+// drive changes: new and changed files live in a staging folder beside the drive's
+// files, directories made and profile entries written are recorded, and every lookup,
+// open and profile read of the run sees the drive with those changes laid over it.
+//
+// A drive is a host folder. Its host-side data (this run's staging folder, the commit
+// journal, the undo history) lies in the folder's area, a hidden folder `.trksetup` at
+// its root whose name is no DOS name, on the same file system, so a commit is renames
+// and an undo copy is a hard link. A drive kept in a disk image would read the image
+// into a host-side cache folder (the root its lookups read), keep its area beside the
+// image, and commit by writing the staged files into a copy of the image that is then
+// renamed over it: the staging and the merged view stay as they are.
+#pragma once
+
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/host/internal.h"
+#include "platform/host/runs.h"
+
+namespace host {
+
+// The name of a drive folder's area (no DOS name: a DOS name never starts with a dot).
+inline constexpr const char* kAreaName = ".trksetup";
+std::string AreaOf(const std::string& driveRoot);
+
+// ---- Profile entries -------------------------------------------------------------------
+
+// One profile write as the program made it: a value set, a key deleted (no value), or a
+// section deleted (no key).
+struct ProfileEntry {
+    std::string section;
+    bool hasKey = false;
+    std::string key;
+    bool hasValue = false;
+    std::string value;
+};
+
+// Checks a write's names and value (a line break, a key with '=' or starting with '['
+// or ';', a section with ']' are refused: they would corrupt other lines). False when
+// refused.
+bool MakeProfileEntry(const char* section, const char* key, const char* value,
+                      ProfileEntry& entry);
+// Changes profile bytes as the write changes them: the one line it must change, or the
+// key added at the end of its section, or the section at the end.
+void ApplyProfileEntry(std::string& bytes, const ProfileEntry& entry);
+
+// Entries as the lines of a file, and back.
+std::string FormatProfileEntries(const std::vector<ProfileEntry>& entries);
+bool ParseProfileEntries(const std::string& text, std::vector<ProfileEntry>& entries);
+
+// Replaces a profile on the drive by its bytes as they stand with `entries` applied,
+// under an exclusive flock of the file, so that another writer that honours the lock
+// loses no line; a file replaced or changed by one that does not is read again and the
+// entries applied again.
+struct ProfileReplacement {
+    std::string target;     // the profile's host path
+    std::string directory;  // the host folder that holds it
+    std::string newFile;    // where the new bytes are written before the rename; empty:
+                            // a temporary file beside the target
+    std::string keepOld;    // when not empty, the replaced file is hard-linked here first
+};
+enum class ReplaceResult { Replaced, Unchanged, Failed };
+ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
+                             const std::vector<ProfileEntry>& entries, int& error);
+
+// Removes the temporary profile files (`.trk-profile-XXXXXX`) that killed writers left
+// in a host folder. A live writer holds a lock on its temporary file; those stay.
+void RemoveLeftoverProfileFiles(const std::string& directory);
+
+// ---- The staged run ------------------------------------------------------------------
+
+struct StagedFile {
+    char drive = 0;
+    std::string target;   // host path on the drive
+    std::string dos;      // the DOS path the run named it by
+    std::string data;     // host path of the staged bytes: its own path in the staging folder
+    bool existed = false; // the drive held the file when the run first changed it
+    // Committed by applying `entries` to the drive's file as it stands at the commit;
+    // false once the file is written through a handle (then the staged bytes are it).
+    bool byEntries = false;
+    bool profileWritten = false;  // a profile write changed it: committed after the data
+    std::vector<ProfileEntry> entries;
+    // byEntries: the drive's bytes the staged bytes were made from, and their stamp.
+    std::string base;
+    bool baseMissing = true;
+    FileStamp baseStamp;
+    bool baseRacy = true;
+};
+
+struct StagedDirectory {
+    char drive = 0;
+    std::string target;
+    std::string dos;
+};
+
+struct Stage {
+    bool active = false;
+    std::string token;                        // names this run's staging folders
+    std::map<char, std::string> folders;      // drive -> this run's staging folder
+    std::map<char, int> folderLocks;          // drive -> descriptor holding its lock
+    std::map<std::string, StagedFile> files;  // by target host path
+    std::map<std::string, StagedDirectory> directories;
+    // Host folder -> upper-cased name -> spelling, for every staged entry.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> names;
+};
+Stage& CurrentStage();
+
+bool StagingActive();
+
+// The spelling of a staged entry `name` in host folder `directory`, or empty.
+std::string StagedSpelling(const std::string& directory, const std::string& name);
+
+enum class StagedKind { None, File, Directory };
+// What the run staged at a host path; `data` gets the staged bytes' path of a file.
+StagedKind StagedEntryAt(const std::string& hostPath, std::string* data = nullptr);
+
+// Makes the staged copy a write goes to: the drive's bytes (or none with `empty`).
+// Returns the host path to open, or empty with `dosError` set.
+std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError);
+// Records a directory made by the run. 0, or a DOS error code.
+int StageDirectory(const Resolved& target);
+// Records a profile write; `edited` is the profile as the run sees it with the write
+// applied. False when the write fails.
+bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry,
+                       const std::string& edited);
+// Before a read of a profile the run wrote: made again from the drive's file when
+// another program changed that since.
+void RefreshStagedProfile(const std::string& target);
+
+// The drive folder's relative path of a host path on drive `drive` ("WINDOWS/WIN.INI").
+std::string RelativeToDrive(char drive, const std::string& hostPath);
+
+// ---- Host file helpers -------------------------------------------------------------
+
+// Reads or writes a whole host file. Reading opens nothing but a regular file, without
+// blocking; writing replaces the file through a temporary file beside it.
+bool ReadWholeFile(const std::string& hostPath, std::string& bytes);
+bool WriteWholeFile(const std::string& hostPath, const std::string& bytes, mode_t mode,
+                    int& error);
+// Reads an open file from where it stands to its end; writes all of `size` bytes. False
+// with errno set (ENOSPC for a write that takes nothing).
+bool ReadAll(int fd, std::string& bytes);
+bool WriteAll(int fd, const char* data, size_t size);
+// Takes a flock (LOCK_SH or LOCK_EX), waiting up to `waitNs` for another holder. True
+// also where the file system keeps no locks.
+bool LockWaiting(int fd, int operation, long long waitNs);
+// The lines of a text, each without its line end (LF or CR LF).
+std::vector<std::string> SplitLines(const std::string& bytes);
+// The host folder that holds a host path.
+std::string HostParent(const std::string& path);
+// Flushes a host folder's entries to the disk.
+void SyncFolderOf(const std::string& path);
+
+}  // namespace host

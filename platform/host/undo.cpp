@@ -1,0 +1,116 @@
+// --undo: takes back the last committed run still in the history, through a journal of
+// its own, so that an undo a kill interrupts is completed too.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "platform/host/journal.h"
+#include "platform/host/staging.h"
+
+namespace host {
+
+namespace {
+
+std::vector<std::string> HistoryIds(const std::string& area) {
+    std::vector<std::string> ids;
+    for (const std::string& name : FolderNames(area + "/history"))
+        if (name.find('.') == std::string::npos) ids.push_back(name);
+    return ids;  // in the order of their times
+}
+
+}  // namespace
+
+RunOutcome UndoLastRun(bool force) {
+    const Installed& state = State();
+    const char home = state.windows.drive;
+    const std::string homeFolder = state.roots.at(home);
+    const std::string area = AreaOf(homeFolder);
+    std::vector<std::string> ids = HistoryIds(area);
+    if (ids.empty())
+        return {kUndoRefusedStatus, std::string("nothing to undo on drive ") + home + ": (" + homeFolder +
+                                        "): no committed run is left in its history"};
+    const std::string& id = ids.back();
+    std::string text;
+    History history;
+    if (!ReadWholeFile(area + "/history/" + id, text) || !ParseHistory(text, history))
+        return {kUndoRefusedStatus, "cannot read the history entry " + area + "/history/" + id};
+    for (const auto& [drive, folder] : history.folders) {
+        bool mapped = false;
+        for (const auto& [letter, root] : state.roots) mapped = mapped || root == folder;
+        if (!mapped)
+            return {kUndoRefusedStatus, "the run of " + history.time + " changed " + folder +
+                                            ", which is not mapped; map it with --drive to undo it"};
+    }
+
+    // The names the run made in each of its directories: anything else in one was made
+    // since, and is not the run's to remove.
+    std::set<std::string> made;
+    for (const HistoryEntry& entry : history.entries)
+        made.insert(history.folders.at(entry.drive) + "/" + entry.path);
+
+    Journal journal;
+    journal.id = history.id;
+    journal.undo = true;
+    journal.time = history.time;
+    journal.home = home;
+    journal.folders = history.folders;
+    journal.folders[home] = homeFolder;
+    unsigned aside = 0;
+    for (auto it = history.entries.rbegin(); it != history.entries.rend(); ++it) {
+        const HistoryEntry& entry = *it;
+        std::string target = history.folders.at(entry.drive) + "/" + entry.path;
+        struct stat st {};
+        bool present = lstat(target.c_str(), &st) == 0;
+        JournalStep step;
+        step.drive = entry.drive;
+        step.path = entry.path;
+        step.dos = entry.dos;
+        if (entry.kind == HistoryEntry::Directory) {
+            if (!present) continue;
+            if (!force) {
+                for (const std::string& inside : FolderNames(target)) {
+                    if (made.count(target + "/" + inside) == 0)
+                        return {kUndoRefusedStatus,
+                                "cannot undo the run of " + history.time + ": " + entry.dos +
+                                    " holds files made since (--force undoes the run anyway and leaves them)"};
+                }
+            }
+            step.kind = JournalStep::RemoveDirectory;
+            journal.steps.push_back(step);
+            continue;
+        }
+        long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        bool unchanged = present && st.st_ino == entry.ino &&
+                         static_cast<unsigned long long>(st.st_size) == entry.size && mtime == entry.mtimeNs;
+        bool wanted = entry.kind == HistoryEntry::ChangedFile || present;
+        if (!unchanged && wanted && !force)
+            return {kUndoRefusedStatus, "cannot undo the run of " + history.time + ": " + entry.dos +
+                                            " was changed since (--force undoes the run anyway)"};
+        char name[16];
+        std::snprintf(name, sizeof name, "a%06u", ++aside);
+        step.aside = name;
+        if (entry.kind == HistoryEntry::ChangedFile) {
+            struct stat kept {};
+            std::string keep = AreaOf(history.folders.at(entry.drive)) + "/undo/" + id + "/" + entry.keep;
+            if (lstat(keep.c_str(), &kept) != 0)
+                return {kUndoRefusedStatus, "cannot undo the run of " + history.time +
+                                                ": the bytes it replaced of " + entry.dos + " are gone"};
+            step.kind = JournalStep::RestoreFile;
+            step.keep = entry.keep;
+        } else {
+            if (!present) continue;
+            step.kind = JournalStep::RemoveFile;
+        }
+        journal.steps.push_back(step);
+    }
+    int error = 0;
+    if (!WriteJournal(journal, error))
+        return {kCommitFailedStatus, "cannot undo: cannot write the journal in " + area + "; nothing was changed"};
+    RunOutcome outcome = RunJournal(journal);
+    if (outcome.status == 0) outcome.message = "took back the run of " + history.time;
+    return outcome;
+}
+
+}  // namespace host

@@ -1,0 +1,333 @@
+// The commit of a staged run under kills and failures, its recovery, and the undo of
+// committed runs: after each, a whole snapshot of the drive is compared with what was
+// there before and with what a completed run leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/host/runs.h"
+#include "platform/winapi.h"
+#include "tests/support/drive_snapshot.h"
+#include "tests/support/fixture.h"
+
+namespace fs = std::filesystem;
+using testkit::DriveSnapshot;
+using testkit::SnapshotDifference;
+using testkit::SnapshotDrive;
+using testkit::TempInstall;
+
+namespace {
+
+// A run of every kind of change: directories, new files, a drive's file appended to,
+// new and changed profiles. `tag` makes each run's changes its own.
+void StageRun(const std::string& tag) {
+    host::BeginStaging();
+    std::string dir = "C:\\" + tag;
+    ASSERT_EQ(DosCreateDirectory(dir.c_str()), 0);
+    ASSERT_EQ(DosCreateDirectory((dir + "\\SUB").c_str()), 0);
+    for (int i = 0; i < 4; ++i) {
+        std::string name = dir + (i == 3 ? "\\SUB\\F" : "\\F") + std::to_string(i) + ".DAT";
+        OFSTRUCT record;
+        HFILE file = OpenFile(name.c_str(), &record, OF_CREATE | OF_WRITE);
+        ASSERT_NE(file, HFILE_ERROR);
+        std::string bytes(static_cast<size_t>(1000 * (i + 1)), static_cast<char>('a' + i));
+        _lwrite(file, bytes.data(), static_cast<UINT>(bytes.size()));
+        _lclose(file);
+    }
+    OFSTRUCT record;
+    HFILE data = OpenFile("C:\\DATA.BIN", &record, OF_WRITE);
+    ASSERT_NE(data, HFILE_ERROR);
+    _llseek(data, 0, FILE_END);
+    _lwrite(data, tag.data(), static_cast<UINT>(tag.size()));
+    _lclose(data);
+    ASSERT_TRUE(WritePrivateProfileString("Folder List", tag.c_str(), "fld0000.fl1", "zezizedo.ini"));
+    ASSERT_TRUE(WriteProfileString("windows", "load", tag.c_str()));
+    ASSERT_TRUE(WritePrivateProfileString("boot", "shell", (tag + ".exe").c_str(), "system.ini"));
+}
+
+class Commit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install.write("c/WINDOWS/WIN.INI", "[windows]\r\nload=\r\nrun=\r\n");
+        install.write("c/WINDOWS/SYSTEM.INI", "[boot]\r\nshell=progman.exe\r\n");
+        install.write("c/DATA.BIN", "data");
+        pristine = install.root / "pristine";
+        testkit::CopyTree(install.driveC, pristine);
+        before = SnapshotDrive(install.driveC);
+    }
+
+    // The drive as it was at the start, with no area.
+    void Restore() {
+        fs::remove_all(install.driveC);
+        testkit::CopyTree(pristine, install.driveC);
+        install.apply();
+    }
+
+    // Runs `body` in a child process with the seam set; true when the seam killed it.
+    static bool KilledInChild(const char* seam, int step, void (*body)()) {
+        pid_t child = fork();
+        if (child == 0) {
+            setenv(seam, std::to_string(step).c_str(), 1);
+            body();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    TempInstall install;
+    fs::path pristine;
+    DriveSnapshot before;
+};
+
+void StageAndCommit() {
+    StageRun("ONE");
+    host::CommitStaged();
+}
+
+void UndoOnce() { host::UndoLastRun(false); }
+
+}  // namespace
+
+TEST_F(Commit, AKillAtAnyStepLeavesTheDriveAsBeforeOrCompletedByTheNextStart) {
+    StageAndCommit();
+    const DriveSnapshot completed = SnapshotDrive(install.driveC);
+    ASSERT_NE(SnapshotDifference(before, completed), "");
+    int kills = 0;
+    for (int step = 1;; ++step) {
+        Restore();
+        if (!KilledInChild("TRK_TEST_COMMIT_STOP_AT", step, StageAndCommit)) break;
+        ++kills;
+        DriveSnapshot killed = SnapshotDrive(install.driveC);
+        bool untouched = SnapshotDifference(before, killed).empty();
+        host::RunOutcome recovered = host::RecoverDrives();
+        EXPECT_EQ(recovered.status, 0) << recovered.message;
+        DriveSnapshot after = SnapshotDrive(install.driveC);
+        if (untouched) {
+            // Killed before the journal, or before its first change: the run is lost
+            // whole, or completed whole.
+            std::string asBefore = SnapshotDifference(before, after);
+            std::string asCompleted = SnapshotDifference(completed, after);
+            EXPECT_TRUE(asBefore.empty() || asCompleted.empty()) << "step " << step << ": " << asBefore;
+        } else {
+            EXPECT_EQ(SnapshotDifference(completed, after), "") << "step " << step;
+        }
+        // Nothing staged is left behind, and a second recovery finds nothing to do.
+        EXPECT_EQ(host::RecoverDrives().message, "");
+        std::error_code none;
+        for (const auto& entry : fs::directory_iterator(install.driveC / ".trksetup", none))
+            EXPECT_NE(entry.path().filename().string().rfind("stage-", 0), 0u) << "step " << step;
+    }
+    EXPECT_GT(kills, 15);
+}
+
+TEST_F(Commit, AStepThatFailsRollsTheCommitBack) {
+    int failures = 0;
+    for (int step = 1;; ++step) {
+        Restore();
+        StageRun("ONE");
+        setenv("TRK_TEST_COMMIT_FAIL_AT", std::to_string(step).c_str(), 1);
+        host::RunOutcome outcome = host::CommitStaged();
+        unsetenv("TRK_TEST_COMMIT_FAIL_AT");
+        if (outcome.status == 0) break;
+        ++failures;
+        EXPECT_EQ(outcome.status, host::kCommitFailedStatus);
+        EXPECT_NE(outcome.message.find("No space left on device"), std::string::npos) << outcome.message;
+        EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "") << "step " << step;
+        EXPECT_FALSE(fs::exists(install.driveC / ".trksetup" / "journal")) << "step " << step;
+        EXPECT_EQ(host::UndoLastRun(false).status, host::kUndoRefusedStatus) << "step " << step;
+    }
+    EXPECT_GT(failures, 15);
+}
+
+TEST_F(Commit, AFolderMadeReadOnlyBeforeTheCommitRollsItBackNamingTheFile) {
+    StageRun("ONE");
+    fs::permissions(install.windows, fs::perms::owner_read | fs::perms::owner_exec);
+    host::RunOutcome outcome = host::CommitStaged();
+    fs::permissions(install.windows, fs::perms::owner_all);
+    EXPECT_EQ(outcome.status, host::kCommitFailedStatus);
+    EXPECT_NE(outcome.message.find("C:\\WINDOWS\\"), std::string::npos) << outcome.message;
+    EXPECT_NE(outcome.message.find("Permission denied"), std::string::npos) << outcome.message;
+    EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+}
+
+TEST_F(Commit, UndoPutsTheDriveBackRunByRun) {
+    StageRun("ONE");
+    ASSERT_EQ(host::CommitStaged().status, 0);
+    const DriveSnapshot one = SnapshotDrive(install.driveC);
+    StageRun("TWO");
+    ASSERT_EQ(host::CommitStaged().status, 0);
+    host::RunOutcome outcome = host::UndoLastRun(false);
+    EXPECT_EQ(outcome.status, 0) << outcome.message;
+    EXPECT_EQ(SnapshotDifference(one, SnapshotDrive(install.driveC)), "");
+    outcome = host::UndoLastRun(false);
+    EXPECT_EQ(outcome.status, 0) << outcome.message;
+    EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+    outcome = host::UndoLastRun(false);
+    EXPECT_EQ(outcome.status, host::kUndoRefusedStatus);
+    EXPECT_NE(outcome.message.find("nothing to undo"), std::string::npos) << outcome.message;
+}
+
+TEST_F(Commit, UndoRefusesAfterAnOutsideChangeUnlessForced) {
+    struct Case {
+        const char* name;
+        void (*change)(const TempInstall&);
+        const char* named;  // the DOS path the refusal names
+    };
+    const Case cases[] = {
+        {"a changed profile",
+         [](const TempInstall& i) { i.write("c/WINDOWS/WIN.INI", "[windows]\r\nload=mine\r\n"); },
+         "C:\\WINDOWS\\WIN.INI"},
+        {"a new file changed", [](const TempInstall& i) { i.write("c/ONE/F0.DAT", "mine"); },
+         "C:\\ONE\\F0.DAT"},
+        {"a replaced file removed", [](const TempInstall& i) { fs::remove(i.driveC / "DATA.BIN"); },
+         "C:\\DATA.BIN"},
+        {"a file made in its folder", [](const TempInstall& i) { i.write("c/ONE/SUB/MINE.TXT", "m"); },
+         "C:\\ONE\\SUB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restore();
+        StageRun("ONE");
+        ASSERT_EQ(host::CommitStaged().status, 0);
+        c.change(install);
+        const DriveSnapshot changed = SnapshotDrive(install.driveC);
+        host::RunOutcome outcome = host::UndoLastRun(false);
+        EXPECT_EQ(outcome.status, host::kUndoRefusedStatus);
+        EXPECT_NE(outcome.message.find(c.named), std::string::npos) << outcome.message;
+        EXPECT_EQ(SnapshotDifference(changed, SnapshotDrive(install.driveC)), "");
+        outcome = host::UndoLastRun(true);
+        EXPECT_EQ(outcome.status, 0) << outcome.message;
+        DriveSnapshot expected = before;
+        if (std::string(c.named) == "C:\\ONE\\SUB") {
+            // The user's file stays, in the folders that hold it.
+            expected["ONE"] = expected["ONE/SUB"] = "<dir>";
+            expected["ONE/SUB/MINE.TXT"] = "m";
+        }
+        EXPECT_EQ(SnapshotDifference(expected, SnapshotDrive(install.driveC)), "");
+    }
+}
+
+TEST_F(Commit, AKillDuringAnUndoIsCompletedByTheNextStart) {
+    int kills = 0;
+    for (int step = 1;; ++step) {
+        Restore();
+        StageRun("ONE");
+        ASSERT_EQ(host::CommitStaged().status, 0);
+        const DriveSnapshot one = SnapshotDrive(install.driveC);
+        if (!KilledInChild("TRK_TEST_COMMIT_STOP_AT", step, UndoOnce)) break;
+        ++kills;
+        bool untouched = SnapshotDifference(one, SnapshotDrive(install.driveC)).empty();
+        EXPECT_EQ(host::RecoverDrives().status, 0);
+        DriveSnapshot after = SnapshotDrive(install.driveC);
+        if (!untouched || !SnapshotDifference(before, after).empty()) {
+            EXPECT_EQ(SnapshotDifference(untouched ? one : before, after), "") << "step " << step;
+        }
+    }
+    EXPECT_GT(kills, 3);
+    EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+}
+
+TEST_F(Commit, TheHistoryKeepsTheLastRuns) {
+    DriveSnapshot kept;
+    for (int run = 0; run < host::kHistoryRuns + 2; ++run) {
+        StageRun("R" + std::to_string(run));
+        ASSERT_EQ(host::CommitStaged().status, 0);
+        if (run == 1) kept = SnapshotDrive(install.driveC);
+    }
+    int undone = 0;
+    while (host::UndoLastRun(false).status == 0) ++undone;
+    EXPECT_EQ(undone, host::kHistoryRuns);
+    EXPECT_EQ(SnapshotDifference(kept, SnapshotDrive(install.driveC)), "");
+}
+
+namespace {
+
+void StageOverTwoDrives() {
+    StageRun("ONE");
+    ASSERT_EQ(DosCreateDirectory("D:\\TROSK"), 0);
+    OFSTRUCT record;
+    for (const char* name : {"D:\\TROSK\\F.DAT", "D:\\OLD.DAT"}) {
+        HFILE file = OpenFile(name, &record, OF_CREATE | OF_WRITE);
+        ASSERT_NE(file, HFILE_ERROR);
+        _lwrite(file, "new", 3);
+        _lclose(file);
+    }
+    ASSERT_TRUE(WritePrivateProfileString("Folder List", "D", "D:\\TROSK\\F.DAT", "zezizedo.ini"));
+}
+
+void StageOverTwoDrivesAndCommit() {
+    StageOverTwoDrives();
+    host::CommitStaged();
+}
+
+}  // namespace
+
+// The journal and the history lie with the Windows directory's drive and cover them all.
+TEST_F(Commit, ARunOverTwoDrivesIsCommittedAndTakenBackWhole) {
+    const fs::path d = install.addDrive('D');
+    auto restoreBoth = [&]() {
+        Restore();
+        fs::remove_all(d);
+        install.write("d/OLD.DAT", "old");
+        install.addDrive('D');
+    };
+    restoreBoth();
+    const DriveSnapshot beforeD = SnapshotDrive(d);
+    StageOverTwoDrivesAndCommit();
+    const DriveSnapshot completedC = SnapshotDrive(install.driveC), completedD = SnapshotDrive(d);
+    EXPECT_EQ(completedD.at("OLD.DAT"), "new");
+    EXPECT_EQ(host::UndoLastRun(false).status, 0);
+    EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+    EXPECT_EQ(SnapshotDifference(beforeD, SnapshotDrive(d)), "");
+    for (int step = 1;; ++step) {
+        restoreBoth();
+        if (!KilledInChild("TRK_TEST_COMMIT_STOP_AT", step, StageOverTwoDrivesAndCommit)) break;
+        EXPECT_EQ(host::RecoverDrives().status, 0);
+        bool asBefore = SnapshotDifference(before, SnapshotDrive(install.driveC)).empty() &&
+                        SnapshotDifference(beforeD, SnapshotDrive(d)).empty();
+        bool asCompleted = SnapshotDifference(completedC, SnapshotDrive(install.driveC)).empty() &&
+                           SnapshotDifference(completedD, SnapshotDrive(d)).empty();
+        EXPECT_TRUE(asBefore || asCompleted) << "step " << step;
+    }
+}
+
+// A journal is read from the drive: one that would reach out of its folders is refused
+// whole, and nothing outside them is touched.
+TEST_F(Commit, AJournalThatLeadsOutOfItsFoldersIsRefused) {
+    const std::string folder = fs::canonical(install.driveC).string();
+    const std::string head = "TRKSETUP JOURNAL 1\nid 1\nkind run\nstate commit\ntime -\nhome C\nfolder C " +
+                             folder + "\nstage C stage\n";
+    const std::string outside = (install.root / "outside").string();
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"a way up", head + "step mkdir C ../outside - - - - - old\nend\n"},
+        {"an absolute path", head + "step mkdir C " + outside + " - - - - - old\nend\n"},
+        {"a staged file up", head + "step put C X.DAT - ../../../outside - o1 - fresh\nend\n"},
+        {"a kept file up", head + "step put C X.DAT - X.DAT - ../o1 - fresh\nend\n"},
+        {"the area", head + "step mkdir C .trksetup/x - - - - - old\nend\n"},
+        {"an id that is a way up", "TRKSETUP JOURNAL 1\nid ..\nhome C\nfolder C " + folder + "\nend\n"},
+        {"a folder not mapped", "TRKSETUP JOURNAL 1\nid 1\nhome C\nfolder C " + folder + "\nfolder D " +
+                                    outside + "\nstep mkdir D X - - - - - old\nend\n"},
+        {"cut short", head + "step mkdir C X - - - - - old\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(install.driveC / ".trksetup" / "stage");
+        install.write("c/.trksetup/stage/X.DAT", "x");
+        install.write("c/.trksetup/journal", c.text);
+        host::RunOutcome outcome = host::RecoverDrives();
+        EXPECT_EQ(outcome.status, host::kCommitFailedStatus);
+        EXPECT_FALSE(fs::exists(install.root / "outside"));
+        EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+        fs::remove_all(install.driveC / ".trksetup");
+    }
+}

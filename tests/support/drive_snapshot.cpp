@@ -1,0 +1,54 @@
+#include "tests/support/drive_snapshot.h"
+
+#include "tests/support/fixture.h"
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+
+DriveSnapshot SnapshotDrive(const fs::path& folder) {
+    DriveSnapshot snapshot;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::string relative = fs::relative(it->path(), folder).string();
+        if (relative == ".trksetup") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory()) snapshot[relative] = "<dir>";
+        else snapshot[relative] = ReadHostFile(it->path());
+    }
+    return snapshot;
+}
+
+std::string SnapshotDifference(const DriveSnapshot& expected, const DriveSnapshot& actual) {
+    for (const auto& [path, bytes] : expected) {
+        auto it = actual.find(path);
+        if (it == actual.end()) return path + " is missing";
+        if (it->second != bytes)
+            return path + " differs (" + std::to_string(it->second.size()) + " bytes, expected " +
+                   std::to_string(bytes.size()) + ")";
+    }
+    for (const auto& [path, bytes] : actual)
+        if (expected.count(path) == 0) return path + " should not be there";
+    return {};
+}
+
+int MixedFiles(const DriveSnapshot& a, const DriveSnapshot& b, const DriveSnapshot& actual) {
+    int mixed = 0;
+    for (const auto& [path, bytes] : actual) {
+        auto inA = a.find(path), inB = b.find(path);
+        bool fits = (inA != a.end() && inA->second == bytes) || (inB != b.end() && inB->second == bytes);
+        if (!fits) ++mixed;
+    }
+    return mixed;
+}
+
+void CopyTree(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                           fs::copy_options::overwrite_existing);
+}
+
+}  // namespace testkit

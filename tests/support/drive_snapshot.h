@@ -1,0 +1,26 @@
+// Whole snapshots of a drive folder, to compare what a run left with what was there
+// before: every directory and every file's bytes, by path relative to the folder. The
+// host layer's own area (.trksetup) is no part of the drive and is left out.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace testkit {
+
+// Path -> bytes of a file, or "<dir>" for a directory.
+using DriveSnapshot = std::map<std::string, std::string>;
+
+DriveSnapshot SnapshotDrive(const std::filesystem::path& folder);
+
+// The first difference of two snapshots in words ("" when they are equal).
+std::string SnapshotDifference(const DriveSnapshot& expected, const DriveSnapshot& actual);
+
+// Files of a snapshot that hold neither their bytes in `a` nor in `b` (torn, or of no run).
+int MixedFiles(const DriveSnapshot& a, const DriveSnapshot& b, const DriveSnapshot& actual);
+
+// Copies a folder tree (for a fresh copy of one installation per round).
+void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace testkit
