@@ -117,6 +117,8 @@ std::string Configure(const HostConfig& config) {
 
 const HostConfig& Config() { return State().config; }
 
+bool ReadOnlyDrive(char drive) { return State().config.readOnlyDrives.count(drive) != 0; }
+
 void SetFilePromptHook(FilePromptHook hook) { State().promptHook = hook; }
 
 std::vector<std::string> PathFromAutoexec(const HostConfig& config) {

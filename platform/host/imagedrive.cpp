@@ -23,9 +23,8 @@
 #include <map>
 #include <set>
 
-#include "platform/host/host.h"
-
-extern char** environ;
+#include "platform/host/journal.h"
+#include "platform/host/staging.h"
 
 namespace host {
 
@@ -399,19 +398,9 @@ long long MtimeOf(const struct stat& st) {
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-std::vector<std::string> NamesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void Walk(const std::string& root, const std::string& relative, std::vector<CacheEntry>& out) {
-    for (const std::string& name : NamesIn(relative.empty() ? root : root + "/" + relative)) {
+    for (const std::string& name : FolderNames(relative.empty() ? root : root + "/" + relative)) {
+        if (name[0] == '.') continue;
         std::string path = Join(relative, name);
         struct stat st {};
         if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
@@ -438,37 +427,6 @@ std::vector<CacheEntry> WalkCache(const std::string& root) {
 // ---- The manifest ------------------------------------------------------------------------
 
 namespace {
-
-// A name in a line of its own format: bytes up to a blank, '%' and DEL as %XX.
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c == '%' || c == 0x7F) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-bool Unescape(const std::string& text, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-            return false;
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-    }
-    return true;
-}
 
 std::vector<std::string> Fields(const std::string& line) {
     std::vector<std::string> fields;
@@ -520,7 +478,7 @@ std::string FormatImageManifest(const ImageManifest& manifest) {
         const ImageEntry& e = known.entry;
         out += (e.directory ? "d " : "f ") + std::to_string(e.attributes) + " " +
                std::to_string(known.ino) + " " + std::to_string(e.size) + " " +
-               std::to_string(known.mtimeNs) + " " + Escape(e.path) + " " + Escape(e.shownPath) +
+               std::to_string(known.mtimeNs) + " " + EscapeField(e.path) + " " + EscapeField(e.shownPath) +
                "\n";
     }
     return out;
@@ -548,9 +506,11 @@ bool ParseImageManifest(const std::string& text, ImageManifest& manifest) {
             unsigned long long attributes = 0;
             if (f.size() != 7 || (f[0] != "d" && f[0] != "f") || !Number(f[1], attributes) ||
                 attributes > 0xFF || !Number(f[2], known.ino) || !Number(f[3], known.entry.size) ||
-                !SignedNumber(f[4], known.mtimeNs) || !Unescape(f[5], known.entry.path) ||
-                !Unescape(f[6], known.entry.shownPath) || known.entry.path.empty())
+                !SignedNumber(f[4], known.mtimeNs))
                 return false;
+            known.entry.path = UnescapeField(f[5]);
+            known.entry.shownPath = UnescapeField(f[6]);
+            if (!SafeRelative(known.entry.path) || known.entry.shownPath.empty()) return false;
             known.entry.directory = f[0] == "d";
             known.entry.attributes = static_cast<unsigned>(attributes);
             manifest.entries.push_back(std::move(known));
@@ -694,56 +654,15 @@ namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-bool ReadFile(const std::string& path, std::string& bytes) {
+// Replaces a file (through a temporary file beside it) and flushes it to the disk.
+bool WriteDurably(const std::string& path, const std::string& bytes, int& error) {
+    if (!WriteWholeFile(path, bytes, 0644, error)) return false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bytes.clear();
-    char buffer[65536];
-    ssize_t got = 0;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(got));
-    close(fd);
-    return got == 0;
-}
-
-void SyncFolder(const std::string& folder) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
-// Replaces a file by writing a temporary file beside it, flushing it and renaming it over.
-bool WriteFileAtomically(const std::string& path, const std::string& bytes, int& error) {
-    std::string temporary = path + ".new";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            close(fd);
-            unlink(temporary.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
-        unlink(temporary.c_str());
-        return false;
-    }
-    SyncFolder(ParentOf(path));
-    return true;
-}
-
-void RemoveTree(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok) error = errno;
+    if (fd >= 0) close(fd);
+    SyncFolderOf(HostParent(path));
+    return ok;
 }
 
 bool SameBytes(const std::string& a, const std::string& b) {
@@ -954,7 +873,7 @@ mode_t ModeOf(const ImageEntry& entry) {
 
 ImageOutcome WriteManifest(const ImageDrive& drive, const ImageManifest& manifest) {
     int error = 0;
-    if (!WriteFileAtomically(drive.cache + "/manifest", FormatImageManifest(manifest), error))
+    if (!WriteDurably(drive.cache + "/manifest", FormatImageManifest(manifest), error))
         return {kImageFailedStatus,
                 "cannot write " + drive.cache + "/manifest: " + ErrorText(error)};
     return {};
@@ -1059,7 +978,7 @@ ImageOutcome Refresh(const ImageDrive& drive) {
 
 bool ReadManifest(const ImageDrive& drive, ImageManifest& manifest) {
     std::string text;
-    return ReadFile(drive.cache + "/manifest", text) && ParseImageManifest(text, manifest);
+    return ReadWholeFile(drive.cache + "/manifest", text) && ParseImageManifest(text, manifest);
 }
 
 }  // namespace
@@ -1106,8 +1025,8 @@ ImageOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& 
                                      ErrorText(errno)};
     std::string config;
     int error = 0;
-    if ((!ReadFile(drive.base + "/mtoolsrc", config) || config != kMtoolsConfig) &&
-        !WriteFileAtomically(drive.base + "/mtoolsrc", kMtoolsConfig, error)) {
+    if ((!ReadWholeFile(drive.base + "/mtoolsrc", config) || config != kMtoolsConfig) &&
+        !WriteDurably(drive.base + "/mtoolsrc", kMtoolsConfig, error)) {
         if (!baseExisted) RemoveTree(drive.base);
         return {kImageBadStatus, "cannot write " + drive.base + "/mtoolsrc: " + ErrorText(error)};
     }
@@ -1341,46 +1260,47 @@ ImageOutcome Prepare(Group& group, ImageStamp& stamp, int& fd) {
     const std::string copy = CopyOf(group);
     int error = 0;
     unlink(copy.c_str());
-    if (!CloneImage(group.image, copy, error)) {
+    if (!CommitStep() || !CloneImage(group.image, copy, error)) {
+        if (error == 0) error = errno;
         unlink(copy.c_str());
         return {kImageFailedStatus, "cannot copy the image " + group.image + ": " + ErrorText(error)};
     }
+    auto failed = [&](int code) {
+        unlink(copy.c_str());
+        return ImageOutcome{kImageFailedStatus,
+                            "cannot write the copy of the image " + group.image + ": " + ErrorText(code)};
+    };
     for (size_t i = 0; i < group.drives.size(); ++i) {
+        if (group.changes[i].empty()) continue;
+        if (!CommitStep()) return failed(errno);
         ImageDrive& drive = *group.drives[i];
         std::vector<ImageEntry> listed;
-        ImageOutcome outcome;
-        if (!group.changes[i].empty()) {
-            outcome = Apply(drive, copy, group.changes[i]);
-            if (outcome.status == 0) outcome = Verify(drive, copy, group.changes[i], listed);
-            if (outcome.status != 0) {
-                unlink(copy.c_str());
-                return outcome;
-            }
-            CarryAttributes(listed, group.manifests[i], group.changes[i]);
-            ImageManifest next = ManifestOf(drive, {}, listed);
-            group.manifests[i] = next;
+        ImageOutcome outcome = Apply(drive, copy, group.changes[i]);
+        if (outcome.status == 0) outcome = Verify(drive, copy, group.changes[i], listed);
+        if (outcome.status != 0) {
+            unlink(copy.c_str());
+            return outcome;
         }
+        CarryAttributes(listed, group.manifests[i], group.changes[i]);
+        group.manifests[i] = ManifestOf(drive, {}, listed);
     }
+    // The copy takes the image's owner (where the process may give files away) and mode.
     struct stat image {};
     fd = open(copy.c_str(), O_RDWR | O_CLOEXEC);
-    bool ok = fd >= 0 && stat(group.image.c_str(), &image) == 0 && fchmod(fd, image.st_mode & 07777) == 0 &&
-              fsync(fd) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (ok && fchown(fd, image.st_uid, image.st_gid) != 0) {
-        // Another owner is kept only where the process may give files away.
-    }
-    if (!ok || !StampOfImage(copy, stamp)) {
-        error = errno;
-        if (fd >= 0) close(fd);
-        unlink(copy.c_str());
-        return {kImageFailedStatus, "cannot write the copy of the image " + group.image + ": " +
-                                        ErrorText(error)};
+    if (fd < 0 || stat(group.image.c_str(), &image) != 0) return failed(errno);
+    if (fchown(fd, image.st_uid, image.st_gid) != 0) errno = 0;  // it keeps the process's
+    if (fchmod(fd, image.st_mode & 07777) != 0 || fsync(fd) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        !StampOfImage(copy, stamp)) {
+        int code = errno;
+        close(fd);
+        return failed(code);
     }
     return {};
 }
 
 bool ReadPending(const Group& group, ImageStamp& stamp) {
     std::string text;
-    if (!ReadFile(PendingOf(group), text) || text.empty() || text.back() != '\n') return false;
+    if (!ReadWholeFile(PendingOf(group), text) || text.empty() || text.back() != '\n') return false;
     text.pop_back();
     return ParseStamp(Fields(text), 0, stamp) && Fields(text).size() == 4;
 }
@@ -1401,7 +1321,7 @@ ImageOutcome Sync(std::vector<Group*>& groups) {
         ImageOutcome prepared = Prepare(*groups[k], stamps[k], fds[k]);
         int error = 0;
         if (prepared.status == 0 &&
-            !WriteFileAtomically(PendingOf(*groups[k]), FormatStamp(stamps[k]) + "\n", error))
+            !WriteDurably(PendingOf(*groups[k]), FormatStamp(stamps[k]) + "\n", error))
             prepared = {kImageFailedStatus,
                         "cannot write " + PendingOf(*groups[k]) + ": " + ErrorText(error)};
         if (prepared.status != 0) {
@@ -1411,17 +1331,18 @@ ImageOutcome Sync(std::vector<Group*>& groups) {
     }
     for (size_t k = 0; k < groups.size(); ++k) {
         Group& group = *groups[k];
-        if (rename(CopyOf(group).c_str(), group.image.c_str()) != 0) {
+        if (!CommitStep() || rename(CopyOf(group).c_str(), group.image.c_str()) != 0) {
             int error = errno;
             dropCopies(groups.size());
             return {kImageFailedStatus,
                     "cannot replace the image " + group.image + ": " + ErrorText(error)};
         }
-        SyncFolder(ParentOf(group.image));
+        SyncFolderOf(HostParent(group.image));
         HeldImage& held = Held()[group.image];
         close(held.fd);
         held = {fds[k], true};
         fds[k] = -1;
+        CommitStep();  // a kill here: the next start finds the copy in place (pending)
         for (size_t i = 0; i < group.drives.size(); ++i) {
             group.manifests[i].image = stamps[k];
             group.manifests[i].offset = group.drives[i]->volume.offset;

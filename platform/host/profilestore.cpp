@@ -467,7 +467,8 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     ProfileEntry entry;
     if (!MakeProfileEntry(section, key, value, entry)) return false;
     Resolved resolved;
-    if (!ResolveProfile(file, resolved) || resolved.isOther) return false;
+    if (!ResolveProfile(file, resolved) || resolved.isOther || ReadOnlyDrive(resolved.drive))
+        return false;
     const Parsed* loaded = Load(resolved);
     FileStamp stamp;
     // A file that is there but cannot be read is not taken for an empty one.
