@@ -467,8 +467,7 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     ProfileEntry entry;
     if (!MakeProfileEntry(section, key, value, entry)) return false;
     Resolved resolved;
-    if (!ResolveProfile(file, resolved) || resolved.isOther || ReadOnlyDrive(resolved.drive))
-        return false;
+    if (!ResolveProfile(file, resolved) || resolved.isOther) return false;
     const Parsed* loaded = Load(resolved);
     FileStamp stamp;
     // A file that is there but cannot be read is not taken for an empty one.
@@ -476,6 +475,7 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     Parsed empty;
     std::string edited = EditedBytes(loaded ? *loaded : empty, entry);
     if (edited == (loaded ? loaded->bytes : empty.bytes)) return true;  // nothing to change
+    if (ReadOnlyDrive(resolved.drive)) return false;
     if (resolved.exists) {
         // A read-only file stays as it is, although its directory would let it be replaced.
         struct stat st {};

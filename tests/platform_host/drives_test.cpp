@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/host/drives.h"
+#include "platform/host/runs.h"
+#include "platform/winapi.h"
 #include "tests/support/fixture.h"
 #include "tools/mkimage/mkimage.h"
 
@@ -118,4 +120,41 @@ TEST(MapDrives, BadInputIsAUsageError) {
         EXPECT_EQ(mapped.message.find('\n'), std::string::npos) << c.name;
     }
     EXPECT_FALSE(fs::exists(d.emu / ".notes.txt.trksetup"));
+}
+
+// A CD-ROM: every write fails at once with access denied, staged or not; reads work.
+TEST(ReadOnlyDrive, WritesFailAtOnceWithAccessDenied) {
+    for (bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "staged" : "direct");
+        testkit::TempInstall install;
+        install.addDrive('D');
+        install.write("d/GAME.INI", "[game]\r\nlevel=1\r\n");
+        install.write("d/DATA/FILE.DAT", "x");
+        install.config.readOnlyDrives = {'D'};
+        install.apply();
+        if (staged) host::BeginStaging();
+        OFSTRUCT record;
+        EXPECT_EQ(OpenFile("D:\\DATA\\FILE.DAT", &record, OF_WRITE), HFILE_ERROR);
+        EXPECT_EQ(record.nErrCode, 5);
+        EXPECT_EQ(OpenFile("D:\\DATA\\NEW.DAT", &record, OF_CREATE | OF_WRITE), HFILE_ERROR);
+        EXPECT_EQ(record.nErrCode, 5);
+        EXPECT_EQ(DosCreateDirectory("D:\\SUB"), 5);
+        EXPECT_FALSE(WritePrivateProfileString("game", "level", "2", "D:\\GAME.INI"));
+        EXPECT_FALSE(WritePrivateProfileString("S", "k", "v", "D:\\NEW.INI"));
+        // Reading goes on as on any drive; a write that changes nothing is no failure.
+        HFILE read = OpenFile("D:\\DATA\\FILE.DAT", &record, OF_READ);
+        EXPECT_NE(read, HFILE_ERROR);
+        _lclose(read);
+        char value[16] = {};
+        GetPrivateProfileString("game", "level", "", value, sizeof value, "D:\\GAME.INI");
+        EXPECT_STREQ(value, "1");
+        EXPECT_TRUE(WritePrivateProfileString("game", "level", "1", "D:\\GAME.INI"));
+        if (staged) {
+            EXPECT_EQ(host::StagedChangeList(), "");
+            EXPECT_EQ(host::CommitStaged().status, 0);
+        }
+        EXPECT_EQ(install.read("d/GAME.INI"), "[game]\r\nlevel=1\r\n");
+        EXPECT_FALSE(install.exists("d/DATA/NEW.DAT"));
+        EXPECT_FALSE(install.exists("d/SUB"));
+    }
 }
