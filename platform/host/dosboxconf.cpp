@@ -11,6 +11,7 @@
 
 #include "platform/host/host.h"
 #include "platform/host/imagedrive.h"
+#include "platform/host/staging.h"
 
 namespace host {
 
@@ -73,12 +74,8 @@ std::string ParseDosboxConfig(const std::string& text, const std::string& folder
     drives.clear();
     bool inAutoexec = false, ended = false;
     int number = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = Trim(text.substr(start, end - start));
-        start = end + 1;
+    for (const std::string& raw : SplitLines(text)) {
+        std::string line = Trim(raw);
         ++number;
         const std::string where = "line " + std::to_string(number);
         if (!line.empty() && line[0] == '[') {

@@ -290,13 +290,7 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
     std::set<std::string> paths;
     bool inDirectory = false;
     std::string shownDir, dosDir;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : SplitLines(text)) {
         if (line.empty() || line[0] == ' ') continue;
         static const std::string kHeader = "Directory for ::/";
         if (line.compare(0, kHeader.size(), kHeader) == 0) {
@@ -368,12 +362,7 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
 void ParseImageAttributes(const std::string& text, std::vector<ImageEntry>& entries) {
     std::map<std::string, ImageEntry*> byShown;
     for (ImageEntry& entry : entries) byShown[entry.shownPath] = &entry;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : SplitLines(text)) {
         size_t at = line.find("::/");
         if (at == std::string::npos) continue;
         std::string path = line.substr(at + 3);
@@ -486,13 +475,9 @@ std::string FormatImageManifest(const ImageManifest& manifest) {
 
 bool ParseImageManifest(const std::string& text, ImageManifest& manifest) {
     manifest = ImageManifest{};
-    size_t start = 0;
+    if (text.empty() || text.back() != '\n') return false;  // a manifest ends with its line end
     int line = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) return false;  // a manifest ends with its line end
-        std::string current = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& current : SplitLines(text)) {
         std::vector<std::string> f = Fields(current);
         ++line;
         if (line == 1) {
@@ -569,33 +554,23 @@ std::string FirstLine(const std::string& text) {
 
 }  // namespace
 
-bool RunMtools(const std::string& base, const std::vector<std::string>& argv, std::string& output,
-               std::string& error, bool vfat) {
+int RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               std::string& output, std::string& errors, int& startError) {
     output.clear();
-    error.clear();
-    std::vector<std::string> env = {"HOME=" + base, "MTOOLSRC=" + base + "/mtoolsrc",
-                                    "LC_ALL=C.UTF-8",
-                                    std::string("MTOOLS_NO_VFAT=") + (vfat ? "0" : "1")};
-    const char* path = std::getenv("PATH");
-    env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
-    if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+    errors.clear();
+    startError = 0;
+    std::vector<std::string> envCopy = env, argCopy = argv;
     std::vector<char*> envp, args;
-    for (std::string& entry : env) envp.push_back(entry.data());
+    for (std::string& entry : envCopy) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::vector<std::string> copy = argv;
-    for (std::string& arg : copy) args.push_back(arg.data());
+    for (std::string& arg : argCopy) args.push_back(arg.data());
     args.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        error = std::string("cannot start mtools: ") + std::strerror(errno);
-        return false;
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        error = std::string("cannot start mtools: ") + std::strerror(errno);
-        close(out[0]);
-        close(out[1]);
-        return false;
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        startError = errno;
+        for (int fd : {out[0], out[1]})
+            if (fd >= 0) close(fd);
+        return -1;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -603,20 +578,13 @@ bool RunMtools(const std::string& base, const std::vector<std::string>& argv, st
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    startError = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        close(err[0]);
-        error = spawned == ENOENT ? "mtools is not installed (the Debian package mtools)"
-                                  : std::string("cannot start mtools: ") + std::strerror(spawned);
-        return false;
-    }
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&output, &error};
-    int open = 2;
+    std::string* sinks[2] = {&output, &errors};
+    int open = startError == 0 ? 2 : 0;
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -637,14 +605,30 @@ bool RunMtools(const std::string& base, const std::vector<std::string>& argv, st
     }
     for (pollfd& fd : fds)
         if (fd.fd >= 0) close(fd.fd);
+    if (startError != 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    std::string first = FirstLine(error);
-    error = !first.empty() ? first
-            : WIFEXITED(status) ? argv[0] + " ended with status " + std::to_string(WEXITSTATUS(status))
-                                : argv[0] + " was killed";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool RunMtools(const std::string& base, const std::vector<std::string>& argv, std::string& output,
+               std::string& error, bool vfat) {
+    std::vector<std::string> env = {"HOME=" + base, "MTOOLSRC=" + base + "/mtoolsrc",
+                                    "LC_ALL=C.UTF-8",
+                                    std::string("MTOOLS_NO_VFAT=") + (vfat ? "0" : "1")};
+    const char* path = std::getenv("PATH");
+    env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
+    if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+    int startError = 0;
+    const int status = RunCommand(argv, env, output, error, startError);
+    if (status == 0) return true;
+    const std::string first = FirstLine(error);
+    if (startError == ENOENT) error = "mtools is not installed (the Debian package mtools)";
+    else if (startError != 0) error = std::string("cannot start mtools: ") + std::strerror(startError);
+    else if (!first.empty()) error = first;
+    else if (status < 128) error = argv[0] + " ended with status " + std::to_string(status);
+    else error = argv[0] + " was killed";
     return false;
 }
 

@@ -173,6 +173,12 @@ void CloseImageDrives();
 
 // ---- mtools ----------------------------------------------------------------------------
 
+// Runs a program found on PATH with the environment `env` alone ("NAME=value"), standard
+// input /dev/null, its standard output and error kept. Its exit status (128 + signal when
+// killed), or -1 with `startError` set when it could not be started.
+int RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               std::string& output, std::string& errors, int& startError);
+
 // Runs an mtools command (argv[0] "mcopy", "mdir", ...) with the configuration of the
 // image folder `base` only: MTOOLSRC and HOME point there, so neither a user's
 // ~/.mtoolsrc nor the caller's environment changes what it does. `vfat` lets it write

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/demo_fixture.h"
 #include "tests/support/drive_snapshot.h"
 #include "tests/support/e2e_support.h"
-#include "tools/demogen/demogen.h"
 #include "tools/mkimage/mkimage.h"
 
 namespace fs = std::filesystem;
@@ -42,18 +42,12 @@ struct Disk {
     unsigned long long size() const { return options.volumes[partition - 1].sizeKiB * 1024; }
 };
 
-class ImageRuns : public ::testing::Test {
+class ImageRuns : public e2e::DemoFixture {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/trksetup-images-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work = pattern;
-        demogen::Options options;
-        options.out = work / "demo";
-        std::string error;
-        ASSERT_TRUE(demogen::Generate(options, error)) << error;
-        pristine = options.out / "c";
-        script = (options.out / "script.txt").string();
+        DemoFixture::SetUp();
+        pristine = demoC;
+        script = demoScript;
         before = SnapshotDrive(pristine);
         // What a run on a folder copy leaves, and what it says.
         folder = work / "folder";
@@ -65,11 +59,6 @@ protected:
         completed = SnapshotDrive(folder);
         ASSERT_NE(SnapshotDifference(before, completed), "");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
-    }
-
     // A fresh image of the demo's C: drive: FAT16 on partition 1 of an MBR disk unless
     // `change` says otherwise.
     Disk MakeDisk(const std::function<void(Disk&)>& change = {}) {
@@ -114,7 +103,7 @@ protected:
         return Start(work, args).Wait();
     }
 
-    fs::path work, pristine, folder;
+    fs::path pristine, folder;
     std::string script;
     DriveSnapshot before, completed;
 };

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/demo_fixture.h"
 #include "tests/support/drive_snapshot.h"
 #include "tests/support/e2e_support.h"
-#include "tools/demogen/demogen.h"
 
 namespace fs = std::filesystem;
 using testkit::DriveSnapshot;
@@ -34,29 +34,19 @@ using e2e::Started;
 namespace {
 
 // The demo installation, and the scripts of a first run and of a run again on it.
-class Staged : public ::testing::Test {
+class Staged : public e2e::DemoFixture {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/trksetup-staged-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work = pattern;
-        demogen::Options options;
-        options.out = work / "demo";
-        std::string error;
-        ASSERT_TRUE(demogen::Generate(options, error)) << error;
-        c = options.out / "c";
+        DemoFixture::SetUp();
+        c = demoC;
         pristine = work / "pristine";
         testkit::CopyTree(c, pristine);
         before = SnapshotDrive(c);
-        first = (options.out / "script.txt").string();
+        first = demoScript;
         again = (work / "again.txt").string();
         testkit::WriteHostFile(again,
                                "set 116 C:\\TROSK\nkey enter\nclick 102\nkey enter\nanswer yes\n"
                                "answer ok\nanswer cancel\nanswer ok\nanswer ok\n");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
     }
 
     void Restore() {
@@ -84,7 +74,7 @@ protected:
         return completed;
     }
 
-    fs::path work, c, pristine;
+    fs::path c, pristine;
     std::string first, again;
     DriveSnapshot before;
 };

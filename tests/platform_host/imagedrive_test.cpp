@@ -783,6 +783,18 @@ std::function<void()> HoldInChild(const std::string& file, std::function<void(in
     };
 }
 
+// True when a second process gets a shared flock on `file`.
+bool AnotherProcessLocks(const std::string& file) {
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(file.c_str(), O_RDONLY);
+        _exit(flock(fd, LOCK_SH | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 TEST(ImageLock, AnImageAnotherProgramHoldsIsRefused) {
@@ -823,14 +835,7 @@ TEST(ImageLock, AnImageAnotherProgramHoldsIsRefused) {
     // Held by this process: another process is refused.
     host::ImageDrive drive;
     ASSERT_EQ(host::OpenImageDrive(image.string(), false, drive).status, 0);
-    pid_t child = fork();
-    if (child == 0) {
-        int fd = open(image.c_str(), O_RDONLY);
-        _exit(flock(fd, LOCK_SH | LOCK_NB) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_FALSE(AnotherProcessLocks(image.string()));
 }
 
 TEST(ImageLock, TheLockMovesToTheImageThatReplacesIt) {
@@ -839,14 +844,7 @@ TEST(ImageLock, TheLockMovesToTheImageThatReplacesIt) {
     std::vector<host::ImageDrive> drives = {o.drive};
     WriteHostFile(o.root / "NEW.TXT", "new");
     ASSERT_EQ(host::CommitImageDrives(drives).status, 0);
-    pid_t child = fork();
-    if (child == 0) {
-        int fd = open(o.drive.image.c_str(), O_RDONLY);
-        _exit(flock(fd, LOCK_SH | LOCK_NB) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_FALSE(AnotherProcessLocks(o.drive.image));
 }
 
 TEST(ImageDrive, AnImageWithoutWritePermissionIsReadOnly) {

@@ -3,10 +3,7 @@
 #include "tools/mkimage/mkimage.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "platform/host/imagedrive.h"
 
 namespace mkimage {
 
@@ -99,58 +98,13 @@ bool Run(const std::vector<std::string>& argv, std::string& output, std::string&
     std::vector<std::string> env = {"HOME=/nonexistent", "LC_ALL=C.UTF-8", "MTOOLSRC=/dev/null"};
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
-    std::vector<char*> envp, args;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = argv;
-    for (std::string& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        error = "cannot make a pipe";
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
     std::string errors;
-    output.clear();
-    if (spawned == 0) {
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        std::string* sinks[2] = {&output, &errors};
-        int open = 2;
-        while (open > 0 && (poll(fds, 2, -1) >= 0 || errno == EINTR)) {
-            for (int k = 0; k < 2; ++k) {
-                if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-                char buffer[65536];
-                ssize_t got = read(fds[k].fd, buffer, sizeof buffer);
-                if (got > 0) {
-                    sinks[k]->append(buffer, static_cast<size_t>(got));
-                } else if (got == 0 || errno != EINTR) {
-                    fds[k].fd = -1;
-                    --open;
-                }
-            }
-        }
-    }
-    close(out[0]);
-    close(err[0]);
-    if (spawned != 0) {
-        error = "cannot run " + argv[0] + ": " + std::strerror(spawned);
-        return false;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    error = argv[0] + " failed: " + errors.substr(0, errors.find('\n')) + output.substr(0, output.find('\n'));
+    int startError = 0;
+    const int status = host::RunCommand(argv, env, output, errors, startError);
+    if (status == 0) return true;
+    error = startError != 0 ? "cannot run " + argv[0] + ": " + std::strerror(startError)
+                            : argv[0] + " failed: " + errors.substr(0, errors.find('\n')) +
+                                  output.substr(0, output.find('\n'));
     return false;
 }
 
