@@ -181,7 +181,7 @@ int ConfigureDrives(Options& options) {
     const char program = DriveOf(options.config.programDir);
     if (program != 0 && program != DriveOf(options.config.windowsDir)) onlyRead.insert(program);
     std::vector<std::string> warnings;
-    host::ImageOutcome mapped = host::MapDrives(options.sources, onlyRead, options.config, warnings);
+    host::RunOutcome mapped = host::MapDrives(options.sources, onlyRead, options.config, warnings);
     for (const std::string& warning : warnings) Complain("warning: " + warning);
     if (mapped.status != 0) {
         Complain(mapped.message);
@@ -213,7 +213,7 @@ int TakeDrives() {
     host::RunOutcome recovered = host::RecoverDrives();
     if (!recovered.message.empty()) Complain(recovered.message);
     if (recovered.status != 0) return recovered.status;
-    host::ImageOutcome settled = host::SettleImageDrives(host::MappedImages());
+    host::RunOutcome settled = host::SettleImageDrives(host::MappedImages());
     if (!settled.message.empty()) Complain(settled.message);
     return settled.status;
 }
@@ -222,11 +222,12 @@ int TakeDrives() {
 // When that fails the images are as they were, and the run is taken back from every drive
 // (from the caches, and from the folder drives), so that all are as before: status 74.
 int CommitImages() {
-    host::ImageOutcome written = host::CommitImageDrives(host::MappedImages());
+    host::RunOutcome written = host::CommitImageDrives(host::MappedImages());
     if (written.status == 0) return 0;
     host::RunOutcome back = host::UndoLastRun(true);
-    Complain(written.message + (back.status == 0 ? "; nothing was changed"
-                                                 : "; the run could not be taken back: " + back.message));
+    Complain(written.message + (back.status == 0
+                                    ? "; nothing was changed"
+                                    : "; the run could not be taken back: " + back.message));
     return host::kCommitFailedStatus;
 }
 
@@ -306,7 +307,7 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
         if (undone.status != 0) return undone.status;
         // Into the images too; one that cannot be written now gets the undo at the next
         // start on it.
-        host::ImageOutcome written = host::CommitImageDrives(host::MappedImages());
+        host::RunOutcome written = host::CommitImageDrives(host::MappedImages());
         if (written.status == 0) return 0;
         Complain(written.message + "; the next start of trksetup on it writes the undo");
         return host::kCommitFailedStatus;

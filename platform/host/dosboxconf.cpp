@@ -48,14 +48,15 @@ std::vector<std::string> Words(const std::string& line) {
 
 // The options of mount and imgmount that take a value; the others stand alone.
 bool TakesValue(const std::string& option) {
-    static const std::set<std::string> options = {"-t",   "-fs",  "-size",       "-label",
-                                                  "-freesize", "-usecd", "-chs", "-reservecyl",
+    static const std::set<std::string> options = {"-t",        "-fs",    "-size", "-label",
+                                                  "-freesize", "-usecd", "-chs",  "-reservecyl",
                                                   "-bootcd",   "-el",    "-o"};
     return options.count(option) != 0;
 }
 
 bool IsIdeSlot(const std::string& word) {
-    return word.size() == 2 && word[0] >= '1' && word[0] <= '4' && (word[1] == 'm' || word[1] == 's');
+    return word.size() == 2 && word[0] >= '1' && word[0] <= '4' &&
+           (word[1] == 'm' || word[1] == 's');
 }
 
 std::string Resolve(const std::string& path, const std::string& folder, const std::string& home) {
@@ -151,7 +152,8 @@ std::string ParseDosboxConfig(const std::string& text, const std::string& folder
         source.path = Resolve(positional[1], folder, home);
         if (!exists(source.path)) {
             warnings.push_back(where + ": " + source.path + " does not exist; drive " +
-                               std::string(1, drive) + ": is passed over, as DOSBox passes it over");
+                               std::string(1, drive) +
+                               ": is passed over, as DOSBox passes it over");
             continue;
         }
         source.cdrom = command == "mount" ? type == "cdrom" : type == "iso" || type == "cdrom";

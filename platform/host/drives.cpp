@@ -18,8 +18,8 @@ void ReleaseMappedImages() {
     MappedImages().clear();
 }
 
-ImageOutcome MapDrives(const DriveOptions& options, const std::set<char>& onlyRead,
-                       HostConfig& config, std::vector<std::string>& warnings) {
+RunOutcome MapDrives(const DriveOptions& options, const std::set<char>& onlyRead,
+                     HostConfig& config, std::vector<std::string>& warnings) {
     ReleaseMappedImages();
     DriveSources sources, found;
     std::string why;
@@ -48,7 +48,7 @@ ImageOutcome MapDrives(const DriveOptions& options, const std::set<char>& onlyRe
         const bool exists = stat(file.c_str(), &st) == 0;
         if (exists && S_ISREG(st.st_mode)) {
             ImageDrive image;
-            ImageOutcome opened = OpenImageDrive(source.path, onlyRead.count(letter) != 0, image);
+            RunOutcome opened = OpenImageDrive(source.path, onlyRead.count(letter) != 0, image);
             if (opened.status == kImageBadStatus && source.cdrom && given.count(letter) == 0) {
                 warnings.push_back("drive " + drive + " (" + source.path +
                                    ") is no FAT image; a CD image is not read: passed over");

@@ -26,8 +26,8 @@ struct DriveOptions {
 // into config.readOnlyDrives. A drive of a configuration or prefix that lies nowhere, or
 // a CD image that is no FAT image, is passed over with a warning, as DOSBox passes over
 // what it cannot mount. Status 64 (bad input) or 75 (an image in use) with a message.
-ImageOutcome MapDrives(const DriveOptions& options, const std::set<char>& onlyRead,
-                       HostConfig& config, std::vector<std::string>& warnings);
+RunOutcome MapDrives(const DriveOptions& options, const std::set<char>& onlyRead,
+                     HostConfig& config, std::vector<std::string>& warnings);
 
 // The image drives MapDrives opened, in the order of their letters.
 std::vector<ImageDrive>& MappedImages();

@@ -140,7 +140,8 @@ bool ReadPartitions(const ImageReader& read, const unsigned char* mbr,
 
 std::string Numbers(const std::vector<Partition>& partitions) {
     std::string out;
-    for (const Partition& p : partitions) out += (out.empty() ? "" : ", ") + std::to_string(p.number);
+    for (const Partition& p : partitions)
+        out += (out.empty() ? "" : ", ") + std::to_string(p.number);
     return out;
 }
 
@@ -165,15 +166,15 @@ std::string FindImageVolume(const ImageReader& read, unsigned long long fileSize
         return "it is a dynamic or differencing VHD; only fixed-size VHDs are read";
     std::string why;
     switch (ReadBoot(sector, dataSize, volume, why)) {
-    case Boot::Fat:
-        if (partition > 0)
-            return "it holds one volume and no partition table (name it without @" +
-                   std::to_string(partition) + ")";
-        return {};
-    case Boot::Damaged:
-        return why;
-    case Boot::NotFat:
-        break;
+        case Boot::Fat:
+            if (partition > 0)
+                return "it holds one volume and no partition table (name it without @" +
+                       std::to_string(partition) + ")";
+            return {};
+        case Boot::Damaged:
+            return why;
+        case Boot::NotFat:
+            break;
     }
     if (sector[510] != 0x55 || sector[511] != 0xAA)
         return "it is neither a FAT volume nor a disk with partitions";
@@ -207,8 +208,8 @@ std::string FindImageVolume(const ImageReader& read, unsigned long long fileSize
             if (p.number != partition) continue;
             return volumeOf(p, why) == Boot::Fat ? std::string() : why;
         }
-        return "it has no partition " + std::to_string(partition) + " (its partitions: " +
-               Numbers(partitions) + ")";
+        return "it has no partition " + std::to_string(partition) +
+               " (its partitions: " + Numbers(partitions) + ")";
     }
     for (const Partition& p : partitions) {
         Boot kind = volumeOf(p, why);
@@ -261,8 +262,12 @@ bool Convert(const char* to, const char* from, const std::string& text, std::str
     return true;
 }
 
-bool ToDosBytes(const std::string& utf8, std::string& dos) { return Convert("CP850", "UTF-8", utf8, dos); }
-bool ToShown(const std::string& dos, std::string& utf8) { return Convert("UTF-8", "CP850", dos, utf8); }
+bool ToDosBytes(const std::string& utf8, std::string& dos) {
+    return Convert("CP850", "UTF-8", utf8, dos);
+}
+bool ToShown(const std::string& dos, std::string& utf8) {
+    return Convert("UTF-8", "CP850", dos, utf8);
+}
 
 std::string LastOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -430,7 +435,8 @@ std::vector<std::string> Fields(const std::string& line) {
 }
 
 bool Number(const std::string& text, unsigned long long& value) {
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     errno = 0;
     value = std::strtoull(text.c_str(), nullptr, 10);
@@ -467,8 +473,8 @@ std::string FormatImageManifest(const ImageManifest& manifest) {
         const ImageEntry& e = known.entry;
         out += (e.directory ? "d " : "f ") + std::to_string(e.attributes) + " " +
                std::to_string(known.ino) + " " + std::to_string(e.size) + " " +
-               std::to_string(known.mtimeNs) + " " + EscapeField(e.path) + " " + EscapeField(e.shownPath) +
-               "\n";
+               std::to_string(known.mtimeNs) + " " + EscapeField(e.path) + " " +
+               EscapeField(e.shownPath) + "\n";
     }
     return out;
 }
@@ -531,13 +537,16 @@ ImageChanges DiffCache(const std::vector<KnownEntry>& known, const std::vector<C
     }
     for (const KnownEntry& k : known) {
         if (inCache.count(k.entry.path) != 0) continue;
-        if (k.entry.directory) changes.removeDirectories.push_back(k.entry.path);
-        else changes.deleteFiles.push_back(k.entry.path);
+        if (k.entry.directory)
+            changes.removeDirectories.push_back(k.entry.path);
+        else
+            changes.deleteFiles.push_back(k.entry.path);
     }
     // A directory goes after everything it held.
     auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
-    std::stable_sort(changes.removeDirectories.begin(), changes.removeDirectories.end(),
-                     [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+    std::stable_sort(
+        changes.removeDirectories.begin(), changes.removeDirectories.end(),
+        [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
     return changes;
 }
 
@@ -624,11 +633,16 @@ bool RunMtools(const std::string& base, const std::vector<std::string>& argv, st
     const int status = RunCommand(argv, env, output, error, startError);
     if (status == 0) return true;
     const std::string first = FirstLine(error);
-    if (startError == ENOENT) error = "mtools is not installed (the Debian package mtools)";
-    else if (startError != 0) error = std::string("cannot start mtools: ") + std::strerror(startError);
-    else if (!first.empty()) error = first;
-    else if (status < 128) error = argv[0] + " ended with status " + std::to_string(status);
-    else error = argv[0] + " was killed";
+    if (startError == ENOENT)
+        error = "mtools is not installed (the Debian package mtools)";
+    else if (startError != 0)
+        error = std::string("cannot start mtools: ") + std::strerror(startError);
+    else if (!first.empty())
+        error = first;
+    else if (status < 128)
+        error = argv[0] + " ended with status " + std::to_string(status);
+    else
+        error = argv[0] + " was killed";
     return false;
 }
 
@@ -662,9 +676,12 @@ bool SameBytes(const std::string& a, const std::string& b) {
     while (same) {
         ssize_t ga = read(fa, ba, sizeof ba);
         ssize_t gb = read(fb, bb, sizeof bb);
-        if (ga < 0 || gb < 0 || ga != gb) same = false;
-        else if (ga == 0) break;
-        else same = std::memcmp(ba, bb, static_cast<size_t>(ga)) == 0;
+        if (ga < 0 || gb < 0 || ga != gb)
+            same = false;
+        else if (ga == 0)
+            break;
+        else
+            same = std::memcmp(ba, bb, static_cast<size_t>(ga)) == 0;
     }
     close(fa);
     close(fb);
@@ -713,8 +730,9 @@ bool CloneImage(const std::string& from, const std::string& to, int& error) {
                     kernel = false;  // not offered here: through a buffer
                 }
                 char buffer[1 << 16];
-                ssize_t got = pread(in, buffer, static_cast<size_t>(std::min<off_t>(sizeof buffer, hole - source)),
-                                    source);
+                ssize_t got = pread(
+                    in, buffer, static_cast<size_t>(std::min<off_t>(sizeof buffer, hole - source)),
+                    source);
                 ok = got > 0 && pwrite(out, buffer, static_cast<size_t>(got), target) == got;
                 if (ok) {
                     source += got;
@@ -761,13 +779,13 @@ bool Conflicts(int fd, bool exclusive) {
     return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-ImageOutcome BusyOutcome(const std::string& image) {
-    return {kImageBusyStatus, "the image " + image +
-                                  " is in use by another program (it holds a lock on it); "
-                                  "close that program first"};
+RunOutcome BusyOutcome(const std::string& image) {
+    return {kBusyStatus, "the image " + image +
+                             " is in use by another program (it holds a lock on it); "
+                             "close that program first"};
 }
 
-ImageOutcome LockImage(const std::string& image, bool exclusive, bool& writable) {
+RunOutcome LockImage(const std::string& image, bool exclusive, bool& writable) {
     auto& held = Held();
     auto it = held.find(image);
     if (it != held.end()) {
@@ -782,7 +800,8 @@ ImageOutcome LockImage(const std::string& image, bool exclusive, bool& writable)
     int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
     writable = fd >= 0;
     if (fd < 0) fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {kImageBadStatus, "cannot open the image " + image + ": " + ErrorText(errno)};
+    if (fd < 0)
+        return {kImageBadStatus, "cannot open the image " + image + ": " + ErrorText(errno)};
     if (Conflicts(fd, exclusive)) {
         close(fd);
         return BusyOutcome(image);
@@ -822,13 +841,14 @@ std::string BaseOf(const std::string& image) {
     return ParentOf(image) + "/." + LastOf(image) + ".trksetup";
 }
 
-ImageOutcome Bad(const ImageDrive& drive, const std::string& why) {
-    return {kImageBadStatus, "the file system of the image " + drive.image + " cannot be read: " + why};
+RunOutcome Bad(const ImageDrive& drive, const std::string& why) {
+    return {kImageBadStatus,
+            "the file system of the image " + drive.image + " cannot be read: " + why};
 }
 
 // The volume as mtools lists it, with the attributes of its entries.
-ImageOutcome ListVolume(const ImageDrive& drive, const std::string& file,
-                        std::vector<ImageEntry>& entries) {
+RunOutcome ListVolume(const ImageDrive& drive, const std::string& file,
+                      std::vector<ImageEntry>& entries) {
     const std::string target = Target(file, drive.volume);
     std::string out, err;
     if (!RunMtools(drive.base, {"mdir", "-/", "-a", "-i", target, "::/"}, out, err)) {
@@ -855,10 +875,10 @@ mode_t ModeOf(const ImageEntry& entry) {
     return (entry.attributes & kAttrReadOnly) != 0 ? 0444 : 0644;
 }
 
-ImageOutcome WriteManifest(const ImageDrive& drive, const ImageManifest& manifest) {
+RunOutcome WriteManifest(const ImageDrive& drive, const ImageManifest& manifest) {
     int error = 0;
     if (!WriteDurably(drive.cache + "/manifest", FormatImageManifest(manifest), error))
-        return {kImageFailedStatus,
+        return {kCommitFailedStatus,
                 "cannot write " + drive.cache + "/manifest: " + ErrorText(error)};
     return {};
 }
@@ -886,12 +906,12 @@ ImageManifest ManifestOf(const ImageDrive& drive, const ImageStamp& stamp,
 
 // Reads the volume into the cache: files whose bytes the cache holds already stay as they
 // are, the others come from the image, and what the volume does not hold leaves the cache.
-ImageOutcome ReadIntoCache(const ImageDrive& drive) {
+RunOutcome ReadIntoCache(const ImageDrive& drive) {
     ImageStamp stamp;
     if (!StampOfImage(drive.image, stamp))
         return {kImageBadStatus, "cannot read the image " + drive.image + ": " + ErrorText(errno)};
     std::vector<ImageEntry> entries;
-    ImageOutcome listed = ListVolume(drive, drive.image, entries);
+    RunOutcome listed = ListVolume(drive, drive.image, entries);
     if (listed.status != 0) return listed;
 
     const std::string fresh = drive.cache + "/fresh";
@@ -899,12 +919,13 @@ ImageOutcome ReadIntoCache(const ImageDrive& drive) {
     std::error_code made;
     std::filesystem::create_directories(fresh, made);
     std::filesystem::create_directories(drive.root, made);
-    if (made) return {kImageBadStatus, "cannot make the cache " + drive.root + ": " + made.message()};
+    if (made)
+        return {kImageBadStatus, "cannot make the cache " + drive.root + ": " + made.message()};
     std::string out, err;
-    if (!entries.empty() &&
-        !RunMtools(drive.base, {"mcopy", "-s", "-m", "-n", "-Q", "-i",
-                                Target(drive.image, drive.volume), "::/", fresh + "/"},
-                   out, err)) {
+    if (!entries.empty() && !RunMtools(drive.base,
+                                       {"mcopy", "-s", "-m", "-n", "-Q", "-i",
+                                        Target(drive.image, drive.volume), "::/", fresh + "/"},
+                                       out, err)) {
         RemoveTree(fresh);
         return Bad(drive, err);
     }
@@ -934,13 +955,15 @@ ImageOutcome ReadIntoCache(const ImageDrive& drive) {
                 present = false;
             }
             if (!present && mkdir(target.c_str(), 0755) != 0)
-                return {kImageBadStatus, "cannot write the cache " + target + ": " + ErrorText(errno)};
+                return {kImageBadStatus,
+                        "cannot write the cache " + target + ": " + ErrorText(errno)};
         } else if (!(present && S_ISREG(st.st_mode) &&
                      static_cast<unsigned long long>(st.st_size) == e.size &&
                      SameBytes(source, target))) {
             if (present && S_ISDIR(st.st_mode)) RemoveTree(target);
             if (rename(source.c_str(), target.c_str()) != 0)
-                return {kImageBadStatus, "cannot write the cache " + target + ": " + ErrorText(errno)};
+                return {kImageBadStatus,
+                        "cannot write the cache " + target + ": " + ErrorText(errno)};
         }
         chmod(target.c_str(), ModeOf(e));
     }
@@ -952,10 +975,10 @@ ImageOutcome ReadIntoCache(const ImageDrive& drive) {
 }
 
 // Two runs that only read one image may refresh its cache at once: one at a time.
-ImageOutcome Refresh(const ImageDrive& drive) {
+RunOutcome Refresh(const ImageDrive& drive) {
     int guard = open((drive.base + "/refresh.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (guard >= 0) flock(guard, LOCK_EX);
-    ImageOutcome outcome = ReadIntoCache(drive);
+    RunOutcome outcome = ReadIntoCache(drive);
     if (guard >= 0) close(guard);
     return outcome;
 }
@@ -967,13 +990,14 @@ bool ReadManifest(const ImageDrive& drive, ImageManifest& manifest) {
 
 }  // namespace
 
-ImageOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& drive) {
+RunOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& drive) {
     drive = ImageDrive{};
     std::string file;
     int partition = 0;
     SplitImageSpec(spec, file, partition);
     if (partition < 0)
-        return {kImageBadStatus, "the partition after '@' in " + spec + " is not a number from 1 to 999"};
+        return {kImageBadStatus,
+                "the partition after '@' in " + spec + " is not a number from 1 to 999"};
     char* real = realpath(file.c_str(), nullptr);
     if (real == nullptr) return {kImageBadStatus, "the image " + file + " does not exist"};
     drive.image = real;
@@ -985,7 +1009,7 @@ ImageOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& 
         return {kImageBadStatus, "the path of the image " + drive.image +
                                      " holds \"@@\", which mtools reads as an offset"};
     bool writable = false;
-    ImageOutcome locked = LockImage(drive.image, !onlyRead, writable);
+    RunOutcome locked = LockImage(drive.image, !onlyRead, writable);
     if (locked.status != 0) return locked;
     const int fd = Held()[drive.image].fd;
     ImageReader reader = [fd](unsigned long long offset, unsigned char* data, size_t size) {
@@ -1005,8 +1029,8 @@ ImageOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& 
     const bool baseExisted = stat(drive.base.c_str(), &existing) == 0;
     const bool cacheExisted = stat(drive.cache.c_str(), &existing) == 0;
     if (!baseExisted && mkdir(drive.base.c_str(), 0755) != 0)
-        return {kImageBadStatus, "cannot make the folder " + drive.base + " beside the image: " +
-                                     ErrorText(errno)};
+        return {kImageBadStatus,
+                "cannot make the folder " + drive.base + " beside the image: " + ErrorText(errno)};
     std::string config;
     int error = 0;
     if ((!ReadWholeFile(drive.base + "/mtoolsrc", config) || config != kMtoolsConfig) &&
@@ -1016,10 +1040,12 @@ ImageOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& 
     }
     ImageManifest manifest;
     if (ReadManifest(drive, manifest)) return {};  // brought up to date by SettleImageDrives
-    ImageOutcome read = Refresh(drive);
+    RunOutcome read = Refresh(drive);
     if (read.status != 0) {
-        if (!baseExisted) RemoveTree(drive.base);
-        else if (!cacheExisted) RemoveTree(drive.cache);
+        if (!baseExisted)
+            RemoveTree(drive.base);
+        else if (!cacheExisted)
+            RemoveTree(drive.cache);
         read.status = kImageBadStatus;
     }
     return read;
@@ -1040,11 +1066,11 @@ std::string AttributeFlag(unsigned attributes, unsigned bit, char letter) {
 }
 
 // Puts the change set of one drive into the volume of `file` (the image's copy).
-ImageOutcome Apply(const ImageDrive& drive, const std::string& file, const ImageChanges& changes) {
+RunOutcome Apply(const ImageDrive& drive, const std::string& file, const ImageChanges& changes) {
     const std::string target = Target(file, drive.volume);
     std::vector<ImageEntry> listed;
-    ImageOutcome before = ListVolume(drive, file, listed);
-    if (before.status != 0) return {kImageFailedStatus, before.message};
+    RunOutcome before = ListVolume(drive, file, listed);
+    if (before.status != 0) return {kCommitFailedStatus, before.message};
     std::map<std::string, const ImageEntry*> present;
     for (const ImageEntry& e : listed) present[e.path] = &e;
 
@@ -1066,13 +1092,13 @@ ImageOutcome Apply(const ImageDrive& drive, const std::string& file, const Image
     };
     if (!batch("mdel", changes.deleteFiles, false) ||
         !batch("mrd", changes.removeDirectories, true))
-        return {kImageFailedStatus, err};
+        return {kCommitFailedStatus, err};
     std::vector<std::string> argv = {"mmd", "-i", target};
     for (const std::string& path : changes.makeDirectories) {
         auto it = present.find(path);
         if (it == present.end() || !it->second->directory) argv.push_back(DosTarget(path));
     }
-    if (argv.size() > 3 && !run(argv)) return {kImageFailedStatus, err};
+    if (argv.size() > 3 && !run(argv)) return {kCommitFailedStatus, err};
 
     // Files, by directory; a file the volume shows under a long name (or an 8.3 name in
     // lower case) is written under that name, so that it keeps it.
@@ -1092,10 +1118,10 @@ ImageOutcome Apply(const ImageDrive& drive, const std::string& file, const Image
                       DosTarget(ParentOf(put.path)) + (ParentOf(put.path).empty() ? "" : "/") +
                           shownName},
                      true))
-                return {kImageFailedStatus, err};
+                return {kCommitFailedStatus, err};
         } else if (!IsAscii(put.path)) {
             if (!run({"mcopy", "-m", "-Q", "-D", "oO", "-i", target, source, DosTarget(put.path)}))
-                return {kImageFailedStatus, err};
+                return {kCommitFailedStatus, err};
         } else {
             byDirectory[ParentOf(put.path)].push_back(source);
         }
@@ -1104,7 +1130,7 @@ ImageOutcome Apply(const ImageDrive& drive, const std::string& file, const Image
         std::vector<std::string> copy = {"mcopy", "-m", "-Q", "-D", "oO", "-i", target};
         copy.insert(copy.end(), sources.begin(), sources.end());
         copy.push_back(DosTarget(directory) + (directory.empty() ? "" : "/"));
-        if (!run(copy)) return {kImageFailedStatus, err};
+        if (!run(copy)) return {kCommitFailedStatus, err};
     }
     for (const auto& [attributes, paths] : keepAttributes) {
         std::vector<std::string> set = {"mattrib",
@@ -1115,7 +1141,7 @@ ImageOutcome Apply(const ImageDrive& drive, const std::string& file, const Image
                                         AttributeFlag(attributes, kAttrReadOnly, 'r'),
                                         AttributeFlag(attributes, kAttrSystem, 's')};
         for (const std::string& path : paths) set.push_back(DosTarget(path));
-        if (!run(set)) return {kImageFailedStatus, err};
+        if (!run(set)) return {kCommitFailedStatus, err};
     }
     return {};
 }
@@ -1137,10 +1163,10 @@ std::string Mismatch(const std::vector<ImageEntry>& listed, const std::vector<Ca
 // Checks the volume of `file` against the cache. An 8.3 name that mtools made anew for a
 // long name it wrote (the old one is free again) is given back its old name; the long name
 // is lost then, the 8.3 name DOS knows the file by is kept.
-ImageOutcome Verify(const ImageDrive& drive, const std::string& file, const ImageChanges& changes,
-                    std::vector<ImageEntry>& listed) {
-    ImageOutcome outcome = ListVolume(drive, file, listed);
-    if (outcome.status != 0) return {kImageFailedStatus, outcome.message};
+RunOutcome Verify(const ImageDrive& drive, const std::string& file, const ImageChanges& changes,
+                  std::vector<ImageEntry>& listed) {
+    RunOutcome outcome = ListVolume(drive, file, listed);
+    if (outcome.status != 0) return {kCommitFailedStatus, outcome.message};
     const std::vector<CacheEntry> cache = WalkCache(drive.root);
     std::string mismatch = Mismatch(listed, cache);
     if (mismatch.empty()) return {};
@@ -1154,21 +1180,23 @@ ImageOutcome Verify(const ImageDrive& drive, const std::string& file, const Imag
                 LastOf(e.shownPath) != LastOf(put.old.shownPath))
                 continue;
             std::string out, err;
-            if (!RunMtools(drive.base, {"mren", "-i", Target(file, drive.volume), DosTarget(e.path),
-                                        DosTarget(put.path)},
+            if (!RunMtools(drive.base,
+                           {"mren", "-i", Target(file, drive.volume), DosTarget(e.path),
+                            DosTarget(put.path)},
                            out, err))
-                return {kImageFailedStatus, "cannot write " + drive.image + " through mren: " + err};
+                return {kCommitFailedStatus,
+                        "cannot write " + drive.image + " through mren: " + err};
             renamed = true;
             break;
         }
     }
     if (renamed) {
         outcome = ListVolume(drive, file, listed);
-        if (outcome.status != 0) return {kImageFailedStatus, outcome.message};
+        if (outcome.status != 0) return {kCommitFailedStatus, outcome.message};
         mismatch = Mismatch(listed, cache);
     }
     if (mismatch.empty()) return {};
-    return {kImageFailedStatus,
+    return {kCommitFailedStatus,
             "the image " + drive.image + " does not hold what was written into it: " + mismatch};
 }
 
@@ -1240,26 +1268,27 @@ std::string CopyOf(const Group& group) { return group.base + "/image.new"; }
 // Writes the changes of one image's drives into a copy of it, checked and flushed. On
 // success `stamp` is the copy's, `fd` holds a lock on it and the manifests are the ones to
 // write once it replaces the image.
-ImageOutcome Prepare(Group& group, ImageStamp& stamp, int& fd) {
+RunOutcome Prepare(Group& group, ImageStamp& stamp, int& fd) {
     const std::string copy = CopyOf(group);
     int error = 0;
     unlink(copy.c_str());
     if (!CommitStep() || !CloneImage(group.image, copy, error)) {
         if (error == 0) error = errno;
         unlink(copy.c_str());
-        return {kImageFailedStatus, "cannot copy the image " + group.image + ": " + ErrorText(error)};
+        return {kCommitFailedStatus,
+                "cannot copy the image " + group.image + ": " + ErrorText(error)};
     }
     auto failed = [&](int code) {
         unlink(copy.c_str());
-        return ImageOutcome{kImageFailedStatus,
-                            "cannot write the copy of the image " + group.image + ": " + ErrorText(code)};
+        return RunOutcome{kCommitFailedStatus, "cannot write the copy of the image " + group.image +
+                                                   ": " + ErrorText(code)};
     };
     for (size_t i = 0; i < group.drives.size(); ++i) {
         if (group.changes[i].empty()) continue;
         if (!CommitStep()) return failed(errno);
         ImageDrive& drive = *group.drives[i];
         std::vector<ImageEntry> listed;
-        ImageOutcome outcome = Apply(drive, copy, group.changes[i]);
+        RunOutcome outcome = Apply(drive, copy, group.changes[i]);
         if (outcome.status == 0) outcome = Verify(drive, copy, group.changes[i], listed);
         if (outcome.status != 0) {
             unlink(copy.c_str());
@@ -1273,8 +1302,8 @@ ImageOutcome Prepare(Group& group, ImageStamp& stamp, int& fd) {
     fd = open(copy.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 || stat(group.image.c_str(), &image) != 0) return failed(errno);
     if (fchown(fd, image.st_uid, image.st_gid) != 0) errno = 0;  // it keeps the process's
-    if (fchmod(fd, image.st_mode & 07777) != 0 || fsync(fd) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        !StampOfImage(copy, stamp)) {
+    if (fchmod(fd, image.st_mode & 07777) != 0 || fsync(fd) != 0 ||
+        flock(fd, LOCK_EX | LOCK_NB) != 0 || !StampOfImage(copy, stamp)) {
         int code = errno;
         close(fd);
         return failed(code);
@@ -1291,7 +1320,7 @@ bool ReadPending(const Group& group, ImageStamp& stamp) {
 
 // Writes every changed group into its image: all copies are made and checked before the
 // first replaces its image.
-ImageOutcome Sync(std::vector<Group*>& groups) {
+RunOutcome Sync(std::vector<Group*>& groups) {
     std::vector<ImageStamp> stamps(groups.size());
     std::vector<int> fds(groups.size(), -1);
     auto dropCopies = [&](size_t upTo) {
@@ -1302,11 +1331,11 @@ ImageOutcome Sync(std::vector<Group*>& groups) {
         }
     };
     for (size_t k = 0; k < groups.size(); ++k) {
-        ImageOutcome prepared = Prepare(*groups[k], stamps[k], fds[k]);
+        RunOutcome prepared = Prepare(*groups[k], stamps[k], fds[k]);
         int error = 0;
         if (prepared.status == 0 &&
             !WriteDurably(PendingOf(*groups[k]), FormatStamp(stamps[k]) + "\n", error))
-            prepared = {kImageFailedStatus,
+            prepared = {kCommitFailedStatus,
                         "cannot write " + PendingOf(*groups[k]) + ": " + ErrorText(error)};
         if (prepared.status != 0) {
             dropCopies(k + 1);
@@ -1318,7 +1347,7 @@ ImageOutcome Sync(std::vector<Group*>& groups) {
         if (!CommitStep() || rename(CopyOf(group).c_str(), group.image.c_str()) != 0) {
             int error = errno;
             dropCopies(groups.size());
-            return {kImageFailedStatus,
+            return {kCommitFailedStatus,
                     "cannot replace the image " + group.image + ": " + ErrorText(error)};
         }
         SyncFolderOf(HostParent(group.image));
@@ -1330,7 +1359,7 @@ ImageOutcome Sync(std::vector<Group*>& groups) {
         for (size_t i = 0; i < group.drives.size(); ++i) {
             group.manifests[i].image = stamps[k];
             group.manifests[i].offset = group.drives[i]->volume.offset;
-            ImageOutcome written = WriteManifest(*group.drives[i], group.manifests[i]);
+            RunOutcome written = WriteManifest(*group.drives[i], group.manifests[i]);
             if (written.status != 0) return written;  // the next start reads the volume again
         }
         unlink(PendingOf(group).c_str());
@@ -1340,14 +1369,15 @@ ImageOutcome Sync(std::vector<Group*>& groups) {
 
 }  // namespace
 
-ImageOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
+RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
     std::vector<Group> groups = GroupsOf(drives);
     std::vector<Group*> toSync;
     std::vector<ImageDrive*> toRefresh;
     for (Group& group : groups) {
         ImageStamp now, pending;
         if (!StampOfImage(group.image, now))
-            return {kImageBadStatus, "cannot read the image " + group.image + ": " + ErrorText(errno)};
+            return {kImageBadStatus,
+                    "cannot read the image " + group.image + ": " + ErrorText(errno)};
         // Under a shared lock the run only reads: what a killed commit left is the next
         // writer's to complete; the cache shows it completed meanwhile.
         const bool writer = Held()[group.image].exclusive;
@@ -1372,29 +1402,29 @@ ImageOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
         }
     }
     if (!toSync.empty()) {
-        ImageOutcome synced = Sync(toSync);
+        RunOutcome synced = Sync(toSync);
         if (synced.status != 0) return synced;
     }
     for (ImageDrive* drive : toRefresh) {
-        ImageOutcome read = Refresh(*drive);
+        RunOutcome read = Refresh(*drive);
         if (read.status != 0) return read;
     }
     return {};
 }
 
-ImageOutcome CommitImageDrives(std::vector<ImageDrive>& drives) {
+RunOutcome CommitImageDrives(std::vector<ImageDrive>& drives) {
     std::vector<Group> groups = GroupsOf(drives);
     std::vector<Group*> toSync;
     for (Group& group : groups) {
         if (!Measure(group))
-            return {kImageFailedStatus, "the cache of the image " + group.image +
-                                            " lost its manifest; nothing was written"};
+            return {kCommitFailedStatus, "the cache of the image " + group.image +
+                                             " lost its manifest; nothing was written"};
         if (!group.changed()) continue;
         bool writable = false;
-        ImageOutcome locked = LockImage(group.image, true, writable);
-        if (locked.status != 0) return {kImageFailedStatus, locked.message};
+        RunOutcome locked = LockImage(group.image, true, writable);
+        if (locked.status != 0) return {kCommitFailedStatus, locked.message};
         if (!writable)
-            return {kImageFailedStatus, "the image " + group.image + " cannot be written"};
+            return {kCommitFailedStatus, "the image " + group.image + " cannot be written"};
         toSync.push_back(&group);
     }
     if (toSync.empty()) return {};

@@ -19,17 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/runs.h"
+
 namespace host {
 
-// The statuses of an image drive's outcomes (the host's own exit statuses).
-inline constexpr int kImageBadStatus = 64;     // not an image, a damaged file system
-inline constexpr int kImageFailedStatus = 74;  // a commit could not complete: nothing changed
-inline constexpr int kImageBusyStatus = 75;    // another program holds the image
-
-struct ImageOutcome {
-    int status = 0;
-    std::string message;  // one line
-};
+// The status of an image that cannot be used (not an image, a damaged file system): a
+// usage error. A commit that cannot complete ends with kCommitFailedStatus, an image that
+// another program holds with kBusyStatus (runs.h).
+inline constexpr int kImageBadStatus = 64;
 
 // ---- Where the volume lies -----------------------------------------------------------
 
@@ -49,8 +46,8 @@ using ImageReader =
 // fills the image, else the first partition that holds a FAT volume; N takes partition N
 // (1 to 4 the slots of the partition table, 5 on the logical partitions of an extended
 // one, in their order). Empty, or why there is none (one line, without the file's name).
-std::string FindImageVolume(const ImageReader& read, unsigned long long fileSize,
-                            int partition, ImageVolume& volume);
+std::string FindImageVolume(const ImageReader& read, unsigned long long fileSize, int partition,
+                            ImageVolume& volume);
 
 // "disk.img@2" is partition 2 of disk.img, unless a file of the whole name exists.
 // Partition 0 when none is named; -1 when the number after '@' is not one.
@@ -134,36 +131,35 @@ struct ImageChanges {
 
 // What the cache holds that the volume does not: a file whose inode, size or time is not
 // the one it had when it matched the volume is changed.
-ImageChanges DiffCache(const std::vector<KnownEntry>& known,
-                       const std::vector<CacheEntry>& cache);
+ImageChanges DiffCache(const std::vector<KnownEntry>& known, const std::vector<CacheEntry>& cache);
 
 // ---- Image drives ----------------------------------------------------------------------
 
 struct ImageDrive {
-    std::string image;     // canonical host path of the image file
+    std::string image;  // canonical host path of the image file
     ImageVolume volume;
-    std::string base;      // the image's folder of host-side data
-    std::string cache;     // base/p<N>
-    std::string root;      // cache/drive: the drive folder
-    bool readOnly = false; // the image file cannot be written: so neither can the drive
+    std::string base;       // the image's folder of host-side data
+    std::string cache;      // base/p<N>
+    std::string root;       // cache/drive: the drive folder
+    bool readOnly = false;  // the image file cannot be written: so neither can the drive
 };
 
 // Takes an image drive as given ("disk.img", "disk.img@2"): locks the image against
 // other programs (an exclusive flock for a drive the run may change, a shared one with
-// `onlyRead`; kImageBusyStatus when another program holds a lock on it), finds its
+// `onlyRead`; kBusyStatus when another program holds a lock on it), finds its
 // volume, and on its first use reads the volume into the cache. A bad image: a message
 // and kImageBadStatus, nothing left behind.
-ImageOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& drive);
+RunOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& drive);
 
 // Brings caches and images together before a run: what a commit that a kill interrupted
 // had put into a cache is written into the image, and a cache whose image another program
 // changed since is read again (files whose bytes did not change stay as they are).
-ImageOutcome SettleImageDrives(std::vector<ImageDrive>& drives);
+RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives);
 
 // Writes what changed in the caches into their images: per image file, one copy changed
 // through mtools, checked against the caches, flushed and renamed over the image.
-// kImageFailedStatus when it could not complete; the images are then as before.
-ImageOutcome CommitImageDrives(std::vector<ImageDrive>& drives);
+// kCommitFailedStatus when it could not complete; the images are then as before.
+RunOutcome CommitImageDrives(std::vector<ImageDrive>& drives);
 
 // True when some cache holds changes its image does not.
 bool ImageDrivesChanged(const std::vector<ImageDrive>& drives);
@@ -183,7 +179,7 @@ int RunCommand(const std::vector<std::string>& argv, const std::vector<std::stri
 // image folder `base` only: MTOOLSRC and HOME point there, so neither a user's
 // ~/.mtoolsrc nor the caller's environment changes what it does. `vfat` lets it write
 // long names. False, with the first line it wrote on stderr, when it fails.
-bool RunMtools(const std::string& base, const std::vector<std::string>& argv,
-               std::string& output, std::string& error, bool vfat = false);
+bool RunMtools(const std::string& base, const std::vector<std::string>& argv, std::string& output,
+               std::string& error, bool vfat = false);
 
 }  // namespace host

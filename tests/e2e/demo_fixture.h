@@ -15,7 +15,8 @@ namespace e2e {
 class DemoFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "trksetup-demo-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "trksetup-demo-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         work = pattern;
         demogen::Options options;

@@ -36,7 +36,8 @@ struct Disk {
     int partition = 1;  // the volume that holds C:
 
     std::string spec() const {
-        return options.out.string() + (options.partitioned && partition > 1 ? "@" + std::to_string(partition) : "");
+        return options.out.string() +
+               (options.partitioned && partition > 1 ? "@" + std::to_string(partition) : "");
     }
     unsigned long long offset() const { return mkimage::PartitionOffset(options, partition); }
     unsigned long long size() const { return options.volumes[partition - 1].sizeKiB * 1024; }
@@ -52,8 +53,8 @@ protected:
         // What a run on a folder copy leaves, and what it says.
         folder = work / "folder";
         testkit::CopyTree(pristine, folder);
-        Ran ran = Start(work, {"--drive", "C=" + folder.string(), "--script", script, "--transcript",
-                               (work / "folder.jsonl").string()})
+        Ran ran = Start(work, {"--drive", "C=" + folder.string(), "--script", script,
+                               "--transcript", (work / "folder.jsonl").string()})
                       .Wait();
         ASSERT_EQ(ran.status, 0) << ran.err;
         completed = SnapshotDrive(folder);
@@ -88,7 +89,8 @@ protected:
 
     void ExpectClean(const Disk& disk) {
         std::string report;
-        EXPECT_TRUE(mkimage::CheckVolume(disk.options.out, disk.offset(), disk.size(), report)) << report;
+        EXPECT_TRUE(mkimage::CheckVolume(disk.options.out, disk.offset(), disk.size(), report))
+            << report;
     }
 
     Ran Run(const Disk& disk, std::vector<std::string> extra = {},
@@ -108,7 +110,9 @@ protected:
     DriveSnapshot before, completed;
 };
 
-int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+int Lines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 }  // namespace
 
@@ -149,7 +153,8 @@ TEST_F(ImageRuns, EachKindOfImageEndsAsAFolderCopyEnds) {
         EXPECT_EQ(testkit::ReadHostFile(work / "image.jsonl"), transcript) << c.name;
         ExpectClean(disk);
         // The host's data lies beside the image, never in it.
-        EXPECT_TRUE(fs::is_directory(work / ("." + disk.options.out.filename().string() + ".trksetup")))
+        EXPECT_TRUE(
+            fs::is_directory(work / ("." + disk.options.out.filename().string() + ".trksetup")))
             << c.name;
         if (disk.options.vhd) {
             std::string bytes = testkit::ReadHostFile(disk.options.out);
@@ -162,7 +167,9 @@ TEST_F(ImageRuns, DryRunAndUndoOnAnImage) {
     Disk disk = MakeDisk();
     const std::string image = testkit::ReadHostFile(disk.options.out);
     testkit::CopyTree(pristine, work / "dry");
-    Ran onFolder = Start(work, {"--drive", "C=" + (work / "dry").string(), "--script", script, "--dry-run"}).Wait();
+    Ran onFolder =
+        Start(work, {"--drive", "C=" + (work / "dry").string(), "--script", script, "--dry-run"})
+            .Wait();
     Ran dry = Run(disk, {"--dry-run", "--preview", (work / "preview").string()});
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(dry.out, onFolder.out);
@@ -185,9 +192,10 @@ TEST_F(ImageRuns, DryRunAndUndoOnAnImage) {
     ASSERT_EQ(Run(disk).status, 0);
     testkit::WriteHostFile(work / "WIN.INI", "[windows]\r\nrun=mine.exe\r\n");
     std::string out, error;
-    ASSERT_TRUE(mkimage::Run({"mcopy", "-o", "-i", disk.options.out.string() + "@@" + std::to_string(disk.offset()),
-                              (work / "WIN.INI").string(), "::/WINDOWS/WIN.INI"},
-                             out, error))
+    ASSERT_TRUE(mkimage::Run(
+        {"mcopy", "-o", "-i", disk.options.out.string() + "@@" + std::to_string(disk.offset()),
+         (work / "WIN.INI").string(), "::/WINDOWS/WIN.INI"},
+        out, error))
         << error;
     const DriveSnapshot changed = Snapshot(disk);
     undo = Host(disk, "--undo");
@@ -212,7 +220,8 @@ TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
         }
         ++kills;
         const DriveSnapshot killed = Snapshot(disk);
-        EXPECT_TRUE(SnapshotDifference(before, killed).empty() || SnapshotDifference(completed, killed).empty())
+        EXPECT_TRUE(SnapshotDifference(before, killed).empty() ||
+                    SnapshotDifference(completed, killed).empty())
             << "step " << step << ": a half-made installation in the image";
         // The commit had begun when the journal was written or the cache changed: then the
         // next start completes it, into the image too; else it finds nothing to complete.
@@ -221,7 +230,8 @@ TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
                            !SnapshotDifference(before, SnapshotDrive(cache)).empty();
         Ran next = Host(disk, "--recover");
         EXPECT_EQ(next.status, 0) << "step " << step << ": " << next.err;
-        EXPECT_EQ(SnapshotDifference(begun ? completed : before, Snapshot(disk)), "") << "step " << step;
+        EXPECT_EQ(SnapshotDifference(begun ? completed : before, Snapshot(disk)), "")
+            << "step " << step;
         ExpectClean(disk);
         if (begun) ++completions;
     }
@@ -240,11 +250,13 @@ TEST_F(ImageRuns, AVolumeWithoutRoomLeavesEveryDriveAsBefore) {
     std::string listing, error;
     ASSERT_TRUE(mkimage::Run({"mdir", "-i", target, "::/"}, listing, error)) << error;
     std::string digits;
-    for (char ch : listing.substr(0, listing.find(" bytes free")).substr(listing.rfind('\n', listing.find(" bytes free"))))
+    for (char ch : listing.substr(0, listing.find(" bytes free"))
+                       .substr(listing.rfind('\n', listing.find(" bytes free"))))
         if (ch >= '0' && ch <= '9') digits += ch;
     ASSERT_FALSE(digits.empty()) << listing;
     testkit::WriteHostFile(work / "FILLER.DAT", std::string(std::stoul(digits) - 8192, 'f'));
-    ASSERT_TRUE(mkimage::Run({"mcopy", "-i", target, (work / "FILLER.DAT").string(), "::/FILLER.DAT"}, listing, error))
+    ASSERT_TRUE(mkimage::Run(
+        {"mcopy", "-i", target, (work / "FILLER.DAT").string(), "::/FILLER.DAT"}, listing, error))
         << error;
     const DriveSnapshot full = Snapshot(disk);
     const std::string image = testkit::ReadHostFile(disk.options.out);
@@ -276,10 +288,11 @@ TEST_F(ImageRuns, DosboxConfigurationAndWinePrefix) {
     ExpectClean(disk);
 
     // --drive beside the configuration wins.
-    testkit::WriteHostFile(work / "elsewhere.conf", "[autoexec]\nmount c nothing-here-either\nmount c cd\n");
+    testkit::WriteHostFile(work / "elsewhere.conf",
+                           "[autoexec]\nmount c nothing-here-either\nmount c cd\n");
     testkit::CopyTree(pristine, work / "given");
-    ran = Start(work, {"--dosbox", (work / "elsewhere.conf").string(), "--drive", "C=" + (work / "given").string(),
-                       "--script", script})
+    ran = Start(work, {"--dosbox", (work / "elsewhere.conf").string(), "--drive",
+                       "C=" + (work / "given").string(), "--script", script})
               .Wait();
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(SnapshotDifference(completed, SnapshotDrive(work / "given")), "");
@@ -318,7 +331,8 @@ TEST_F(ImageRuns, AnImageInUseIsRefusedAtOnce) {
     // A running setup holds it: a second one is refused while it waits for its transcript.
     const fs::path fifo = work / "transcript.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    e2e::Started running = Start(work, {"--drive", "C=" + disk.spec(), "--script", script, "--transcript", fifo.string()});
+    e2e::Started running = Start(
+        work, {"--drive", "C=" + disk.spec(), "--script", script, "--transcript", fifo.string()});
     int probe = open(disk.options.out.c_str(), O_RDONLY);
     for (int i = 0; i < 500 && flock(probe, LOCK_SH | LOCK_NB) == 0; ++i) {
         flock(probe, LOCK_UN);
@@ -343,7 +357,9 @@ TEST_F(ImageRuns, BadInputIsAUsageErrorAndWritesNothing) {
     fs::create_directories(work / "noprefix");
     // A damaged FAT: both copies' first entries gone.
     std::string damaged = testkit::ReadHostFile(disk.options.out);
-    const size_t fat = disk.offset() + 512 * static_cast<size_t>(static_cast<unsigned char>(damaged[disk.offset() + 14]));
+    const size_t fat =
+        disk.offset() +
+        512 * static_cast<size_t>(static_cast<unsigned char>(damaged[disk.offset() + 14]));
     damaged.replace(fat, 4, 4, '\0');
     testkit::WriteHostFile(work / "damaged.img", damaged);
     std::string dynamic(1024 * 1024, '\0');
@@ -355,12 +371,24 @@ TEST_F(ImageRuns, BadInputIsAUsageErrorAndWritesNothing) {
         std::vector<std::string> args;
         const char* reason;
     } cases[] = {
-        {"a file that is no image", {"--drive", "C=" + (work / "notes.txt").string()}, "is not a FAT disk image"},
-        {"a partition the disk does not have", {"--drive", "C=" + disk.spec() + "@5"}, "no partition 5"},
-        {"a damaged FAT", {"--drive", "C=" + (work / "damaged.img").string() + "@1"}, "cannot be read"},
-        {"a dynamic VHD", {"--drive", "C=" + (work / "dynamic.vhd").string()}, "dynamic or differencing VHD"},
-        {"a configuration without drives", {"--dosbox", (work / "empty.conf").string()}, "mounts no drive"},
-        {"a prefix without dosdevices", {"--wine-prefix", (work / "noprefix").string()}, "no dosdevices"},
+        {"a file that is no image",
+         {"--drive", "C=" + (work / "notes.txt").string()},
+         "is not a FAT disk image"},
+        {"a partition the disk does not have",
+         {"--drive", "C=" + disk.spec() + "@5"},
+         "no partition 5"},
+        {"a damaged FAT",
+         {"--drive", "C=" + (work / "damaged.img").string() + "@1"},
+         "cannot be read"},
+        {"a dynamic VHD",
+         {"--drive", "C=" + (work / "dynamic.vhd").string()},
+         "dynamic or differencing VHD"},
+        {"a configuration without drives",
+         {"--dosbox", (work / "empty.conf").string()},
+         "mounts no drive"},
+        {"a prefix without dosdevices",
+         {"--wine-prefix", (work / "noprefix").string()},
+         "no dosdevices"},
     };
     const std::string image = testkit::ReadHostFile(disk.options.out);
     for (const Case& c : cases) {
@@ -373,7 +401,7 @@ TEST_F(ImageRuns, BadInputIsAUsageErrorAndWritesNothing) {
     }
     EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
     EXPECT_TRUE(testkit::ReadHostFile(work / "damaged.img") == damaged);
-    for (const char* name : {".notes.txt.trksetup", ".damaged.img.trksetup", ".dynamic.vhd.trksetup",
-                             ".disk.img.trksetup"})
+    for (const char* name : {".notes.txt.trksetup", ".damaged.img.trksetup",
+                             ".dynamic.vhd.trksetup", ".disk.img.trksetup"})
         EXPECT_FALSE(fs::exists(work / name)) << name;
 }

@@ -11,7 +11,8 @@
 namespace {
 
 // The drives of a configuration in one line each: "C /conf/dos", "D /conf/cd.iso ro cdrom".
-std::vector<std::string> Mounted(const std::string& text, std::vector<std::string>* warnings = nullptr,
+std::vector<std::string> Mounted(const std::string& text,
+                                 std::vector<std::string>* warnings = nullptr,
                                  std::string* why = nullptr) {
     host::DriveSources drives;
     std::vector<std::string> found;
@@ -22,8 +23,8 @@ std::vector<std::string> Mounted(const std::string& text, std::vector<std::strin
     if (why != nullptr) *why = reason;
     std::vector<std::string> lines;
     for (const auto& [letter, source] : drives)
-        lines.push_back(std::string(1, letter) + " " + source.path + (source.readOnly ? " ro" : "") +
-                        (source.cdrom ? " cdrom" : ""));
+        lines.push_back(std::string(1, letter) + " " + source.path +
+                        (source.readOnly ? " ro" : "") + (source.cdrom ? " cdrom" : ""));
     return lines;
 }
 
@@ -38,40 +39,60 @@ TEST(DosboxConfig, MountsOfTheAutoexecSection) {
         Lines drives;
     } cases[] = {
         {"a folder", "[autoexec]\nmount c /home/me/dos\nc:\n", {"C /home/me/dos"}},
-        {"a relative folder from the configuration's folder", "[autoexec]\nmount c dos\n",
+        {"a relative folder from the configuration's folder",
+         "[autoexec]\nmount c dos\n",
          {"C /conf/dos"}},
-        {"the home folder", "[autoexec]\nmount c ~/dos\nmount d ~\n", {"C /home/me/dos", "D /home/me"}},
-        {"quotes keep blanks", "[autoexec]\nmount c \"/home/me/my dos\" -t dir\n",
+        {"the home folder",
+         "[autoexec]\nmount c ~/dos\nmount d ~\n",
+         {"C /home/me/dos", "D /home/me"}},
+        {"quotes keep blanks",
+         "[autoexec]\nmount c \"/home/me/my dos\" -t dir\n",
          {"C /home/me/my dos"}},
-        {"a disk image", "[autoexec]\nimgmount c win31.img -t hdd -fs fat\n", {"C /conf/win31.img"}},
-        {"a partition named as the option takes it", "[autoexec]\nimgmount c disk.img@2\n",
+        {"a disk image",
+         "[autoexec]\nimgmount c win31.img -t hdd -fs fat\n",
+         {"C /conf/win31.img"}},
+        {"a partition named as the option takes it",
+         "[autoexec]\nimgmount c disk.img@2\n",
          {"C /conf/disk.img@2"}},
-        {"geometry options", "[autoexec]\nimgmount c hd.img -size 512,63,16,520 -t hdd\n",
+        {"geometry options",
+         "[autoexec]\nimgmount c hd.img -size 512,63,16,520 -t hdd\n",
          {"C /conf/hd.img"}},
-        {"the first of several floppy images", "[autoexec]\nimgmount a d1.img d2.img -t floppy\n",
+        {"the first of several floppy images",
+         "[autoexec]\nimgmount a d1.img d2.img -t floppy\n",
          {"A /conf/d1.img"}},
-        {"a CD-ROM folder", "[autoexec]\nmount d /media/cd -t cdrom -label GAME -ioctl\n",
+        {"a CD-ROM folder",
+         "[autoexec]\nmount d /media/cd -t cdrom -label GAME -ioctl\n",
          {"D /media/cd ro cdrom"}},
         {"an ISO image", "[autoexec]\nimgmount d game.iso -t iso\n", {"D /conf/game.iso ro cdrom"}},
-        {"imgmount -t cdrom", "[autoexec]\nimgmount e cd.cue -t cdrom\n", {"E /conf/cd.cue ro cdrom"}},
+        {"imgmount -t cdrom",
+         "[autoexec]\nimgmount e cd.cue -t cdrom\n",
+         {"E /conf/cd.cue ro cdrom"}},
         {"a read-only mount", "[autoexec]\nmount c /dos -ro\n", {"C /dos ro"}},
         {"commands and options ignore case, '@' and the drive's colon",
-         "[AutoExec]\n@MOUNT C: /dos -T DIR\nIMGMOUNT D cd.iso -T ISO\n", {"C /dos", "D /conf/cd.iso ro cdrom"}},
+         "[AutoExec]\n@MOUNT C: /dos -T DIR\nIMGMOUNT D cd.iso -T ISO\n",
+         {"C /dos", "D /conf/cd.iso ro cdrom"}},
         {"the command named by its path", "[autoexec]\nz:\\mount.com c /dos\n", {"C /dos"}},
-        {"the first mount of a letter stays", "[autoexec]\nmount c /first\nmount c /second\n",
+        {"the first mount of a letter stays",
+         "[autoexec]\nmount c /first\nmount c /second\n",
          {"C /first"}},
-        {"an unmount frees the letter", "[autoexec]\nmount c /first\nmount -u c\nmount c /second\n",
+        {"an unmount frees the letter",
+         "[autoexec]\nmount c /first\nmount -u c\nmount c /second\n",
          {"C /second"}},
-        {"an unmount after the letter", "[autoexec]\nmount c /dos\nmount d /cd\nmount d -u\n", {"C /dos"}},
+        {"an unmount after the letter",
+         "[autoexec]\nmount c /dos\nmount d /cd\nmount d -u\n",
+         {"C /dos"}},
         {"other sections and comments are not read",
-         "[dosbox]\nmachine=svga_s3\n# mount x /nowhere\n[autoexec]\n# mount y /nowhere\nmount c /dos\n"
+         "[dosbox]\nmachine=svga_s3\n# mount x /nowhere\n[autoexec]\n# mount y /nowhere\nmount c "
+         "/dos\n"
          "[serial]\nmount z /nowhere\n",
          {"C /dos"}},
-        {"two autoexec sections in turn", "[autoexec]\nmount c /dos\n[sdl]\n[autoexec]\nmount d /more\n",
+        {"two autoexec sections in turn",
+         "[autoexec]\nmount c /dos\n[sdl]\n[autoexec]\nmount d /more\n",
          {"C /dos", "D /more"}},
         {"nothing after exit runs", "[autoexec]\nmount c /dos\nexit\nmount d /never\n", {"C /dos"}},
         {"CR LF line ends", "[autoexec]\r\nmount c /dos\r\n", {"C /dos"}},
-        {"an ide slot of DOSBox-X", "[autoexec]\nimgmount d cd.iso -t iso -ide 2m\n",
+        {"an ide slot of DOSBox-X",
+         "[autoexec]\nimgmount d cd.iso -t iso -ide 2m\n",
          {"D /conf/cd.iso ro cdrom"}},
     };
     for (const Case& c : cases) EXPECT_EQ(Mounted(c.text), c.drives) << c.name;
@@ -84,16 +105,26 @@ TEST(DosboxConfig, LinesThatMountNoDriveArePassedOverWithAWarning) {
         Lines drives;
         const char* warning;
     } cases[] = {
-        {"a BIOS disk number", "[autoexec]\nmount c /dos\nimgmount 2 hd.img -fs none\n", {"C /dos"},
+        {"a BIOS disk number",
+         "[autoexec]\nmount c /dos\nimgmount 2 hd.img -fs none\n",
+         {"C /dos"},
          "mounts no drive letter"},
-        {"an overlay", "[autoexec]\nmount c /dos\nmount c /saves -t overlay\n", {"C /dos"},
+        {"an overlay",
+         "[autoexec]\nmount c /dos\nmount c /saves -t overlay\n",
+         {"C /dos"},
          "mounted already"},
-        {"an overlay of a free letter", "[autoexec]\nmount c /dos\nmount d /saves -t overlay\n",
-         {"C /dos"}, "overlay"},
-        {"no file system", "[autoexec]\nmount c /dos\nimgmount d raw.img -fs none\n", {"C /dos"},
+        {"an overlay of a free letter",
+         "[autoexec]\nmount c /dos\nmount d /saves -t overlay\n",
+         {"C /dos"},
+         "overlay"},
+        {"no file system",
+         "[autoexec]\nmount c /dos\nimgmount d raw.img -fs none\n",
+         {"C /dos"},
          "without a file system"},
         {"a folder that is not there leaves its letter free",
-         "[autoexec]\nmount c /missing\nimgmount c disk.img\n", {"C /conf/disk.img"}, "does not exist"},
+         "[autoexec]\nmount c /missing\nimgmount c disk.img\n",
+         {"C /conf/disk.img"},
+         "does not exist"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> warnings;
@@ -134,11 +165,13 @@ TEST(DosboxConfig, ReadFromItsFile) {
     EXPECT_EQ(drives['D'].path, (install.root / "emu" / "my disk.img").string());
     EXPECT_EQ(drives.count('E'), 0u);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], conf + ": line 4: " + (install.root / "emu" / "gone").string() +
-                               " does not exist; drive E: is passed over, as DOSBox passes it over");
+    EXPECT_EQ(warnings[0],
+              conf + ": line 4: " + (install.root / "emu" / "gone").string() +
+                  " does not exist; drive E: is passed over, as DOSBox passes it over");
 
     install.write("emu/empty.conf", "[autoexec]\n");
-    std::string why = host::ReadDosboxConfig((install.root / "emu" / "empty.conf").string(), drives, warnings);
+    std::string why =
+        host::ReadDosboxConfig((install.root / "emu" / "empty.conf").string(), drives, warnings);
     EXPECT_NE(why.find("empty.conf: it mounts no drive"), std::string::npos) << why;
     why = host::ReadDosboxConfig((install.root / "emu" / "none.conf").string(), drives, warnings);
     EXPECT_NE(why.find("cannot read the DOSBox configuration"), std::string::npos) << why;

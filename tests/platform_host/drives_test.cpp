@@ -50,7 +50,7 @@ TEST(MapDrives, AConfigurationsDrivesUnderTheGivenOnes) {
     host::DriveOptions options;
     options.dosbox = (d.emu / "dosbox.conf").string();
     std::vector<std::string> warnings;
-    host::ImageOutcome mapped = host::MapDrives(options, {}, config, warnings);
+    host::RunOutcome mapped = host::MapDrives(options, {}, config, warnings);
     ASSERT_EQ(mapped.status, 0) << mapped.message;
     ASSERT_EQ(config.drives.size(), 4u);
     EXPECT_EQ(config.drives['C'], d.emu / "dos");
@@ -61,7 +61,8 @@ TEST(MapDrives, AConfigurationsDrivesUnderTheGivenOnes) {
     ASSERT_EQ(host::MappedImages().size(), 1u);
     EXPECT_EQ(host::MappedImages()[0].volume.partition, 1);
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_NE(warnings[0].find("nowhere does not exist; drive G: is passed over"), std::string::npos)
+    EXPECT_NE(warnings[0].find("nowhere does not exist; drive G: is passed over"),
+              std::string::npos)
         << warnings[0];
     EXPECT_NE(warnings[1].find("drive F: (" + (d.emu / "game.iso").string() +
                                ") is no FAT image; a CD image is not read"),
@@ -104,19 +105,29 @@ TEST(MapDrives, BadInputIsAUsageError) {
         std::map<char, fs::path> given;
         const char* reason;
     } cases[] = {
-        {"a configuration without drives", {(d.emu / "empty.conf").string(), {}}, {}, "mounts no drive"},
-        {"a configuration that is not there", {(d.emu / "none.conf").string(), {}}, {}, "cannot read"},
+        {"a configuration without drives",
+         {(d.emu / "empty.conf").string(), {}},
+         {},
+         "mounts no drive"},
+        {"a configuration that is not there",
+         {(d.emu / "none.conf").string(), {}},
+         {},
+         "cannot read"},
         {"a prefix without dosdevices", {{}, d.emu.string()}, {}, "no dosdevices"},
         {"a given file that is no image", {}, {{'C', d.emu / "notes.txt"}}, "drive C: "},
-        {"a given partition the disk does not have", {}, {{'C', d.emu / "disk.img@3"}}, "no partition 3"},
+        {"a given partition the disk does not have",
+         {},
+         {{'C', d.emu / "disk.img@3"}},
+         "no partition 3"},
     };
     for (const Case& c : cases) {
         host::HostConfig config;
         config.drives = c.given;
         std::vector<std::string> warnings;
-        host::ImageOutcome mapped = host::MapDrives(c.options, {}, config, warnings);
+        host::RunOutcome mapped = host::MapDrives(c.options, {}, config, warnings);
         EXPECT_EQ(mapped.status, 64) << c.name;
-        EXPECT_NE(mapped.message.find(c.reason), std::string::npos) << c.name << ": " << mapped.message;
+        EXPECT_NE(mapped.message.find(c.reason), std::string::npos)
+            << c.name << ": " << mapped.message;
         EXPECT_EQ(mapped.message.find('\n'), std::string::npos) << c.name;
     }
     EXPECT_FALSE(fs::exists(d.emu / ".notes.txt.trksetup"));

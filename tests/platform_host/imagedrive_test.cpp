@@ -84,9 +84,11 @@ mkimage::Volume Fat(int bits, unsigned long long kib, const fs::path& from = {})
 
 std::string Attrib(const host::ImageDrive& drive, const std::string& dosPath) {
     std::string out, err;
-    EXPECT_TRUE(host::RunMtools(drive.base, {"mattrib", "-i", drive.image + "@@" +
-                                             std::to_string(drive.volume.offset), "::/" + dosPath},
-                                out, err))
+    EXPECT_TRUE(
+        host::RunMtools(drive.base,
+                        {"mattrib", "-i", drive.image + "@@" + std::to_string(drive.volume.offset),
+                         "::/" + dosPath},
+                        out, err))
         << err;
     std::string letters;
     for (char c : out.substr(0, out.find("::/")))
@@ -99,8 +101,8 @@ std::string Attrib(const host::ImageDrive& drive, const std::string& dosPath) {
 std::map<std::string, std::string> VolumeFiles(const fs::path& image, unsigned long long offset,
                                                const fs::path& scratch) {
     std::string listing, error;
-    EXPECT_TRUE(mkimage::Run({"mdir", "-/", "-a", "-i", image.string() + "@@" + std::to_string(offset),
-                              "::/"},
+    EXPECT_TRUE(mkimage::Run({"mdir", "-/", "-a", "-i",
+                              image.string() + "@@" + std::to_string(offset), "::/"},
                              listing, error) ||
                 error.find("not found") != std::string::npos)
         << error;
@@ -199,7 +201,8 @@ TEST(ImageVolume, FoundInEachKindOfImage) {
         EXPECT_EQ(FindIn(bytes, c.ask, volume), "") << c.name;
         EXPECT_EQ(volume.partition, c.partition) << c.name;
         EXPECT_EQ(volume.fatBits, c.bits) << c.name;
-        EXPECT_EQ(volume.offset, mkimage::PartitionOffset(options, c.partition == 0 ? 1 : c.partition))
+        EXPECT_EQ(volume.offset,
+                  mkimage::PartitionOffset(options, c.partition == 0 ? 1 : c.partition))
             << c.name;
         EXPECT_EQ(volume.size, c.volumes[c.partition == 0 ? 0 : c.partition - 1].sizeKiB * 1024)
             << c.name;
@@ -270,9 +273,13 @@ TEST(ImageVolume, BadImagesSayWhyInOneLine) {
     } cases[] = {
         {"an empty file", "", 0, "too small"},
         {"a short text", std::string("[windows]\r\nload=\r\n"), 0, "too small"},
-        {"a long text", std::string(4096, 'x'), 0, "neither a FAT volume nor a disk with partitions"},
+        {"a long text", std::string(4096, 'x'), 0,
+         "neither a FAT volume nor a disk with partitions"},
         {"noise", noise, 0, "neither a FAT volume nor a disk with partitions"},
-        {"an empty partition table", disk([](std::string& b) { b[510] = '\x55'; b[511] = '\xAA'; }),
+        {"an empty partition table", disk([](std::string& b) {
+             b[510] = '\x55';
+             b[511] = '\xAA';
+         }),
          0, "nor a disk with partitions"},
         {"only another system's partition",
          disk([](std::string& b) { PutPartition(b, 0, 0, 0x83, 2048, 4096); }), 0,
@@ -287,18 +294,23 @@ TEST(ImageVolume, BadImagesSayWhyInOneLine) {
          "partition 2 extends past the end of the image"},
         {"a volume past the end", floppy.substr(0, 720 * 1024), 0, "past the end of the image"},
         {"a FAT too small for the clusters", withBoot(22, 1), 0, "FAT is too small"},
-        {"a sector size of 100", withBoot(11, 100), 0, "neither a FAT volume nor a disk with partitions"},
-        {"3 sectors per cluster", withBoot(13, 3), 0, "neither a FAT volume nor a disk with partitions"},
+        {"a sector size of 100", withBoot(11, 100), 0,
+         "neither a FAT volume nor a disk with partitions"},
+        {"3 sectors per cluster", withBoot(13, 3), 0,
+         "neither a FAT volume nor a disk with partitions"},
         {"no FAT", withBoot(16, 0), 0, "neither a FAT volume nor a disk with partitions"},
-        {"a media byte of 0x12", withBoot(21, 0x12), 0, "neither a FAT volume nor a disk with partitions"},
+        {"a media byte of 0x12", withBoot(21, 0x12), 0,
+         "neither a FAT volume nor a disk with partitions"},
         {"a dynamic VHD", vhdOfType(3), 0, "dynamic or differencing VHD"},
         {"a differencing VHD", vhdOfType(4), 0, "dynamic or differencing VHD"},
-        {"an NTFS boot sector", [&] {
+        {"an NTFS boot sector",
+         [&] {
              std::string b = floppy;
              b.replace(3, 8, "NTFS    ");
              b[19] = b[20] = b[22] = b[23] = b[14] = b[15] = 0;
              return b;
-         }(), 0, "neither a FAT volume nor a disk with partitions"},
+         }(),
+         0, "neither a FAT volume nor a disk with partitions"},
     };
     for (const Case& c : cases) {
         host::ImageVolume volume;
@@ -374,7 +386,8 @@ TEST(ImageListing, EightThreeNamesBesideLongNames) {
     host::ParseImageAttributes(attributes, entries);
     std::map<std::string, unsigned> attributesOf;
     for (const host::ImageEntry& e : entries) attributesOf[e.path] = e.attributes;
-    EXPECT_EQ(attributesOf["README.TXT"], host::kAttrReadOnly | host::kAttrHidden | host::kAttrArchive);
+    EXPECT_EQ(attributesOf["README.TXT"],
+              host::kAttrReadOnly | host::kAttrHidden | host::kAttrArchive);
     EXPECT_EQ(attributesOf["DOS/MEM.EXE"], host::kAttrSystem);
     EXPECT_EQ(attributesOf["PROGRA~1/LONGNA~1.TXT"], host::kAttrArchive);
 }
@@ -416,7 +429,7 @@ TEST(ImageDrive, OpenReadsTheVolumeUnderItsEightThreeNames) {
                              out, error));
     const std::string before = ReadHostFile(image);
     host::ImageDrive drive;
-    host::ImageOutcome opened = host::OpenImageDrive(image.string(), false, drive);
+    host::RunOutcome opened = host::OpenImageDrive(image.string(), false, drive);
     ASSERT_EQ(opened.status, 0) << opened.message;
     EXPECT_EQ(drive.volume.partition, 1);
     EXPECT_EQ(drive.root, (s.root / ".disk.img.trksetup" / "p1" / "drive").string());
@@ -451,22 +464,24 @@ TEST(ImageDrive, BadImagesAreRefusedAndLeaveNothingBehind) {
     } cases[] = {
         {"a text file", (s.root / "notes.txt").string()},
         {"no file", (s.root / "missing.img").string()},
-        {"a FAT whose first entries are gone",
-         corrupt("nofat.img", [&](std::string& b) {
-             std::memset(&b[fat], 0, 4);
-             std::memset(&b[fat + 20 * 512], 0, 4);
-         })},
-        {"a file whose clusters are free",
-         corrupt("chain.img", [&](std::string& b) {
-             // Every cluster after the first few free: the files lose their chains.
-             std::memset(&b[fat + 8], 0, 20 * 512 - 8);
-             std::memset(&b[fat + 20 * 512 + 8], 0, 20 * 512 - 8);
-         })},
-        {"an unknown partition", (MakeImage(s.root / "two.img", {Fat(12, 1024), Fat(12, 1024)}, true)
-                                      .string() +
-                                  "@4")},
+        {"a FAT whose first entries are gone", corrupt("nofat.img",
+                                                       [&](std::string& b) {
+                                                           std::memset(&b[fat], 0, 4);
+                                                           std::memset(&b[fat + 20 * 512], 0, 4);
+                                                       })},
+        {"a file whose clusters are free", corrupt("chain.img",
+                                                   [&](std::string& b) {
+                                                       // Every cluster after the first few free:
+                                                       // the files lose their chains.
+                                                       std::memset(&b[fat + 8], 0, 20 * 512 - 8);
+                                                       std::memset(&b[fat + 20 * 512 + 8], 0,
+                                                                   20 * 512 - 8);
+                                                   })},
+        {"an unknown partition",
+         (MakeImage(s.root / "two.img", {Fat(12, 1024), Fat(12, 1024)}, true).string() + "@4")},
         {"partition 0", (s.root / "two.img").string() + "@0"},
-        {"a dynamic VHD", [&] {
+        {"a dynamic VHD",
+         [&] {
              std::string b(1024 * 1024, '\0');
              b.replace(b.size() - 512, 8, "conectix");
              b[b.size() - 512 + 63] = 3;
@@ -480,7 +495,7 @@ TEST(ImageDrive, BadImagesAreRefusedAndLeaveNothingBehind) {
         host::SplitImageSpec(c.spec, file, partition);
         const std::string before = fs::exists(file) ? ReadHostFile(file) : "";
         host::ImageDrive drive;
-        host::ImageOutcome opened = host::OpenImageDrive(c.spec, false, drive);
+        host::RunOutcome opened = host::OpenImageDrive(c.spec, false, drive);
         EXPECT_EQ(opened.status, host::kImageBadStatus) << c.name << ": " << opened.message;
         EXPECT_FALSE(opened.message.empty()) << c.name;
         EXPECT_EQ(opened.message.find('\n'), std::string::npos) << c.name;
@@ -507,7 +522,7 @@ TEST(ImageDrive, TheUsersMtoolsSettingsAreKeptOut) {
     setenv("MTOOLS_LOWER_CASE", "1", 1);
     setenv("MTOOLSRC", (s.root / "home" / ".mtoolsrc").c_str(), 1);
     host::ImageDrive drive;
-    host::ImageOutcome opened = host::OpenImageDrive(image.string(), false, drive);
+    host::RunOutcome opened = host::OpenImageDrive(image.string(), false, drive);
     setenv("HOME", savedHome.c_str(), 1);
     unsetenv("MTOOLS_LOWER_CASE");
     unsetenv("MTOOLSRC");
@@ -529,7 +544,7 @@ struct Opened {
 Opened OpenSample(const Scratch& s, bool partitioned = true) {
     fs::path image = MakeImage(s.root / "disk.img", {Fat(16, 16384, Sample(s.root))}, partitioned);
     Opened opened;
-    host::ImageOutcome outcome = host::OpenImageDrive(image.string(), false, opened.drive);
+    host::RunOutcome outcome = host::OpenImageDrive(image.string(), false, opened.drive);
     EXPECT_EQ(outcome.status, 0) << outcome.message;
     opened.root = opened.drive.root;
     return opened;
@@ -549,9 +564,10 @@ TEST(ImageCommit, PutsNewChangedAndDeletedFilesIntoTheImage) {
     Opened o = OpenSample(s);
     std::string out, error;
     const std::string target = o.drive.image + "@@" + std::to_string(o.drive.volume.offset);
-    ASSERT_TRUE(mkimage::Run({"mattrib", "+h", "+s", "-i", target, "::/WINDOWS/SYSTEM.INI"}, out, error));
-    ASSERT_TRUE(mkimage::Run({"mattrib", "+h", "-i", target, "::/Program Files/Long Name File.txt"}, out,
-                             error));
+    ASSERT_TRUE(
+        mkimage::Run({"mattrib", "+h", "+s", "-i", target, "::/WINDOWS/SYSTEM.INI"}, out, error));
+    ASSERT_TRUE(mkimage::Run({"mattrib", "+h", "-i", target, "::/Program Files/Long Name File.txt"},
+                             out, error));
     host::CloseImageDrives();
     std::vector<host::ImageDrive> drives = {o.drive};
     ASSERT_EQ(host::OpenImageDrive(o.drive.image, false, drives[0]).status, 0);
@@ -570,7 +586,7 @@ TEST(ImageCommit, PutsNewChangedAndDeletedFilesIntoTheImage) {
     fs::remove(o.root / "EMPTY");
     EXPECT_TRUE(host::ImageDrivesChanged(drives));
 
-    host::ImageOutcome committed = host::CommitImageDrives(drives);
+    host::RunOutcome committed = host::CommitImageDrives(drives);
     ASSERT_EQ(committed.status, 0) << committed.message;
     EXPECT_FALSE(host::ImageDrivesChanged(drives));
     EXPECT_EQ(FolderFiles(o.root), VolumeFiles(o.drive.image, o.drive.volume.offset, s.root));
@@ -624,17 +640,19 @@ TEST(ImageCommit, FailuresLeaveTheImageAsItWas) {
     };
     for (const Case& c : cases) {
         fs::remove_all(s.root / "case");
-        fs::path image = MakeImage(s.root / "case" / "floppy.img", {Fat(12, c.kib, Sample(s.root))}, false);
+        fs::path image =
+            MakeImage(s.root / "case" / "floppy.img", {Fat(12, c.kib, Sample(s.root))}, false);
         std::vector<host::ImageDrive> drives(1);
         ASSERT_EQ(host::OpenImageDrive(image.string(), false, drives[0]).status, 0) << c.name;
         const std::string before = ReadHostFile(image);
         WriteHostFile(fs::path(drives[0].root) / "BIG.DAT", c.bytes);
         const std::string savedPath = std::getenv("PATH");
         if (c.shim) setenv("PATH", (shims.string() + ":" + savedPath).c_str(), 1);
-        host::ImageOutcome committed = host::CommitImageDrives(drives);
+        host::RunOutcome committed = host::CommitImageDrives(drives);
         setenv("PATH", savedPath.c_str(), 1);
-        EXPECT_EQ(committed.status, host::kImageFailedStatus) << c.name;
-        EXPECT_NE(committed.message.find(c.reason), std::string::npos) << c.name << ": " << committed.message;
+        EXPECT_EQ(committed.status, host::kCommitFailedStatus) << c.name;
+        EXPECT_NE(committed.message.find(c.reason), std::string::npos)
+            << c.name << ": " << committed.message;
         EXPECT_EQ(committed.message.find('\n'), std::string::npos) << c.name;
         EXPECT_EQ(ReadHostFile(image), before) << c.name;
         EXPECT_FALSE(fs::exists(drives[0].base + "/image.new")) << c.name;
@@ -646,8 +664,8 @@ TEST(ImageCommit, FailuresLeaveTheImageAsItWas) {
 
 TEST(ImageCommit, BothPartitionsOfOneDiskInOneReplacement) {
     Scratch s;
-    fs::path image = MakeImage(s.root / "disk.img",
-                               {Fat(16, 16384, Sample(s.root)), Fat(12, 2048)}, true);
+    fs::path image =
+        MakeImage(s.root / "disk.img", {Fat(16, 16384, Sample(s.root)), Fat(12, 2048)}, true);
     std::vector<host::ImageDrive> drives(2);
     ASSERT_EQ(host::OpenImageDrive(image.string() + "@1", false, drives[0]).status, 0);
     ASSERT_EQ(host::OpenImageDrive(image.string() + "@2", false, drives[1]).status, 0);
@@ -691,9 +709,9 @@ TEST(ImageSettle, AnImageChangedOutsideIsReadAgain) {
     WriteHostFile(s.root / "WIN.INI", "[windows]\r\nchanged by the emulator\r\n");
     WriteHostFile(s.root / "GAME.EXE", "MZgame");
     std::string out, error;
-    ASSERT_TRUE(mkimage::Run({"mcopy", "-o", "-i", target, (s.root / "WIN.INI").string(),
-                              "::/WINDOWS/WIN.INI"},
-                             out, error));
+    ASSERT_TRUE(mkimage::Run(
+        {"mcopy", "-o", "-i", target, (s.root / "WIN.INI").string(), "::/WINDOWS/WIN.INI"}, out,
+        error));
     ASSERT_TRUE(mkimage::Run({"mcopy", "-i", target, (s.root / "GAME.EXE").string(), "::/GAME.EXE"},
                              out, error));
     ASSERT_TRUE(mkimage::Run({"mdel", "-i", target, "::/Mixed.Txt"}, out, error));
@@ -807,9 +825,9 @@ TEST(ImageLock, AnImageAnotherProgramHoldsIsRefused) {
         int status;
     } cases[] = {
         {"an exclusive flock (another setup)", [](int fd) { flock(fd, LOCK_EX); }, false,
-         host::kImageBusyStatus},
-        {"a shared flock, for a drive the run may change", [](int fd) { flock(fd, LOCK_SH); }, false,
-         host::kImageBusyStatus},
+         host::kBusyStatus},
+        {"a shared flock, for a drive the run may change", [](int fd) { flock(fd, LOCK_SH); },
+         false, host::kBusyStatus},
         {"a shared flock, for a drive only read", [](int fd) { flock(fd, LOCK_SH); }, true, 0},
         {"a record lock (an emulator running it)",
          [](int fd) {
@@ -820,13 +838,13 @@ TEST(ImageLock, AnImageAnotherProgramHoldsIsRefused) {
              range.l_len = 1;
              fcntl(fd, F_OFD_SETLK, &range);
          },
-         false, host::kImageBusyStatus},
+         false, host::kBusyStatus},
     };
     for (const Case& c : cases) {
         const std::string before = ReadHostFile(image);
         std::function<void()> release = HoldInChild(image.string(), c.lock);
         host::ImageDrive drive;
-        host::ImageOutcome opened = host::OpenImageDrive(image.string(), c.onlyRead, drive);
+        host::RunOutcome opened = host::OpenImageDrive(image.string(), c.onlyRead, drive);
         EXPECT_EQ(opened.status, c.status) << c.name << ": " << opened.message;
         EXPECT_EQ(ReadHostFile(image), before) << c.name;
         host::CloseImageDrives();

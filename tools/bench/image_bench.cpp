@@ -55,7 +55,8 @@ double Run(const std::vector<std::string>& arguments) {
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
@@ -106,7 +107,8 @@ void Measure(benchmark::State& state, const std::string& name, Drive kind) {
     }
     // The run made the data directory on the drive, as on a folder.
     const fs::path made = kind == Drive::Folder ? folder / "TROSK" / "ZEZIZEDO.FL1"
-                                                : Work / ".disk.img.trksetup" / "p1" / "drive" / "TROSK" / "ZEZIZEDO.FL1";
+                                                : Work / ".disk.img.trksetup" / "p1" / "drive" /
+                                                      "TROSK" / "ZEZIZEDO.FL1";
     if (!fs::exists(made)) {
         state.SkipWithError("the run left no C:\\TROSK\\ZEZIZEDO.FL1");
         return;
@@ -115,9 +117,11 @@ void Measure(benchmark::State& state, const std::string& name, Drive kind) {
 }
 
 void Register(const std::string& name, Drive kind) {
-    benchmark::RegisterBenchmark(name.c_str(), [name, kind](benchmark::State& state) {
-        Measure(state, name, kind);
-    })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+    benchmark::RegisterBenchmark(
+        name.c_str(), [name, kind](benchmark::State& state) { Measure(state, name, kind); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10);
 }
 
 }  // namespace
@@ -126,8 +130,10 @@ int main(int argc, char** argv) {
     int files = 0;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) files = std::atoi(argv[++i]);
-        else rest.push_back(argv[i]);
+        if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc)
+            files = std::atoi(argv[++i]);
+        else
+            rest.push_back(argv[i]);
     }
     int restCount = static_cast<int>(rest.size());
     benchmark::Initialize(&restCount, rest.data());
@@ -173,7 +179,8 @@ int main(int argc, char** argv) {
             std::printf("%-20s %8.0fms %8.0fms %8s\n", name, Best[name] * 1000, goal * 1000,
                         Best[name] <= goal ? "yes" : "NO");
         }
-        std::printf("(%d extra files of 4 KiB; goal: twice the folder's time plus one second)\n", files);
+        std::printf("(%d extra files of 4 KiB; goal: twice the folder's time plus one second)\n",
+                    files);
     }
     std::error_code ignored;
     fs::remove_all(Work, ignored);

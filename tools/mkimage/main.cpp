@@ -37,7 +37,8 @@ int Extract(const std::string& spec, const std::string& folder) {
         },
         static_cast<unsigned long long>(st.st_size), partition, volume);
     close(fd);
-    if (why.empty() && !mkimage::CopyOut(file, volume.offset, folder, why)) why = "cannot copy it out: " + why;
+    if (why.empty() && !mkimage::CopyOut(file, volume.offset, folder, why))
+        why = "cannot copy it out: " + why;
     if (why.empty()) return 0;
     std::cerr << "mkimage: " << spec << ": " << why << "\n";
     return 65;
@@ -66,8 +67,10 @@ int main(int argc, char** argv) {
         "       mkimage --extract IMAGE[@N] DIR\n";
     std::string error = cmdline::Parse(app, argc, argv);
     if (error.empty() && !help && !extract.empty()) {
-        if (!out.empty()) error = "--extract takes no OUT";
-        else return Extract(extract[0], extract[1]);
+        if (!out.empty())
+            error = "--extract takes no OUT";
+        else
+            return Extract(extract[0], extract[1]);
     }
     if (error.empty() && !help && out.empty()) error = "no OUT given";
     if (!error.empty()) {

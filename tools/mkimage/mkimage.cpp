@@ -54,9 +54,9 @@ void PutBe(unsigned char* p, unsigned long long v, int bytes) {
 void VhdFooter(unsigned long long size, unsigned char footer[512]) {
     std::memset(footer, 0, 512);
     std::memcpy(footer, "conectix", 8);
-    PutBe(footer + 8, 2, 4);                      // features: reserved bit
-    PutBe(footer + 12, 0x00010000, 4);            // format version 1.0
-    PutBe(footer + 16, 0xFFFFFFFFFFFFFFFFULL, 8); // no dynamic header
+    PutBe(footer + 8, 2, 4);                       // features: reserved bit
+    PutBe(footer + 12, 0x00010000, 4);             // format version 1.0
+    PutBe(footer + 16, 0xFFFFFFFFFFFFFFFFULL, 8);  // no dynamic header
     std::memcpy(footer + 28, "trk ", 4);
     PutBe(footer + 32, 0x00010000, 4);
     std::memcpy(footer + 36, "Wi2k", 4);
@@ -91,7 +91,9 @@ std::string Target(const fs::path& image, unsigned long long offset) {
 unsigned long long PartitionOffset(const Options& options, int number) {
     if (!options.partitioned) return 0;
     std::vector<unsigned long long> starts = Starts(options);
-    return number >= 1 && static_cast<size_t>(number) <= starts.size() ? starts[number - 1] * kSector : 0;
+    return number >= 1 && static_cast<size_t>(number) <= starts.size()
+               ? starts[number - 1] * kSector
+               : 0;
 }
 
 bool Run(const std::vector<std::string>& argv, std::string& output, std::string& error) {
@@ -150,7 +152,8 @@ bool CheckVolume(const fs::path& image, unsigned long long offset, unsigned long
         std::vector<char> buffer(1 << 20);
         unsigned long long left = size;
         while (left > 0 && in) {
-            in.read(buffer.data(), static_cast<std::streamsize>(std::min<unsigned long long>(left, buffer.size())));
+            in.read(buffer.data(), static_cast<std::streamsize>(
+                                       std::min<unsigned long long>(left, buffer.size())));
             out.write(buffer.data(), in.gcount());
             left -= static_cast<unsigned long long>(in.gcount());
         }
@@ -228,7 +231,8 @@ bool Make(const Options& options, std::string& error) {
     for (size_t i = 0; i < options.volumes.size(); ++i) {
         const Volume& volume = options.volumes[i];
         if (volume.from.empty()) continue;
-        if (!CopyInto(options.out, options.partitioned ? starts[i] * kSector : 0, volume.from, error))
+        if (!CopyInto(options.out, options.partitioned ? starts[i] * kSector : 0, volume.from,
+                      error))
             return false;
     }
     if (options.vhd) {

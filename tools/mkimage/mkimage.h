@@ -11,16 +11,16 @@
 namespace mkimage {
 
 struct Volume {
-    int fatBits = 16;                 // 12, 16 or 32
+    int fatBits = 16;                    // 12, 16 or 32
     unsigned long long sizeKiB = 16384;  // the volume (or partition) size
-    std::filesystem::path from;       // a folder whose contents are copied in; empty: none
+    std::filesystem::path from;          // a folder whose contents are copied in; empty: none
 };
 
 struct Options {
     std::filesystem::path out;  // the image file; replaced when it exists
     std::vector<Volume> volumes{Volume{}};
-    bool partitioned = false;   // an MBR disk: partition N at 1 MiB after partition N-1
-    bool vhd = false;           // a fixed VHD: the raw disk followed by its 512-byte footer
+    bool partitioned = false;  // an MBR disk: partition N at 1 MiB after partition N-1
+    bool vhd = false;          // a fixed VHD: the raw disk followed by its 512-byte footer
 };
 
 // The byte offset of partition `number` (from 1) of a disk Make writes.

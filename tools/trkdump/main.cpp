@@ -193,9 +193,11 @@ int main(int argc, char** argv) {
         std::set<char> onlyRead;
         for (char letter = 'A'; letter <= 'Z'; ++letter) onlyRead.insert(letter);
         std::vector<std::string> warnings;
-        host::ImageOutcome mapped = host::MapDrives(command.sources, onlyRead, command.drives, warnings);
+        host::RunOutcome mapped =
+            host::MapDrives(command.sources, onlyRead, command.drives, warnings);
         if (mapped.status == 0) mapped = host::SettleImageDrives(host::MappedImages());
-        for (const std::string& warning : warnings) std::cerr << "trkdump: warning: " << warning << "\n";
+        for (const std::string& warning : warnings)
+            std::cerr << "trkdump: warning: " << warning << "\n";
         if (mapped.status != 0) {
             std::cerr << "trkdump: " << mapped.message << "\n";
             return mapped.status;
