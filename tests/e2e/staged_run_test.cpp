@@ -163,6 +163,16 @@ TEST_F(Staged, UndoTakesBackOneRunAfterTheOther) {
     EXPECT_NE(undo.err.find("nothing to undo"), std::string::npos) << undo.err;
 }
 
+TEST_F(Staged, UndoFollowsTheDriveFolderWhenItIsMoved) {
+    ASSERT_EQ(Run(first).status, 0);
+    const fs::path moved = work / "moved";
+    fs::rename(c, moved);
+    c = moved;
+    Ran undo = Host("--undo");
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "");
+}
+
 TEST_F(Staged, UndoRefusesAfterAnOutsideChangeUnlessForced) {
     ASSERT_EQ(Run(first).status, 0);
     testkit::WriteHostFile(c / "WINDOWS" / "WIN.INI", "[windows]\r\nrun=mine.exe\r\n");
