@@ -391,8 +391,9 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
         int ended = EndRun(options);
         return ended != 0 ? ended : stop.status;
     }
-    if (int ended = EndRun(options); ended != 0) return ended;
+    // The exit event is what WinMain returned, whatever the commit does after it.
     if (transcript) transcript->exit(code);
+    if (int ended = EndRun(options); ended != 0) return ended;
     if (scripted != nullptr) {
         std::string warning = scripted->unreadWarning();
         if (!warning.empty()) Complain("warning: " + warning);

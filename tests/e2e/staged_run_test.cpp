@@ -244,9 +244,16 @@ TEST_F(Staged, TwoInstallationsFromOneDistributionFolderBothComplete) {
 TEST_F(Staged, ACommitThatCannotCompleteLeavesTheDriveAsBefore) {
     for (int step : {3, 20, 28}) {
         Restore();
-        Ran ran = Run(first, {}, {{"TRK_TEST_COMMIT_FAIL_AT", std::to_string(step)}});
+        const fs::path transcript = work / "failed.jsonl";
+        Ran ran = Run(first, {"--transcript", transcript.string()},
+                      {{"TRK_TEST_COMMIT_FAIL_AT", std::to_string(step)}});
         EXPECT_EQ(ran.status, 74) << "step " << step << ": " << ran.err;
         EXPECT_NE(ran.err.find("No space left on device"), std::string::npos) << ran.err;
+        // WinMain returned: its exit event is written, whatever the commit did after it.
+        std::string events = testkit::ReadHostFile(transcript);
+        while (!events.empty() && events.back() == '\n') events.pop_back();
+        EXPECT_EQ(events.substr(events.rfind('\n') + 1), "{\"event\":\"exit\",\"code\":0}")
+            << "step " << step;
         EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "") << "step " << step;
         EXPECT_EQ(Host("--undo").status, 1);
     }
