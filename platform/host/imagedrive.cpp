@@ -974,12 +974,48 @@ RunOutcome ReadIntoCache(const ImageDrive& drive) {
     return WriteManifest(drive, ManifestOf(drive, stamp, entries));
 }
 
-// Two runs that only read one image may refresh its cache at once: one at a time.
+// Makes the image's folder (another setup may make it at the same moment) and takes its
+// refresh lock, under which the folder's configuration and caches are made: runs that
+// only read one image may start on it at once. A folder that the holder before removed
+// (its image was bad) is made again. The lock's descriptor, or -1 with `error` set;
+// `made` tells whether this process made the folder.
+int LockBase(const std::string& base, bool& made, int& error) {
+    made = false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (mkdir(base.c_str(), 0755) == 0)
+            made = true;
+        else if (errno != EEXIST) {
+            error = errno;
+            return -1;
+        }
+        const std::string lock = base + "/refresh.lock";
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error = errno;
+            if (error == ENOENT) continue;  // removed between the mkdir and the open
+            return -1;
+        }
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat held {}, named {};
+        if (fstat(fd, &held) == 0 && stat(lock.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev)
+            return fd;
+        close(fd);
+    }
+    error = EAGAIN;
+    return -1;
+}
+
 RunOutcome Refresh(const ImageDrive& drive) {
-    int guard = open((drive.base + "/refresh.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (guard >= 0) flock(guard, LOCK_EX);
+    bool made = false;
+    int error = 0;
+    int guard = LockBase(drive.base, made, error);
+    if (guard < 0)
+        return {kImageBadStatus,
+                "cannot make the folder " + drive.base + " beside the image: " + ErrorText(error)};
     RunOutcome outcome = ReadIntoCache(drive);
-    if (guard >= 0) close(guard);
+    close(guard);
     return outcome;
 }
 
@@ -1025,29 +1061,31 @@ RunOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& dr
     drive.cache = drive.base + "/p" + std::to_string(drive.volume.partition);
     drive.root = drive.cache + "/drive";
 
-    struct stat existing {};
-    const bool baseExisted = stat(drive.base.c_str(), &existing) == 0;
-    const bool cacheExisted = stat(drive.cache.c_str(), &existing) == 0;
-    if (!baseExisted && mkdir(drive.base.c_str(), 0755) != 0)
-        return {kImageBadStatus,
-                "cannot make the folder " + drive.base + " beside the image: " + ErrorText(errno)};
-    std::string config;
+    bool made = false;
     int error = 0;
-    if ((!ReadWholeFile(drive.base + "/mtoolsrc", config) || config != kMtoolsConfig) &&
-        !WriteDurably(drive.base + "/mtoolsrc", kMtoolsConfig, error)) {
-        if (!baseExisted) RemoveTree(drive.base);
-        return {kImageBadStatus, "cannot write " + drive.base + "/mtoolsrc: " + ErrorText(error)};
-    }
+    int guard = LockBase(drive.base, made, error);
+    if (guard < 0)
+        return {kImageBadStatus,
+                "cannot make the folder " + drive.base + " beside the image: " + ErrorText(error)};
+    struct stat existing {};
+    const bool cacheExisted = stat(drive.cache.c_str(), &existing) == 0;
+    std::string config;
+    RunOutcome read;
     ImageManifest manifest;
-    if (ReadManifest(drive, manifest)) return {};  // brought up to date by SettleImageDrives
-    RunOutcome read = Refresh(drive);
+    if ((!ReadWholeFile(drive.base + "/mtoolsrc", config) || config != kMtoolsConfig) &&
+        !WriteDurably(drive.base + "/mtoolsrc", kMtoolsConfig, error))
+        read = {kImageBadStatus, "cannot write " + drive.base + "/mtoolsrc: " + ErrorText(error)};
+    else if (!ReadManifest(drive, manifest))  // else brought up to date by SettleImageDrives
+        read = ReadIntoCache(drive);
     if (read.status != 0) {
-        if (!baseExisted)
+        // Under the lock: a setup that waits for it makes the folder again.
+        if (made)
             RemoveTree(drive.base);
         else if (!cacheExisted)
             RemoveTree(drive.cache);
         read.status = kImageBadStatus;
     }
+    close(guard);
     return read;
 }
 

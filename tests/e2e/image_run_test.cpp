@@ -350,6 +350,35 @@ TEST_F(ImageRuns, AnImageInUseIsRefusedAtOnce) {
     EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
 }
 
+TEST_F(ImageRuns, TwoSetupsShareADistributionImageOnItsFirstUse) {
+    // The distribution on an image as A:, read by two setups that start at once before
+    // either has made the folder beside it.
+    mkimage::Options a;
+    a.out = work / "a.img";
+    a.partitioned = false;
+    a.volumes = {mkimage::Volume{12, 1440, e2e::DistDir()}};
+    std::string error;
+    ASSERT_TRUE(mkimage::Make(a, error)) << error;
+    const fs::path one = work / "one", two = work / "two";
+    for (int round = 0; round < 8; ++round) {
+        fs::remove_all(work / ".a.img.trksetup");
+        for (const fs::path& c : {one, two}) {
+            fs::remove_all(c);
+            testkit::CopyTree(pristine, c);
+        }
+        auto start = [&](const fs::path& c) {
+            return Start(work, {"--drive", "A=" + a.out.string(), "--drive", "C=" + c.string(),
+                                "--script", script});
+        };
+        e2e::Started first = start(one), second = start(two);
+        Ran ranFirst = first.Wait(), ranSecond = second.Wait();
+        EXPECT_EQ(ranFirst.status, 0) << "round " << round << ": " << ranFirst.err;
+        EXPECT_EQ(ranSecond.status, 0) << "round " << round << ": " << ranSecond.err;
+        EXPECT_EQ(SnapshotDifference(completed, SnapshotDrive(one)), "") << "round " << round;
+        EXPECT_EQ(SnapshotDifference(completed, SnapshotDrive(two)), "") << "round " << round;
+    }
+}
+
 TEST_F(ImageRuns, BadInputIsAUsageErrorAndWritesNothing) {
     Disk disk = MakeDisk();
     testkit::WriteHostFile(work / "notes.txt", std::string(4096, 'n'));
