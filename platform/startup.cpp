@@ -204,14 +204,17 @@ int ConfigureDrives(Options& options) {
 // One setup at a time on the installation; a commit a kill interrupted is completed
 // before anything else reads the drives, into the images too, and an image that another
 // program changed since the last run is read again. Returns a status to end with, or 0.
-int TakeDrives() {
+int TakeDrives(bool sayNothingToRecover = false) {
     host::RunOutcome held = host::LockDrives();
     if (held.status != 0) {
         Complain(held.message);
         return held.status;
     }
     host::RunOutcome recovered = host::RecoverDrives();
-    if (!recovered.message.empty()) Complain(recovered.message);
+    if (!recovered.message.empty())
+        Complain(recovered.message);
+    else if (sayNothingToRecover)
+        Complain("nothing to recover: no interrupted commit on these drives");
     if (recovered.status != 0) return recovered.status;
     host::RunOutcome settled = host::SettleImageDrives(host::MappedImages());
     if (!settled.message.empty()) Complain(settled.message);
@@ -300,7 +303,7 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
     // --undo and --recover act on the drives alone: no setup runs, no user is asked.
     if (options.undo || options.recover) {
         if (int status = ConfigureDrives(options); status != 0) return status;
-        if (int status = TakeDrives(); status != 0) return status;
+        if (int status = TakeDrives(options.recover); status != 0) return status;
         if (options.recover) return 0;
         host::RunOutcome undone = host::UndoLastRun(options.force);
         if (!undone.message.empty()) Complain(undone.message);

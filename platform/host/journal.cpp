@@ -620,6 +620,7 @@ bool WriteJournal(const Journal& journal, int& error) {
 RunOutcome RunJournal(Journal& journal) {
     Places places{journal};
     std::string message;
+    const bool resumedRollback = journal.rollback;
     if (!journal.rollback) {
         int error = 0;
         const JournalStep* failed = nullptr;
@@ -670,8 +671,10 @@ RunOutcome RunJournal(Journal& journal) {
                                : "an interrupted commit that could not complete";
     }
     bool complete = true;
-    for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step)
+    for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step) {
+        CommitStep();  // a kill here: the next start completes the rollback
         if (!RevertStep(places, *step)) complete = false;
+    }
     SyncTouchedFolders(places);
     if (!complete) {
         // What could not be put back stays in the journal for the next start.
@@ -685,6 +688,9 @@ RunOutcome RunJournal(Journal& journal) {
     unlink(places.journalFile().c_str());
     SyncFolderOf(places.area(journal.home));
     RemoveStages(places);
+    // A rollback a kill interrupted, completed now: the journal is done, which is what a
+    // recovery is for.
+    if (resumedRollback) return {};
     return {kCommitFailedStatus, message + "; the drives are as they were before"};
 }
 
@@ -845,7 +851,9 @@ RunOutcome RecoverDrives() {
             bool rollback = journal.rollback;
             RunOutcome outcome = RunJournal(journal);
             if (outcome.status != 0) return outcome;
-            std::string done = rollback ? "rolled back an interrupted commit"
+            const std::string what = journal.undo ? "undo" : "commit";
+            std::string done = rollback ? "rolled back an interrupted " + what +
+                                              " that could not complete; the drives are as they were before it"
                                : journal.undo ? "completed an interrupted undo of the run of " + journal.time
                                               : "completed the interrupted commit of the run of " + journal.time;
             result.message += (result.message.empty() ? "" : "; ") + done;

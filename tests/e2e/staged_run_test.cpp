@@ -259,6 +259,25 @@ TEST_F(Staged, ACommitThatCannotCompleteLeavesTheDriveAsBefore) {
     }
 }
 
+TEST_F(Staged, ARollbackThatAKillInterruptedIsCompletedByRecover) {
+    // The commit fails at step 20 and is killed in its rollback; --recover completes the
+    // rollback, says so and ends with 0.
+    int kills = 0;
+    for (int stop : {22, 23, 26}) {
+        Restore();
+        Ran ran = Run(first, {}, {{"TRK_TEST_COMMIT_FAIL_AT", "20"},
+                                  {"TRK_TEST_COMMIT_STOP_AT", std::to_string(stop)}});
+        if (ran.status != 128 + SIGKILL) continue;
+        ++kills;
+        Ran recovered = Host("--recover");
+        EXPECT_EQ(recovered.status, 0) << "stop " << stop << ": " << recovered.err;
+        EXPECT_NE(recovered.err.find("rolled back"), std::string::npos) << recovered.err;
+        EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "") << "stop " << stop;
+        EXPECT_EQ(Host("--undo").status, 1);
+    }
+    EXPECT_GT(kills, 0);
+}
+
 TEST_F(Staged, AKillDuringTheCommitIsCompletedByTheNextStart) {
     const DriveSnapshot completed = Completed();
     int kills = 0;
