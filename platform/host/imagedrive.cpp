@@ -695,8 +695,43 @@ bool StampOfImage(const std::string& path, ImageStamp& stamp) {
     return true;
 }
 
+// Copies `size` bytes at `from` of `in` to offset 0 of `out` (truncated to that size), its
+// data ranges only, so that a sparse image stays sparse.
+bool CopyRange(int in, off_t from, off_t size, int out) {
+    bool ok = ftruncate(out, size) == 0;
+    const off_t end = from + size;
+    off_t position = from;
+    while (ok && position < end) {
+        off_t data = lseek(in, position, SEEK_DATA);
+        if (data < 0 || data >= end) break;  // only a hole is left
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > end) hole = end;
+        off_t source = data, target = data - from;
+        bool kernel = true;
+        while (ok && source < hole) {
+            if (kernel) {
+                ssize_t copied = copy_file_range(in, &source, out, &target,
+                                                 static_cast<size_t>(hole - source), 0);
+                if (copied > 0 || (copied < 0 && errno == EINTR)) continue;
+                kernel = false;  // not offered here: through a buffer
+            }
+            char buffer[1 << 16];
+            ssize_t got = pread(
+                in, buffer, static_cast<size_t>(std::min<off_t>(sizeof buffer, hole - source)),
+                source);
+            ok = got > 0 && pwrite(out, buffer, static_cast<size_t>(got), target) == got;
+            if (ok) {
+                source += got;
+                target += got;
+            }
+        }
+        position = hole;
+    }
+    return ok;
+}
+
 // Copies an image, sharing its blocks where the file system can (a reflink), else its data
-// ranges only, so that a sparse image stays sparse.
+// ranges only.
 bool CloneImage(const std::string& from, const std::string& to, int& error) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -713,34 +748,7 @@ bool CloneImage(const std::string& from, const std::string& to, int& error) {
     bool ok = ioctl(out, FICLONE, in) == 0;
     if (!ok) {
         struct stat st {};
-        ok = fstat(in, &st) == 0 && ftruncate(out, st.st_size) == 0;
-        off_t position = 0;
-        while (ok && position < st.st_size) {
-            off_t data = lseek(in, position, SEEK_DATA);
-            if (data < 0) break;  // only a hole is left
-            off_t hole = lseek(in, data, SEEK_HOLE);
-            if (hole < 0) hole = st.st_size;
-            off_t source = data, target = data;
-            bool kernel = true;
-            while (ok && source < hole) {
-                if (kernel) {
-                    ssize_t copied = copy_file_range(in, &source, out, &target,
-                                                     static_cast<size_t>(hole - source), 0);
-                    if (copied > 0 || (copied < 0 && errno == EINTR)) continue;
-                    kernel = false;  // not offered here: through a buffer
-                }
-                char buffer[1 << 16];
-                ssize_t got = pread(
-                    in, buffer, static_cast<size_t>(std::min<off_t>(sizeof buffer, hole - source)),
-                    source);
-                ok = got > 0 && pwrite(out, buffer, static_cast<size_t>(got), target) == got;
-                if (ok) {
-                    source += got;
-                    target += got;
-                }
-            }
-            position = hole;
-        }
+        ok = fstat(in, &st) == 0 && CopyRange(in, 0, st.st_size, out);
     }
     if (!ok) error = errno != 0 ? errno : EIO;
     close(in);
@@ -752,6 +760,80 @@ bool CloneImage(const std::string& from, const std::string& to, int& error) {
 }
 
 }  // namespace
+
+// ---- Checking a volume -----------------------------------------------------------------------
+
+namespace {
+
+// fsck's first problem, one line: "/PATH: what" when it names a file first.
+std::string FirstProblem(const std::string& report) {
+    std::vector<std::string> lines;
+    for (const std::string& line : SplitLines(report))
+        if (!line.empty()) lines.push_back(line);
+    for (size_t i = 1; i < lines.size(); ++i) {  // the first line is fsck's version
+        std::string line = lines[i];
+        if (line[0] == '/' && i + 1 < lines.size() && lines[i + 1][0] == ' ')
+            line += ":" + lines[i + 1];
+        std::string out;
+        for (char c : line)
+            if (c != ' ' || (!out.empty() && out.back() != ' ')) out += c;
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        return out;
+    }
+    return "fsck.fat -n reported errors";
+}
+
+}  // namespace
+
+int CheckFatVolume(const std::string& image, unsigned long long offset, unsigned long long size,
+                   const std::string& scratch, std::string& problem) {
+    problem.clear();
+    struct stat st {};
+    if (stat(image.c_str(), &st) != 0) {
+        problem = std::strerror(errno);
+        return -1;
+    }
+    std::string volume = image;
+    const bool whole = offset == 0 && static_cast<unsigned long long>(st.st_size) == size;
+    if (!whole) {
+        // fsck.fat takes no offset: the volume's bytes, as a sparse copy.
+        volume = scratch;
+        int in = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        int out = in < 0 ? -1 : open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        errno = 0;
+        bool ok = out >= 0 && CopyRange(in, static_cast<off_t>(offset), static_cast<off_t>(size), out);
+        int error = errno != 0 ? errno : EIO;
+        if (out >= 0 && close(out) != 0 && ok) {
+            ok = false;
+            error = errno;
+        }
+        if (in >= 0) close(in);
+        if (!ok) {
+            unlink(scratch.c_str());
+            problem = "cannot copy its volume to " + scratch + " to check it: " + std::strerror(error);
+            return -1;
+        }
+    }
+    std::vector<std::string> env = {"LC_ALL=C.UTF-8"};
+    const char* path = std::getenv("PATH");
+    env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+    std::string output, errors;
+    int startError = 0;
+    const int status = RunCommand({"fsck.fat", "-n", volume}, env, output, errors, startError);
+    if (!whole) unlink(scratch.c_str());
+    if (status == 0) return 0;
+    if (startError == ENOENT) {
+        problem = "fsck.fat is not installed (the Debian package dosfstools)";
+        return -1;
+    }
+    if (startError != 0 || status != 1) {
+        problem = startError != 0 ? std::string("cannot start fsck.fat: ") + std::strerror(startError)
+                                  : "fsck.fat -n failed: " + FirstLine(errors + output);
+        return -1;
+    }
+    problem = FirstProblem(output + errors);
+    return 1;
+}
 
 // ---- Image locks -------------------------------------------------------------------------
 
@@ -910,6 +992,13 @@ RunOutcome ReadIntoCache(const ImageDrive& drive) {
     ImageStamp stamp;
     if (!StampOfImage(drive.image, stamp))
         return {kImageBadStatus, "cannot read the image " + drive.image + ": " + ErrorText(errno)};
+    // A damaged volume would take the commit's writes into its damage: refused, as fsck
+    // finds it, before anything is read from it.
+    std::string problem;
+    const int checked = CheckFatVolume(drive.image, drive.volume.offset, drive.volume.size,
+                                       drive.cache + ".check", problem);
+    if (checked > 0) return Bad(drive, "fsck.fat -n finds it damaged: " + problem);
+    if (checked < 0) return Bad(drive, problem);
     std::vector<ImageEntry> entries;
     RunOutcome listed = ListVolume(drive, drive.image, entries);
     if (listed.status != 0) return listed;

@@ -133,6 +133,15 @@ struct ImageChanges {
 // the one it had when it matched the volume is changed.
 ImageChanges DiffCache(const std::vector<KnownEntry>& known, const std::vector<CacheEntry>& cache);
 
+// ---- Checking a volume -----------------------------------------------------------------
+
+// Checks the FAT volume of `size` bytes at `offset` of `image` with `fsck.fat -n`; a
+// volume that does not fill the file is copied (sparse) to `scratch` for it and removed
+// after. 0 when clean; 1 when damaged, `problem` the first one fsck names (one line); -1
+// when it could not be checked, `problem` saying why.
+int CheckFatVolume(const std::string& image, unsigned long long offset, unsigned long long size,
+                   const std::string& scratch, std::string& problem);
+
 // ---- Image drives ----------------------------------------------------------------------
 
 struct ImageDrive {

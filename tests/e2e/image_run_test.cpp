@@ -391,6 +391,43 @@ TEST_F(ImageRuns, BadInputIsAUsageErrorAndWritesNothing) {
         512 * static_cast<size_t>(static_cast<unsigned char>(damaged[disk.offset() + 14]));
     damaged.replace(fat, 4, 4, '\0');
     testkit::WriteHostFile(work / "damaged.img", damaged);
+    // Damaged cluster chains (in both FATs, so that only fsck sees them): BIG.BIN's second
+    // cluster leads back to its first; SMALL.BIN's first leads into BIG.BIN's chain.
+    const fs::path extra = work / "extra";
+    fs::create_directories(extra);
+    testkit::WriteHostFile(extra / "BIG.BIN", std::string(20000, 'b'));
+    testkit::WriteHostFile(extra / "SMALL.BIN", std::string(5000, 's'));
+    std::string error;
+    ASSERT_TRUE(mkimage::CopyInto(disk.options.out, disk.offset(), extra, error)) << error;
+    const std::string chains = testkit::ReadHostFile(disk.options.out);
+    ASSERT_TRUE(mkimage::Make(disk.options, error)) << error;  // the disk as it was
+    auto le16 = [](const std::string& b, size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(b[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(b[at + 1])) << 8;
+    };
+    const size_t boot = disk.offset();
+    const unsigned bps = le16(chains, boot + 11), reserved = le16(chains, boot + 14),
+                   fats = static_cast<unsigned char>(chains[boot + 16]),
+                   rootEntries = le16(chains, boot + 17), fatSectors = le16(chains, boot + 22);
+    auto firstCluster = [&](const std::string& name83) {
+        const size_t root = boot + (reserved + fats * fatSectors) * static_cast<size_t>(bps);
+        for (size_t e = 0; e < rootEntries; ++e)
+            if (chains.compare(root + 32 * e, 11, name83) == 0) return le16(chains, root + 32 * e + 26);
+        ADD_FAILURE() << name83 << " is not in the root directory";
+        return 0u;
+    };
+    auto linked = [&](const std::string& file, unsigned cluster, unsigned next) {
+        std::string bytes = chains;
+        for (unsigned f = 0; f < fats; ++f) {
+            const size_t at = boot + (reserved + f * fatSectors) * static_cast<size_t>(bps) + 2 * cluster;
+            bytes[at] = static_cast<char>(next & 0xFF);
+            bytes[at + 1] = static_cast<char>(next >> 8);
+        }
+        testkit::WriteHostFile(work / file, bytes);
+    };
+    const unsigned big = firstCluster("BIG     BIN"), small = firstCluster("SMALL   BIN");
+    linked("circular.img", big + 1, big);
+    linked("crossed.img", small, big + 1);
     std::string dynamic(1024 * 1024, '\0');
     dynamic.replace(dynamic.size() - 512, 8, "conectix");
     dynamic[dynamic.size() - 512 + 63] = 3;
@@ -409,6 +446,12 @@ TEST_F(ImageRuns, BadInputIsAUsageErrorAndWritesNothing) {
         {"a damaged FAT",
          {"--drive", "C=" + (work / "damaged.img").string() + "@1"},
          "cannot be read"},
+        {"a circular cluster chain",
+         {"--drive", "C=" + (work / "circular.img").string()},
+         "fsck.fat -n finds it damaged: /BIG.BIN: Circular cluster chain"},
+        {"cross-linked cluster chains",
+         {"--drive", "C=" + (work / "crossed.img").string()},
+         "fsck.fat -n finds it damaged: /"},
         {"a dynamic VHD",
          {"--drive", "C=" + (work / "dynamic.vhd").string()},
          "dynamic or differencing VHD"},
@@ -430,7 +473,8 @@ TEST_F(ImageRuns, BadInputIsAUsageErrorAndWritesNothing) {
     }
     EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
     EXPECT_TRUE(testkit::ReadHostFile(work / "damaged.img") == damaged);
-    for (const char* name : {".notes.txt.trksetup", ".damaged.img.trksetup",
+    for (const char* name : {".notes.txt.trksetup", ".damaged.img.trksetup", ".circular.img.trksetup",
+                             ".crossed.img.trksetup",
                              ".dynamic.vhd.trksetup", ".disk.img.trksetup"})
         EXPECT_FALSE(fs::exists(work / name)) << name;
 }

@@ -141,28 +141,7 @@ bool CopyOut(const fs::path& image, unsigned long long offset, const fs::path& f
 
 bool CheckVolume(const fs::path& image, unsigned long long offset, unsigned long long size,
                  std::string& report) {
-    fs::path volume = image;
-    std::error_code ec;
-    const bool whole = offset == 0 && fs::file_size(image, ec) == size;
-    if (!whole) {
-        volume = image.string() + ".volume";
-        std::ifstream in(image, std::ios::binary);
-        std::ofstream out(volume, std::ios::binary | std::ios::trunc);
-        in.seekg(static_cast<std::streamoff>(offset));
-        std::vector<char> buffer(1 << 20);
-        unsigned long long left = size;
-        while (left > 0 && in) {
-            in.read(buffer.data(), static_cast<std::streamsize>(
-                                       std::min<unsigned long long>(left, buffer.size())));
-            out.write(buffer.data(), in.gcount());
-            left -= static_cast<unsigned long long>(in.gcount());
-        }
-    }
-    std::string error;
-    bool clean = Run({"fsck.fat", "-n", volume.string()}, report, error);
-    if (!clean) report += error;
-    if (!whole) fs::remove(volume, ec);
-    return clean;
+    return host::CheckFatVolume(image.string(), offset, size, image.string() + ".volume", report) == 0;
 }
 
 bool Make(const Options& options, std::string& error) {

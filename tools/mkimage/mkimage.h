@@ -44,7 +44,7 @@ bool CopyOut(const std::filesystem::path& image, unsigned long long offset,
              const std::filesystem::path& folder, std::string& error);
 
 // fsck.fat -n of volume `offset` (a partition is copied out first: fsck.fat takes whole
-// volumes). True when clean; `report` holds what it said.
+// volumes). True when clean; else `report` holds the first problem it named.
 bool CheckVolume(const std::filesystem::path& image, unsigned long long offset,
                  unsigned long long size, std::string& report);
 
