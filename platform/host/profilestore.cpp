@@ -495,7 +495,7 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     // rewrite it within the clock tick of the stamp this write leaves, and on a file
     // system with coarse times the stamp would not show it.
     Cache().erase(resolved.host);
-    if (result == ReplaceResult::Replaced) NoteCreated(resolved.hostParent, resolved.leaf);
+    if (result == ReplaceResult::Replaced) NoteCreated(resolved.hostParent, resolved.leaf, false);
     return result != ReplaceResult::Failed;
 }
 

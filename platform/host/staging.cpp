@@ -187,10 +187,10 @@ std::string StagingFolder(char drive, int& error) {
     return folder;
 }
 
-void NoteStagedName(const std::string& target) {
+void NoteStagedName(const std::string& target, bool directory) {
     Stage& stage = CurrentStage();
     std::string leaf = LeafOf(target);
-    stage.names[HostParent(target)][FoldCase(leaf)] = leaf;
+    stage.names[HostParent(target)][FoldCase(leaf)] = StagedName{leaf, directory};
 }
 
 // Copies the drive's bytes into a fresh staged file: a clone where the file system
@@ -280,7 +280,7 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError) {
         dosError = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    NoteStagedName(staged.target);
+    NoteStagedName(staged.target, false);
     return &(stage.files[staged.target] = std::move(staged));
 }
 
@@ -292,7 +292,14 @@ std::string StagedSpelling(const std::string& directory, const std::string& name
     auto folder = stage.names.find(directory);
     if (folder == stage.names.end()) return {};
     auto found = folder->second.find(FoldCase(name));
-    return found == folder->second.end() ? std::string() : found->second;
+    return found == folder->second.end() ? std::string() : found->second.spelling;
+}
+
+const std::map<std::string, StagedName>* StagedNamesIn(const std::string& directory) {
+    Stage& stage = CurrentStage();
+    if (!stage.active) return nullptr;
+    auto folder = stage.names.find(directory);
+    return folder == stage.names.end() ? nullptr : &folder->second;
 }
 
 StagedKind StagedEntryAt(const std::string& hostPath, std::string* data) {
@@ -326,7 +333,7 @@ int StageDirectory(const Resolved& target) {
     directory.target = target.host;
     directory.dos = target.dos;
     stage.directories[target.host] = directory;
-    NoteStagedName(target.host);
+    NoteStagedName(target.host, true);
     return DOS_OK;
 }
 

@@ -96,6 +96,11 @@ struct StagedDirectory {
     std::string dos;
 };
 
+struct StagedName {
+    std::string spelling;
+    bool directory = false;
+};
+
 struct Stage {
     bool active = false;
     std::string token;                        // names this run's staging folders
@@ -103,8 +108,8 @@ struct Stage {
     std::map<char, int> folderLocks;          // drive -> descriptor holding its lock
     std::map<std::string, StagedFile> files;  // by target host path
     std::map<std::string, StagedDirectory> directories;
-    // Host folder -> upper-cased name -> spelling, for every staged entry.
-    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> names;
+    // Host folder -> upper-cased name -> spelling, for every staged entry, in name order.
+    std::unordered_map<std::string, std::map<std::string, StagedName>> names;
 };
 Stage& CurrentStage();
 
@@ -112,6 +117,8 @@ bool StagingActive();
 
 // The spelling of a staged entry `name` in host folder `directory`, or empty.
 std::string StagedSpelling(const std::string& directory, const std::string& name);
+// The staged entries of a host folder by upper-cased name; null when it has none.
+const std::map<std::string, StagedName>* StagedNamesIn(const std::string& directory);
 
 enum class StagedKind { None, File, Directory };
 // What the run staged at a host path; `data` gets the staged bytes' path of a file.
