@@ -173,6 +173,8 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         if (entry.fd < 0) return fail(DosErrorOf(errno));
         entry.lockFd = entry.fd;
     } else {
+        // A staged profile's bytes are on the disk before the copy is opened.
+        if (file.data != file.host) WriteOutStagedProfile(file.data, writing);
         const bool readsDrive = !writing && file.data == file.host;
         entry.lockFd = open(file.host.c_str(), readsDrive ? flags : (O_RDONLY | kCommon));
         if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return fail(DosErrorOf(errno));

@@ -340,23 +340,24 @@ int StageDirectory(const Resolved& target) {
 namespace {
 
 // Makes a by-entries file's staged bytes again from the drive's file as it stands.
-bool Rebase(StagedFile& file, int& error) {
+bool Rebase(StagedFile& file) {
     long long start = NowNs();
     FileStamp stamp;
     bool present = StampOf(file.target, stamp);
-    std::string base;
-    if (present && !ReadWholeFile(file.target, base)) present = false;
-    if (!present) base.clear();
     file.baseStamp = stamp;
     file.baseRacy = !present || StampIsRacy(stamp, start);
-    if (present == !file.baseMissing && base == file.base) return true;
-    file.base = base;
     file.baseMissing = !present;
-    std::string bytes = base;
-    for (const ProfileEntry& entry : file.entries) ApplyProfileEntry(bytes, entry);
-    struct stat st {};
-    mode_t mode = stat(file.data.c_str(), &st) == 0 ? (st.st_mode & 07777) : DefaultMode();
-    return WriteWholeFile(file.data, bytes, mode, error);
+    return RebuildStagedProfile(file);
+}
+
+// Room for `size` bytes in a staged file, as writing them would need.
+bool Reserve(const std::string& path, size_t size) {
+    if (size == 0) return true;
+    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    close(fd);
+    return error == 0;
 }
 
 }  // namespace
@@ -370,15 +371,13 @@ void RefreshStagedProfile(const std::string& target) {
     bool present = StampOf(file.target, stamp);
     if (present == !file.baseMissing && !file.baseRacy && (!present || stamp == file.baseStamp))
         return;
-    int error = 0;
-    Rebase(file, error);
+    Rebase(file);
 }
 
-bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry,
-                       const std::string& edited) {
+bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry, size_t newSize,
+                       std::string& data) {
     Stage& stage = CurrentStage();
     auto it = stage.files.find(profile.host);
-    int error = 0;
     if (it == stage.files.end()) {
         int dosError = 0;
         StagedFile* file = NewStagedFile(profile, true, dosError);
@@ -388,28 +387,24 @@ bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry,
         file->entries.push_back(entry);
         // The bytes the run saw are the drive's: that is the base of its entries.
         long long start = NowNs();
-        file->baseMissing = !StampOf(file->target, file->baseStamp) ||
-                            !ReadWholeFile(file->target, file->base);
-        if (file->baseMissing) file->base.clear();
+        file->baseMissing = !StampOf(file->target, file->baseStamp);
         file->baseRacy = file->baseMissing || StampIsRacy(file->baseStamp, start);
-        struct stat st {};
-        mode_t mode = stat(file->data.c_str(), &st) == 0 ? (st.st_mode & 07777) : DefaultMode();
-        if (!WriteWholeFile(file->data, edited, mode, error)) {
+        if (!Reserve(file->data, newSize)) {
             // Nothing of the failed write stays staged.
-            std::string data = file->data;
+            std::string path = file->data;
             stage.files.erase(profile.host);
             stage.names[HostParent(profile.host)].erase(FoldCase(LeafOf(profile.host)));
-            unlink(data.c_str());
+            unlink(path.c_str());
             return false;
         }
+        data = file->data;
         return true;
     }
     StagedFile& file = it->second;
-    struct stat st {};
-    mode_t mode = stat(file.data.c_str(), &st) == 0 ? (st.st_mode & 07777) : DefaultMode();
-    if (!WriteWholeFile(file.data, edited, mode, error)) return false;
+    if (!Reserve(file.data, newSize)) return false;
     file.profileWritten = true;
     if (file.byEntries) file.entries.push_back(entry);
+    data = file.data;
     return true;
 }
 
@@ -535,6 +530,7 @@ bool LooksBinary(const std::string& bytes) { return bytes.find('\0') != std::str
 // The bytes a staged file will leave on the drive.
 bool FinalBytes(StagedFile& file, std::string& bytes) {
     if (file.byEntries) RefreshStagedProfile(file.target);
+    WriteOutStagedProfile(file.data, false);
     return ReadWholeFile(file.data, bytes);
 }
 
