@@ -232,8 +232,7 @@ unsigned NextFound(find_t* result) {
     result->wr_time = 0;
     result->wr_date = 0;
     result->size = 0;
-    std::memset(result->name, 0, sizeof result->name);
-    std::memcpy(result->name, entry.name.data(), std::min(entry.name.size(), sizeof result->name - 1));
+    std::memcpy(result->name, entry.name, sizeof result->name);
     return DOS_OK;
 }
 

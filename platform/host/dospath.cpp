@@ -49,6 +49,12 @@ struct Spelling {
     EntryKind kind = EntryKind::File;
 };
 
+struct NameEntry {
+    bool dosName = false;  // the name is a DOS name as it stands; its 11 characters
+    char fcb[11] = {};
+    std::vector<Spelling> spellings;
+};
+
 struct DirectoryIndex {
     FileStamp stamp;
     bool racy = true;
@@ -56,7 +62,7 @@ struct DirectoryIndex {
     // the same clock tick would not show in it.
     bool ownChange = false;
     // Upper-cased name -> host spellings in byte order; in name order for the searches.
-    std::map<std::string, std::vector<Spelling>> names;
+    std::map<std::string, NameEntry> names;
 };
 
 std::unordered_map<std::string, DirectoryIndex>& Indexes() {
@@ -94,11 +100,13 @@ bool Scan(const std::string& directory, DirectoryIndex& index) {
             }
             default: kind = EntryKind::Other; break;
         }
-        index.names[FoldCase(entry->d_name)].push_back({entry->d_name, kind});
+        auto [it, added] = index.names.try_emplace(FoldCase(entry->d_name));
+        if (added) it->second.dosName = DosNameFcb(it->first, it->second.fcb);
+        it->second.spellings.push_back({entry->d_name, kind});
     }
     closedir(dir);
-    for (auto& [folded, spellings] : index.names)
-        std::sort(spellings.begin(), spellings.end(),
+    for (auto& [folded, name] : index.names)
+        std::sort(name.spellings.begin(), name.spellings.end(),
                   [](const Spelling& a, const Spelling& b) { return a.name < b.name; });
     index.racy = StampIsRacy(index.stamp, start);
     return true;
@@ -129,7 +137,7 @@ const Spelling* Lookup(const std::string& directory, const std::string& name) {
     if (index == nullptr) return nullptr;
     const std::string folded = FoldCase(name);
     auto found = index->names.find(folded);
-    if ((found == index->names.end() || found->second.empty()) && index->ownChange) {
+    if ((found == index->names.end() || found->second.spellings.empty()) && index->ownChange) {
         // Another process may have added the name within the clock tick of the stamp
         // our own change left. The usual spellings are probed directly, at a constant
         // cost, before the name is taken as missing.
@@ -144,10 +152,10 @@ const Spelling* Lookup(const std::string& directory, const std::string& name) {
         index = &(Indexes()[directory] = std::move(fresh));
         found = index->names.find(folded);
     }
-    if (found == index->names.end() || found->second.empty()) return nullptr;
-    for (const Spelling& spelling : found->second)
+    if (found == index->names.end() || found->second.spellings.empty()) return nullptr;
+    for (const Spelling& spelling : found->second.spellings)
         if (spelling.name == name) return &spelling;
-    return &found->second.front();
+    return &found->second.spellings.front();
 }
 
 bool Inside(const std::string& path, const std::string& root) {
@@ -348,7 +356,9 @@ void NoteCreated(const std::string& directory, const std::string& name, bool isD
     auto& indexes = Indexes();
     auto it = indexes.find(directory);
     if (it == indexes.end()) return;
-    auto& spellings = it->second.names[FoldCase(name)];
+    auto [at_name, added] = it->second.names.try_emplace(FoldCase(name));
+    if (added) at_name->second.dosName = DosNameFcb(at_name->first, at_name->second.fcb);
+    auto& spellings = at_name->second.spellings;
     auto at = std::lower_bound(spellings.begin(), spellings.end(), name,
                                [](const Spelling& a, const std::string& b) { return a.name < b; });
     if (at == spellings.end() || at->name != name) spellings.insert(at, Spelling{name, kind});
@@ -398,6 +408,11 @@ bool FcbMatches(const char pattern[11], const char name[11]) {
 
 }  // namespace
 
+bool DosNameFcb(std::string_view folded, char fcb[11]) {
+    std::string normalized;
+    return ToFcb(folded, fcb, false) && NormalizeDosName(folded, normalized) && normalized == folded;
+}
+
 int SearchDirectory(std::string_view dosPattern, bool withDirectories,
                     std::vector<FoundEntry>& found) {
     found.clear();
@@ -413,50 +428,52 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
     if (status != PathStatus::Ok || !directory.exists || !directory.isDirectory)
         return ERROR_PATH_NOT_FOUND;
     // The entries whose names are DOS names and match, the run's staged ones over the
-    // drive's, merged in name order. Only the names before the pattern's first wildcard
-    // need be looked at.
+    // drive's, merged in name order. Only the names that begin with the pattern's
+    // characters before its first wildcard need be looked at.
     size_t fixed = 0;
     while (fixed < 8 && pattern[fixed] != '?' && pattern[fixed] != ' ') ++fixed;
     const std::string prefix(pattern, fixed);
-    auto wanted = [&](const std::string& folded, char fcb[11]) {
-        std::string normalized;
-        return ToFcb(folded, fcb, false) && FcbMatches(pattern, fcb) &&
-               NormalizeDosName(folded, normalized) && normalized == folded;
+    auto add = [&](const std::string& folded, bool isDirectory) {
+        FoundEntry entry{};
+        std::memcpy(entry.name, folded.c_str(), folded.size() + 1);  // at most 12 characters
+        entry.directory = isDirectory;
+        found.push_back(entry);
     };
     const std::map<std::string, StagedName>* staged = StagedNamesIn(directory.host);
     DirectoryIndex* index = ValidIndex(directory.host);
     using StagedIt = std::map<std::string, StagedName>::const_iterator;
-    using DriveIt = std::map<std::string, std::vector<Spelling>>::const_iterator;
+    using DriveIt = std::map<std::string, NameEntry>::const_iterator;
     StagedIt s = staged ? staged->lower_bound(prefix) : StagedIt(), sEnd = staged ? staged->end() : StagedIt();
     DriveIt d = index ? index->names.lower_bound(prefix) : DriveIt(), dEnd = index ? index->names.end() : DriveIt();
-    auto inPrefix = [&](const std::string& folded) { return folded.compare(0, fixed, prefix) == 0; };
+    auto inPrefix = [&](const std::string& folded) {
+        return folded.size() >= fixed && std::memcmp(folded.data(), prefix.data(), fixed) == 0;
+    };
     bool sMore = staged && s != sEnd && inPrefix(s->first);
     bool dMore = index && d != dEnd && inPrefix(d->first);
-    char fcb[11];
     while (sMore || dMore) {
         bool takeStaged = sMore && (!dMore || s->first <= d->first);
         if (takeStaged) {
-            const std::string& folded = s->first;
-            bool isDirectory = s->second.directory;
-            if (dMore && d->first == folded) ++d;  // the staged entry wins
-            if (wanted(folded, fcb) && (withDirectories || !isDirectory))
-                found.push_back({folded, isDirectory});
+            if (dMore && d->first == s->first) ++d;  // the staged entry wins
+            const StagedName& name = s->second;
+            if (name.dosName && FcbMatches(pattern, name.fcb) && (withDirectories || !name.directory))
+                add(s->first, name.directory);
             ++s;
         } else {
-            const std::string& folded = d->first;
-            const Spelling& spelling = d->second.front();
-            EntryKind kind = spelling.kind;
-            if (kind == EntryKind::Link && wanted(folded, fcb)) {
-                // A link counts as what it leads to, when that lies inside the drive.
-                Resolved target;
-                kind = ResolveText(directory.dos + (directory.isRoot ? "" : "\\") + folded, target) ==
-                                   PathStatus::Ok && target.exists && !target.isOther
-                           ? (target.isDirectory ? EntryKind::Directory : EntryKind::File)
-                           : EntryKind::Other;
+            const NameEntry& name = d->second;
+            if (name.dosName && FcbMatches(pattern, name.fcb)) {
+                EntryKind kind = name.spellings.front().kind;
+                if (kind == EntryKind::Link) {
+                    // A link counts as what it leads to, when that lies inside the drive.
+                    Resolved target;
+                    kind = ResolveText(directory.dos + (directory.isRoot ? "" : "\\") + d->first,
+                                       target) == PathStatus::Ok &&
+                                   target.exists && !target.isOther
+                               ? (target.isDirectory ? EntryKind::Directory : EntryKind::File)
+                               : EntryKind::Other;
+                }
+                if (kind == EntryKind::File || (withDirectories && kind == EntryKind::Directory))
+                    add(d->first, kind == EntryKind::Directory);
             }
-            if ((kind == EntryKind::File || (withDirectories && kind == EntryKind::Directory)) &&
-                wanted(folded, fcb))
-                found.push_back({folded, kind == EntryKind::Directory});
             ++d;
         }
         sMore = staged && s != sEnd && inPrefix(s->first);

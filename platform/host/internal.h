@@ -70,10 +70,14 @@ PathStatus ResolveText(std::string_view text, Resolved& result);
 // cached name index of that directory stays valid without a rescan.
 void NoteCreated(const std::string& directory, const std::string& name, bool isDirectory);
 
+// True when `folded` (upper case) is a DOS name as it stands; `fcb` gets its 11
+// blank-padded characters, as a directory search matches them.
+bool DosNameFcb(std::string_view folded, char fcb[11]);
+
 // One entry a directory search found: its DOS name (upper case), and whether it is a
 // directory.
 struct FoundEntry {
-    std::string name;
+    char name[13];  // zero-terminated
     bool directory = false;
 };
 // The entries of a DOS directory whose names match an 8.3 pattern of '?' and '*' (the

@@ -275,12 +275,18 @@ Edit PlanEdit(Profile& p, const ProfileEntry& entry) {
         edit.erase = old.size();
         edit.insert = entry.value;
     } else if (s != nullptr) {
-        // After the section's last line that is not blank.
+        // After the section's last line that is not blank, found from the section's end.
+        const size_t headerNext = ReadLine(p.bytes, s->begin).next;
         LineView last = ReadLine(p.bytes, s->begin);
-        for (size_t pos = last.next; pos < s->end;) {
-            LineView next = ReadLine(p.bytes, pos);
-            if (next.kind != LineView::Blank) last = next;
-            pos = next.next;
+        for (size_t end = s->end; end > headerNext;) {
+            size_t start = end - 1;  // the last byte of the line before `end`
+            while (start > headerNext && p.bytes[start - 1] != '\n') --start;
+            LineView candidate = ReadLine(p.bytes, start);
+            if (candidate.kind != LineView::Blank) {
+                last = candidate;
+                break;
+            }
+            end = start;
         }
         edit.kind = Edit::AddKeyLine;
         edit.position = last.next;
@@ -380,12 +386,15 @@ bool ApplyEntries(Profile& p, const std::vector<ProfileEntry>& entries) {
     return changed;
 }
 
+constexpr size_t kEditRoom = 65536;
+
 // Reads an open regular file whole, into a string of its size.
 bool ReadSized(int fd, std::string& bytes) {
     struct stat st {};
     bytes.clear();
     if (fstat(fd, &st) != 0) return false;
-    bytes.reserve(static_cast<size_t>(st.st_size));
+    // With room for the lines a run adds, so that an edit does not copy the whole file.
+    bytes.reserve(static_cast<size_t>(st.st_size) + kEditRoom);
     return ReadAll(fd, bytes);
 }
 

@@ -190,7 +190,10 @@ std::string StagingFolder(char drive, int& error) {
 void NoteStagedName(const std::string& target, bool directory) {
     Stage& stage = CurrentStage();
     std::string leaf = LeafOf(target);
-    stage.names[HostParent(target)][FoldCase(leaf)] = StagedName{leaf, directory};
+    StagedName& name = stage.names[HostParent(target)][FoldCase(leaf)];
+    name.spelling = leaf;
+    name.directory = directory;
+    name.dosName = DosNameFcb(FoldCase(leaf), name.fcb);
 }
 
 // Copies the drive's bytes into a fresh staged file: a clone where the file system

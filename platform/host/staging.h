@@ -98,6 +98,8 @@ struct StagedDirectory {
 struct StagedName {
     std::string spelling;
     bool directory = false;
+    bool dosName = false;  // a DOS name as it stands, with its 11 characters in `fcb`
+    char fcb[11] = {};
 };
 
 struct Stage {
