@@ -113,30 +113,50 @@ bool Scan(const std::string& directory, DirectoryIndex& index) {
 }
 
 // The index of a host directory, read again when the directory changed since (one stat
-// of it); null when it cannot be read.
-DirectoryIndex* ValidIndex(const std::string& directory) {
+// of it); null when it cannot be read (`gone` then tells that it is not there).
+DirectoryIndex* ValidIndex(const std::string& directory, bool* gone = nullptr) {
     auto& indexes = Indexes();
     auto it = indexes.find(directory);
     FileStamp now;
     if (!StampOf(directory, now)) {
         if (it != indexes.end()) indexes.erase(it);
+        if (gone != nullptr) *gone = true;
         return nullptr;
     }
     if (it == indexes.end() || it->second.racy || !(it->second.stamp == now)) {
         DirectoryIndex fresh;
-        if (!Scan(directory, fresh)) return nullptr;
+        if (!Scan(directory, fresh)) {
+            if (it != indexes.end()) indexes.erase(it);
+            if (gone != nullptr) *gone = true;  // no folder there now
+            return nullptr;
+        }
         it = indexes.insert_or_assign(directory, std::move(fresh)).first;
     }
     return &it->second;
 }
 
 // The host spelling of `name` in `directory`: the exact spelling when present, else the
-// first match in byte order. Null when nothing matches.
-const Spelling* Lookup(const std::string& directory, const std::string& name) {
-    DirectoryIndex* index = ValidIndex(directory);
-    if (index == nullptr) return nullptr;
+// first match in byte order. Null when nothing matches. With `trusted`, a folder on the
+// way to the last one is taken from its index as last read, when that index is settled
+// and holds the name: the stat of the last folder tells whether the way still leads there.
+const Spelling* Lookup(const std::string& directory, const std::string& name, bool trusted = false,
+                       bool* gone = nullptr) {
     const std::string folded = FoldCase(name);
-    auto found = index->names.find(folded);
+    DirectoryIndex* index = nullptr;
+    std::map<std::string, NameEntry>::iterator found;
+    if (trusted) {
+        auto known = Indexes().find(directory);
+        if (known != Indexes().end() && !known->second.racy && !known->second.ownChange) {
+            found = known->second.names.find(folded);
+            if (found != known->second.names.end() && !found->second.spellings.empty())
+                index = &known->second;
+        }
+    }
+    if (index == nullptr) {
+        index = ValidIndex(directory, gone);
+        if (index == nullptr) return nullptr;
+        found = index->names.find(folded);
+    }
     if ((found == index->names.end() || found->second.spellings.empty()) && index->ownChange) {
         // Another process may have added the name within the clock tick of the stamp
         // our own change left. The usual spellings are probed directly, at a constant
@@ -251,9 +271,14 @@ std::string FormatDosPath(const DosPath& path) {
     return out;
 }
 
-PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots,
-                   Resolved& result) {
+namespace {
+
+// Resolves with the folders on the way taken from their indexes (`trusted`) or each
+// checked; `trustedGone` tells that a trusted way led to a folder that is not there.
+PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, Resolved& result,
+                bool trusted, bool& trustedGone) {
     result = Resolved{};
+    bool tookTrusted = false;
     auto root = roots.find(path.drive);
     if (root == roots.end()) return PathStatus::NoDrive;
     result.dos = FormatDosPath(path);
@@ -288,7 +313,14 @@ PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots
         }
         if (!found) {
             // The validated index tells what the entry is; only a link is looked at.
-            if (const Spelling* entry = Lookup(current, part)) {
+            bool gone = false;
+            const Spelling* entry = Lookup(current, part, trusted && !last, &gone);
+            if (gone && tookTrusted) {
+                trustedGone = true;
+                return PathStatus::NoDirectory;
+            }
+            if (entry != nullptr && trusted && !last) tookTrusted = true;
+            if (entry != nullptr) {
                 spelling = entry->name;
                 next = Join(current, spelling);
                 found = true;
@@ -342,6 +374,18 @@ PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots
         current = next;
     }
     return PathStatus::Ok;  // not reached
+}
+
+}  // namespace
+
+PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots,
+                   Resolved& result) {
+    // One stat of the folder the name lies in; a way that no longer leads there is
+    // walked again with every folder checked.
+    bool trustedGone = false;
+    PathStatus status = Walk(path, roots, result, true, trustedGone);
+    if (!trustedGone) return status;
+    return Walk(path, roots, result, false, trustedGone);
 }
 
 PathStatus ResolveText(std::string_view text, Resolved& result) {

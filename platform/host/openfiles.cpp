@@ -176,8 +176,11 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         // A staged profile's bytes are on the disk before the copy is opened.
         if (file.data != file.host) WriteOutStagedProfile(file.data, writing);
         const bool readsDrive = !writing && file.data == file.host;
-        entry.lockFd = open(file.host.c_str(), readsDrive ? flags : (O_RDONLY | kCommon));
-        if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return fail(DosErrorOf(errno));
+        // A file the run made that the drive did not hold: its copy is all there is.
+        if (!StagedAsNew(file.host)) {
+            entry.lockFd = open(file.host.c_str(), readsDrive ? flags : (O_RDONLY | kCommon));
+            if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return fail(DosErrorOf(errno));
+        }
         if (entry.lockFd >= 0 && readsDrive) entry.fd = entry.lockFd;
         if (entry.lockFd < 0 && file.data != file.host) {
             // The run's own copy, already staged: opened as the handle uses it.
@@ -283,10 +286,14 @@ UINT ReadHandle(int handle, void* buffer, UINT count) {
         }
         if (!entry->buffer) entry->buffer = std::make_unique<char[]>(kBufferSize);
         entry->bufferLength = 0;
-        if (!ReadFromHost(entry->fd, at, entry->buffer.get(), kBufferSize, got)) return LFILE_ERROR;
+        // Up to the end of the file where its size is known: no read that finds nothing.
+        size_t fill = kBufferSize;
+        if (entry->size >= 0 && entry->size - at < static_cast<long long>(fill))
+            fill = static_cast<size_t>(entry->size - at);
+        if (!ReadFromHost(entry->fd, at, entry->buffer.get(), fill, got)) return LFILE_ERROR;
         entry->bufferStart = at;
         entry->bufferLength = got;
-        if (got < kBufferSize) entry->size = at + static_cast<long long>(got);
+        if (got < fill) entry->size = at + static_cast<long long>(got);
         if (got == 0) break;
     }
     entry->position += static_cast<long long>(done);

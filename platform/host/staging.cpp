@@ -317,6 +317,13 @@ StagedKind StagedEntryAt(const std::string& hostPath, std::string* data) {
     return StagedKind::None;
 }
 
+bool StagedAsNew(const std::string& hostPath) {
+    Stage& stage = CurrentStage();
+    if (!stage.active) return false;
+    auto file = stage.files.find(hostPath);
+    return file != stage.files.end() && !file->second.existed;
+}
+
 std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError) {
     Stage& stage = CurrentStage();
     auto known = stage.files.find(file.host);

@@ -125,6 +125,9 @@ enum class StagedKind { None, File, Directory };
 // What the run staged at a host path; `data` gets the staged bytes' path of a file.
 StagedKind StagedEntryAt(const std::string& hostPath, std::string* data = nullptr);
 
+// True when the run staged a file at a host path that the drive did not hold.
+bool StagedAsNew(const std::string& hostPath);
+
 // Makes the staged copy a write goes to: the drive's bytes (or none with `empty`).
 // Returns the host path to open, or empty with `dosError` set.
 std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError);
