@@ -483,6 +483,7 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
         entry.directory = isDirectory;
         found.push_back(entry);
     };
+    std::vector<size_t> links;
     const std::map<std::string, StagedName>* staged = StagedNamesIn(directory.host);
     DirectoryIndex* index = ValidIndex(directory.host);
     using StagedIt = std::map<std::string, StagedName>::const_iterator;
@@ -507,22 +508,32 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
             if (name.dosName && FcbMatches(pattern, name.fcb)) {
                 EntryKind kind = name.spellings.front().kind;
                 if (kind == EntryKind::Link) {
-                    // A link counts as what it leads to, when that lies inside the drive.
-                    Resolved target;
-                    kind = ResolveText(directory.dos + (directory.isRoot ? "" : "\\") + d->first,
-                                       target) == PathStatus::Ok &&
-                                   target.exists && !target.isOther
-                               ? (target.isDirectory ? EntryKind::Directory : EntryKind::File)
-                               : EntryKind::Other;
-                }
-                if (kind == EntryKind::File || (withDirectories && kind == EntryKind::Directory))
+                    links.push_back(found.size());  // looked at once the index is left
+                    add(d->first, false);
+                } else if (kind == EntryKind::File || (withDirectories && kind == EntryKind::Directory)) {
                     add(d->first, kind == EntryKind::Directory);
+                }
             }
             ++d;
         }
         sMore = staged && s != sEnd && inPrefix(s->first);
         dMore = index && d != dEnd && inPrefix(d->first);
     }
+    // A link counts as what it leads to, when that lies inside the drive.
+    size_t kept = 0, nextLink = 0;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (nextLink < links.size() && links[nextLink] == i) {
+            ++nextLink;
+            Resolved target;
+            if (ResolveText(directory.dos + (directory.isRoot ? "" : "\\") + found[i].name, target) !=
+                    PathStatus::Ok ||
+                !target.exists || target.isOther || (target.isDirectory && !withDirectories))
+                continue;
+            found[i].directory = target.isDirectory;
+        }
+        found[kept++] = found[i];
+    }
+    found.resize(kept);
     return DOS_OK;
 }
 
