@@ -10,6 +10,7 @@ class App;
 
 namespace host {
 struct HostConfig;
+struct DriveOptions;
 }
 
 namespace cmdline {
@@ -24,7 +25,12 @@ void UseConventions(CLI::App& app);
 // Parses argv; returns the one-line message of a usage error, or an empty string.
 std::string Parse(CLI::App& app, int argc, char** argv);
 
-// --drive L=DIR, repeatable: DOS drive L: is the host folder DIR (as given).
+// --drive L=DIR, repeatable: DOS drive L: is the host folder or disk image DIR (as given;
+// "disk.img@2" is partition 2 of disk.img).
 void AddDriveOption(CLI::App& app, host::HostConfig& config);
+
+// --dosbox CONF and --wine-prefix DIR: the drives of a DOSBox configuration or a Wine
+// prefix (those given with --drive win).
+void AddDriveSourceOptions(CLI::App& app, host::DriveOptions& options);
 
 }  // namespace cmdline

@@ -199,7 +199,8 @@ int DosCreateDirectory(LPCSTR path) {
     }
     if (target.exists || target.isRoot) return ERROR_ACCESS_DENIED;
     if (target.dos.size() > 127) return ERROR_PATH_NOT_FOUND;
-    if (!host::WritableFolder(target.hostParent)) return ERROR_ACCESS_DENIED;
+    if (host::ReadOnlyDrive(target.drive) || !host::WritableFolder(target.hostParent))
+        return ERROR_ACCESS_DENIED;
     if (host::StagingActive()) return host::StageDirectory(target);
     if (mkdir(target.host.c_str(), 0777) != 0)
         return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;

@@ -10,10 +10,12 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/commandline.h"
+#include "platform/host/drives.h"
 #include "platform/host/host.h"
 #include "platform/host/runs.h"
 #include "platform/ui/backend.h"
@@ -27,10 +29,16 @@ using cmdline::kUsageStatus;
 
 const char kUsage[] =
     "Usage: trksetup [OPTION]...\n"
-    "Runs the Trosk Manager setup against a Windows 3.x installation in host folders.\n"
+    "Runs the Trosk Manager setup against a Windows 3.x installation in host folders\n"
+    "or disk images.\n"
     "\n"
-    "  --drive L=DIR        DOS drive L: is the host folder DIR (repeatable);\n"
-    "                       A: is the distribution folder unless given\n"
+    "  --drive L=DIR        DOS drive L: is the host folder DIR, or the FAT disk\n"
+    "                       image DIR (a volume, an MBR disk: DIR@N for partition N,\n"
+    "                       a fixed VHD) (repeatable); A: is the distribution folder\n"
+    "                       unless given\n"
+    "  --dosbox CONF        the drives that the [autoexec] section of a DOSBox\n"
+    "                       configuration mounts (--drive wins)\n"
+    "  --wine-prefix DIR    the drives of a Wine prefix's dosdevices (--drive wins)\n"
     "  --windows PATH       the Windows directory (default C:\\WINDOWS)\n"
     "  --system PATH        the Windows system directory (default the Windows\n"
     "                       directory + \\SYSTEM)\n"
@@ -66,6 +74,7 @@ const char kUsage[] =
 
 struct Options {
     host::HostConfig config;
+    host::DriveOptions sources;  // --dosbox, --wine-prefix
     std::optional<std::string> searchPath;
     std::string uiMode;  // "", "gui" or "script"
     std::optional<std::string> script;
@@ -95,6 +104,7 @@ std::vector<std::string> SplitPath(const std::string& list) {
 void DefineOptions(CLI::App& app, Options& options) {
     cmdline::UseConventions(app);
     cmdline::AddDriveOption(app, options.config);
+    cmdline::AddDriveSourceOptions(app, options.sources);
     app.add_option("--windows", options.config.windowsDir);
     app.add_option("--system", options.config.systemDir);
     app.add_option("--program-dir", options.config.programDir);
@@ -150,26 +160,50 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
 
 void Complain(const std::string& message) { std::cerr << "trksetup: " << message << std::endl; }
 
-// The drives and directories, drive folders as absolute paths. A: is the distribution
-// folder unless given. Returns a usage error's message, or an empty string.
-std::string ConfigureDrives(Options& options) {
+// The drive letter of a DOS path of the configuration ("C:\\WINDOWS"), or 0.
+char DriveOf(const std::string& path) {
+    if (path.size() < 2 || path[1] != ':') return 0;
+    return host::FoldCase(path.substr(0, 1))[0];
+}
+
+// The drives and directories, drive folders and images as absolute paths, disk images
+// opened; A: is the distribution folder unless given. Returns a status to end with (64
+// for a usage error, 75 for an image in use), or 0.
+int ConfigureDrives(Options& options) {
     for (auto& [letter, folder] : options.config.drives) {
         std::error_code ignored;
         std::filesystem::path absolute = std::filesystem::absolute(folder, ignored);
         if (!absolute.empty()) folder = absolute;
+    }
+    // The drive of the program directory is only read (unless it holds the Windows
+    // directory too): its image is shared with other setups.
+    std::set<char> onlyRead;
+    const char program = DriveOf(options.config.programDir);
+    if (program != 0 && program != DriveOf(options.config.windowsDir)) onlyRead.insert(program);
+    std::vector<std::string> warnings;
+    host::RunOutcome mapped = host::MapDrives(options.sources, onlyRead, options.config, warnings);
+    for (const std::string& warning : warnings) Complain("warning: " + warning);
+    if (mapped.status != 0) {
+        Complain(mapped.message);
+        return mapped.status;
     }
     if (options.config.drives.count('A') == 0) {
         if (auto dist = FindDistribution()) options.config.drives['A'] = *dist;
     }
     if (options.searchPath) options.config.searchPath = SplitPath(*options.searchPath);
     std::string configError = host::Configure(options.config);
-    if (!configError.empty() || options.searchPath) return configError;
-    options.config.searchPath = host::PathFromAutoexec(host::Config());
-    return host::Configure(options.config);
+    if (configError.empty() && !options.searchPath) {
+        options.config.searchPath = host::PathFromAutoexec(host::Config());
+        configError = host::Configure(options.config);
+    }
+    if (configError.empty()) return 0;
+    Complain(configError);
+    return kUsageStatus;
 }
 
 // One setup at a time on the installation; a commit a kill interrupted is completed
-// before anything else reads the drives. Returns a status to end with, or 0.
+// before anything else reads the drives, into the images too, and an image that another
+// program changed since the last run is read again. Returns a status to end with, or 0.
 int TakeDrives() {
     host::RunOutcome held = host::LockDrives();
     if (held.status != 0) {
@@ -178,7 +212,23 @@ int TakeDrives() {
     }
     host::RunOutcome recovered = host::RecoverDrives();
     if (!recovered.message.empty()) Complain(recovered.message);
-    return recovered.status;
+    if (recovered.status != 0) return recovered.status;
+    host::RunOutcome settled = host::SettleImageDrives(host::MappedImages());
+    if (!settled.message.empty()) Complain(settled.message);
+    return settled.status;
+}
+
+// What the commit put into the caches of the image drives, written into the images.
+// When that fails the images are as they were, and the run is taken back from every drive
+// (from the caches, and from the folder drives), so that all are as before: status 74.
+int CommitImages() {
+    host::RunOutcome written = host::CommitImageDrives(host::MappedImages());
+    if (written.status == 0) return 0;
+    host::RunOutcome back = host::UndoLastRun(true);
+    Complain(written.message + (back.status == 0
+                                    ? "; nothing was changed"
+                                    : "; the run could not be taken back: " + back.message));
+    return host::kCommitFailedStatus;
 }
 
 // The end of a run: its staged changes committed, or, in a dry run, listed (and
@@ -187,7 +237,7 @@ int EndRun(const Options& options) {
     if (!options.dryRun) {
         host::RunOutcome committed = host::CommitStaged();
         if (committed.status != 0) Complain(committed.message);
-        return committed.status;
+        return committed.status != 0 ? committed.status : CommitImages();
     }
     std::string changes = host::StagedChangeList();
     int status = 0;
@@ -249,16 +299,18 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
 
     // --undo and --recover act on the drives alone: no setup runs, no user is asked.
     if (options.undo || options.recover) {
-        std::string configError = ConfigureDrives(options);
-        if (!configError.empty()) {
-            Complain(configError);
-            return kUsageStatus;
-        }
+        if (int status = ConfigureDrives(options); status != 0) return status;
         if (int status = TakeDrives(); status != 0) return status;
         if (options.recover) return 0;
         host::RunOutcome undone = host::UndoLastRun(options.force);
         if (!undone.message.empty()) Complain(undone.message);
-        return undone.status;
+        if (undone.status != 0) return undone.status;
+        // Into the images too; one that cannot be written now gets the undo at the next
+        // start on it.
+        host::RunOutcome written = host::CommitImageDrives(host::MappedImages());
+        if (written.status == 0) return 0;
+        Complain(written.message + "; the next start of trksetup on it writes the undo");
+        return host::kCommitFailedStatus;
     }
 
     // The user interface: the scripted user, or the desktop windows.
@@ -288,11 +340,7 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
         scriptLines = ui::ParseScript(text);
     }
 
-    std::string configError = ConfigureDrives(options);
-    if (!configError.empty()) {
-        Complain(configError);
-        return kUsageStatus;
-    }
+    if (int status = ConfigureDrives(options); status != 0) return status;
     if (int status = TakeDrives(); status != 0) return status;
 
     std::ofstream transcriptFile;

@@ -4,20 +4,24 @@
 # programs with their own icons and a Tumbrel desk), runs the setup on it and writes
 # build/demo/report.html, a page that shows every folder the setup made, with its icons.
 #
-#   bash scripts/run-demo.sh [--ui gui|script] [--tumbrel-version 3.2|3.3|3.4]
+#   bash scripts/run-demo.sh [--ui gui|script] [--tumbrel-version 3.2|3.3|3.4] [--image]
 #
 # With a display the setup shows its windows (--ui gui); without one, or with
 # --ui script, the scripted user build/demo/script.txt keeps all three options checked.
+# --image puts the C: drive into a partitioned disk image, build/demo/disk.img (FAT16 in
+# partition 1), runs the setup on the image and reads the report from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ui=""
 version=""
+image=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --ui) ui=${2:?--ui needs gui or script}; shift 2 ;;
     --tumbrel-version) version=${2:?--tumbrel-version needs 3.2, 3.3 or 3.4}; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --image) image=yes; shift ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-demo.sh: unknown argument $1" >&2; exit 64 ;;
   esac
 done
@@ -32,6 +36,13 @@ cmake --build build -j "$(nproc)"
 demo=build/demo
 rm -rf "$demo"
 ./build/demogen "$demo" ${version:+--tumbrel-version "$version"}
+# The C: drive: the demo's folder, or a disk image made from it.
+drive="C=$demo/c"
+if [ "$image" = yes ]; then
+  ./build/mkimage "$demo/disk.img" --from "$demo/c" --mbr --fat 16 --size 32768
+  drive="C=$demo/disk.img"
+  echo "the demo's C: drive is partition 1 of $demo/disk.img"
+fi
 
 if [ "$ui" = gui ]; then
   echo "The setup's windows open: type a data directory such as C:\\TROSK, keep the three"
@@ -42,32 +53,40 @@ else
   ui_args=(--script "$demo/script.txt")
 fi
 status=0
-./build/trksetup --drive "C=$demo/c" "${ui_args[@]}" \
+./build/trksetup --drive "$drive" "${ui_args[@]}" \
   --transcript "$demo/transcript.jsonl" || status=$?
 if [ "$ui" = gui ] && [ "$status" -eq 64 ] && [ ! -s "$demo/transcript.jsonl" ]; then
   # A build without the desktop windows refuses --ui gui before it starts.
   echo "The desktop windows are not available: the scripted user runs the setup."
   status=0
-  ./build/trksetup --drive "C=$demo/c" --script "$demo/script.txt" \
+  ./build/trksetup --drive "$drive" --script "$demo/script.txt" \
     --transcript "$demo/transcript.jsonl" || status=$?
 fi
 echo "setup ended with status $status"
 
 # The data directory the setup recorded (zezizedo.ini [Tumbrel Directory] "path"), read
 # and found on the demo's C: drive as the program reads and finds it.
-dos_data=$(./build/trkdump --drive "C=$demo/c" --profile ZEZIZEDO.INI "Tumbrel Directory" path) || true
+dos_data=$(./build/trkdump --drive "$drive" --profile ZEZIZEDO.INI "Tumbrel Directory" path) || true
 no_data() {
   echo "run-demo.sh: the setup recorded no data directory on C: (zezizedo.ini: '${dos_data}')" >&2
   exit $(( status ? status : 1 ))
 }
 [ -n "$dos_data" ] || no_data
 
+# The profiles the report shows, as the drive holds them after the run (copied out of the
+# image into build/demo/image-c for --image).
+windows="$demo/c/WINDOWS"
+if [ "$image" = yes ]; then
+  rm -rf "$demo/image-c"
+  ./build/mkimage --extract "$demo/disk.img" "$demo/image-c"
+  windows="$demo/image-c/WINDOWS"
+fi
 texts=()
 for f in ZEZIZEDO.INI WIN.INI SYSTEM.INI PROGMAN.INI TUMBREL.INI; do
-  texts+=(--text "$demo/c/WINDOWS/$f")
+  texts+=(--text "$windows/$f")
 done
 report=0
-./build/trkdump --drive "C=$demo/c" --html "$dos_data" "$demo/report.html" \
+./build/trkdump --drive "$drive" --html "$dos_data" "$demo/report.html" \
   --heading "Trosk Manager folders made by the setup in $dos_data" \
   --transcript "$demo/transcript.jsonl" "${texts[@]}" || report=$?
 [ "$report" -ne 64 ] || no_data

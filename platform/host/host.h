@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ std::string FoldCase(std::string_view text, DosCase to = DosCase::Upper);
 struct HostConfig {
     // DOS drive letter (upper case) -> host folder.
     std::map<char, std::filesystem::path> drives;
+    // Drives every write to fails with access denied (a CD-ROM, a read-only image).
+    std::set<char> readOnlyDrives;
     std::string windowsDir = "C:\\WINDOWS";  // what GetWindowsDirectory reports
     std::string systemDir;                   // empty: windowsDir + "\\SYSTEM"
     std::string programDir = "A:\\";         // directory of the running program

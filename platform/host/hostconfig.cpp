@@ -82,6 +82,7 @@ std::string Configure(const HostConfig& config) {
         next.roots[drive] = real;
         std::free(real);
         next.config.drives[drive] = next.roots[drive];
+        if (config.readOnlyDrives.count(letter) != 0) next.config.readOnlyDrives.insert(drive);
     }
     std::string error;
     if (!(error = ParseDirectory(config.windowsDir, "Windows directory", next.roots, next.windows))
@@ -115,6 +116,8 @@ std::string Configure(const HostConfig& config) {
 }
 
 const HostConfig& Config() { return State().config; }
+
+bool ReadOnlyDrive(char drive) { return State().config.readOnlyDrives.count(drive) != 0; }
 
 void SetFilePromptHook(FilePromptHook hook) { State().promptHook = hook; }
 

@@ -96,6 +96,9 @@ void DropDirectoryIndex();
 // the process may write it.
 bool WritableFolder(const std::string& hostPath);
 
+// True when every write to drive `drive` fails with access denied (a CD-ROM).
+bool ReadOnlyDrive(char drive);
+
 // ---- The installed configuration -----------------------------------------------------
 
 struct Installed {

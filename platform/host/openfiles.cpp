@@ -162,7 +162,9 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         dosError = code;
         return HFILE_ERROR;
     };
-    // A new file needs a folder that takes new entries.
+    // Nothing on a read-only drive (a CD-ROM) is written; a new file needs a folder that
+    // takes new entries.
+    if (writing && ReadOnlyDrive(file.drive)) return fail(ERROR_ACCESS_DENIED);
     if (create && !file.exists && !WritableFolder(file.hostParent)) return fail(ERROR_ACCESS_DENIED);
     struct stat st {};
     // The descriptor the sharing lock is on: the drive's file, or (staged) the run's copy

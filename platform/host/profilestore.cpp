@@ -746,6 +746,7 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     Profile& view = loaded ? loaded->profile : empty;
     Edit edit = PlanEdit(view, entry);
     if (!edit.changes()) return true;  // nothing to change
+    if (ReadOnlyDrive(resolved.drive)) return false;
     if (resolved.exists) {
         // A read-only file stays as it is, although its directory would let it be replaced.
         struct stat st {};

@@ -36,6 +36,9 @@ RunOutcome UndoLastRun(bool force) {
     History history;
     if (!ReadWholeFile(area + "/history/" + id, text) || !ParseHistory(text, history))
         return {kUndoRefusedStatus, "cannot read the history entry " + area + "/history/" + id};
+    // The history lies in the home drive's own folder: that folder is the drive it names,
+    // wherever it has been moved or copied to since.
+    if (history.folders.count(home) != 0) history.folders[home] = homeFolder;
     for (const auto& [drive, folder] : history.folders) {
         bool mapped = false;
         for (const auto& [letter, root] : state.roots) mapped = mapped || root == folder;

@@ -19,92 +19,34 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/demo_fixture.h"
 #include "tests/support/drive_snapshot.h"
 #include "tests/support/e2e_support.h"
-#include "tools/demogen/demogen.h"
 
 namespace fs = std::filesystem;
 using testkit::DriveSnapshot;
 using testkit::SnapshotDifference;
 using testkit::SnapshotDrive;
+using e2e::Ran;
+using e2e::Start;
+using e2e::Started;
 
 namespace {
 
-struct Ran {
-    int status = -1;  // the exit status, or 128 + signal
-    std::string out, err;
-};
-
-// A started program; Wait() collects it.
-struct Started {
-    pid_t pid = -1;
-    fs::path out, err;
-    Ran Wait() const {
-        Ran ran;
-        int status = 0;
-        // A run that hangs fails the test instead of the suite.
-        for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-        if (waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the program hung";
-        }
-        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        ran.out = testkit::ReadHostFile(out);
-        ran.err = testkit::ReadHostFile(err);
-        return ran;
-    }
-};
-
-Started Start(const fs::path& work, const std::vector<std::string>& arguments,
-              const std::map<std::string, std::string>& environment = {}) {
-    static int serial = 0;
-    Started started;
-    started.out = work / ("out" + std::to_string(++serial) + ".txt");
-    started.err = work / ("err" + std::to_string(serial) + ".txt");
-    std::vector<std::string> args = {e2e::ProgramPath().string()};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    started.pid = fork();
-    if (started.pid == 0) {
-        int out = open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        unsetenv("DISPLAY");
-        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return started;
-}
-
 // The demo installation, and the scripts of a first run and of a run again on it.
-class Staged : public ::testing::Test {
+class Staged : public e2e::DemoFixture {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/trksetup-staged-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work = pattern;
-        demogen::Options options;
-        options.out = work / "demo";
-        std::string error;
-        ASSERT_TRUE(demogen::Generate(options, error)) << error;
-        c = options.out / "c";
+        DemoFixture::SetUp();
+        c = demoC;
         pristine = work / "pristine";
         testkit::CopyTree(c, pristine);
         before = SnapshotDrive(c);
-        first = (options.out / "script.txt").string();
+        first = demoScript;
         again = (work / "again.txt").string();
         testkit::WriteHostFile(again,
                                "set 116 C:\\TROSK\nkey enter\nclick 102\nkey enter\nanswer yes\n"
                                "answer ok\nanswer cancel\nanswer ok\nanswer ok\n");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
     }
 
     void Restore() {
@@ -132,7 +74,7 @@ protected:
         return completed;
     }
 
-    fs::path work, c, pristine;
+    fs::path c, pristine;
     std::string first, again;
     DriveSnapshot before;
 };
@@ -219,6 +161,16 @@ TEST_F(Staged, UndoTakesBackOneRunAfterTheOther) {
     undo = Host("--undo");
     EXPECT_EQ(undo.status, 1);
     EXPECT_NE(undo.err.find("nothing to undo"), std::string::npos) << undo.err;
+}
+
+TEST_F(Staged, UndoFollowsTheDriveFolderWhenItIsMoved) {
+    ASSERT_EQ(Run(first).status, 0);
+    const fs::path moved = work / "moved";
+    fs::rename(c, moved);
+    c = moved;
+    Ran undo = Host("--undo");
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "");
 }
 
 TEST_F(Staged, UndoRefusesAfterAnOutsideChangeUnlessForced) {

@@ -192,6 +192,8 @@ TEST_F(FaultRun, EveryLostWriteIsReportedAndEndsWithStatus3) {
          3},
         {"read-only Windows directory", false, "", windowsDisk("EROFS"), {}, windowsProfiles,
          true, 3},
+        {"Windows folder without a write bit", false, "", {}, {"c/WINDOWS"}, windowsProfiles,
+         true, 3},
         {"read-only zezizedo.ini, reported once", false, "", {}, {"c/WINDOWS/ZEZIZEDO.INI"},
          {WriteFailed("c:\\windows\\zezizedo.ini")}, true, 3},
         {"read-only win.ini", false, "", {}, {"c/WINDOWS/WIN.INI"},
@@ -225,6 +227,21 @@ TEST_F(FaultRun, EveryLostWriteIsReportedAndEndsWithStatus3) {
                 << entry.path() << " " << size;
         }
     }
+}
+
+TEST_F(FaultRun, AProfileThatLeadsOutOfTheDriveIsNeitherReadNorWritten) {
+    const Case c{"win.ini a link out of the drive", false, "", {}, {}, {}, true, 3};
+    e2e::Installation install;
+    Prepare(install, c);
+    const std::filesystem::path outside = install.root / "outside.ini";
+    std::filesystem::rename(install.driveC / "WINDOWS" / "WIN.INI", outside);
+    std::filesystem::create_symlink(outside, install.driveC / "WINDOWS" / "WIN.INI");
+    const std::string before = testkit::ReadHostFile(outside);
+    const e2e::RunResult result = Run(install, c);
+    EXPECT_EQ(Reports(result), (Forms{WriteFailed("c:\\windows\\win.ini"), "exit code=3"}))
+        << result.stderrText;
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(testkit::ReadHostFile(outside), before);
 }
 
 }  // namespace

@@ -283,4 +283,45 @@ RunResult ExpectRun(const Installation& install, const std::vector<std::string>&
     return result;
 }
 
+Ran Started::Wait() const {
+    Ran ran;
+    int status = 0;
+    // A run that hangs fails the test instead of the suite.
+    for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the program hung";
+    }
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ran.out = testkit::ReadHostFile(out);
+    ran.err = testkit::ReadHostFile(err);
+    return ran;
+}
+
+Started Start(const std::filesystem::path& work, const std::vector<std::string>& arguments,
+              const std::map<std::string, std::string>& environment) {
+    static int serial = 0;
+    Started started;
+    started.out = work / ("out" + std::to_string(++serial) + ".txt");
+    started.err = work / ("err" + std::to_string(serial) + ".txt");
+    std::vector<std::string> args = {ProgramPath().string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    started.pid = fork();
+    if (started.pid == 0) {
+        int out = open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        unsetenv("DISPLAY");
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return started;
+}
+
 }  // namespace e2e

@@ -3,6 +3,8 @@
 // the profile files it wrote.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,6 +83,24 @@ RunResult ExpectRun(const Installation& install, const std::vector<std::string>&
 std::filesystem::path BuildDir();
 std::filesystem::path ProgramPath();
 std::filesystem::path DistDir();
+
+// A run of the built program as a separate process, started with any arguments (and
+// environment variables), its standard output and error kept in files of `work`.
+struct Ran {
+    int status = -1;  // the exit status, or 128 + signal
+    std::string out, err;
+};
+
+// A started program; Wait() collects it (a run that hangs for 30 s is killed and fails
+// the test).
+struct Started {
+    pid_t pid = -1;
+    std::filesystem::path out, err;
+    Ran Wait() const;
+};
+
+Started Start(const std::filesystem::path& work, const std::vector<std::string>& arguments,
+              const std::map<std::string, std::string>& environment = {});
 
 // A profile value as Windows reads it (sections and keys without regard to case, blanks
 // around keys and values trimmed); nullopt when the key is absent.

@@ -10,7 +10,9 @@
 //
 // With --drive L=DIR (repeatable) FILE and DATADIR are DOS paths on those drives, found
 // as the setup finds them, and given to the page and the output as the host path under
-// the drive folder as written; the current directory is the Windows directory.
+// the drive folder as written (under its cache beside the image for a disk image); the
+// current directory is the Windows directory. --dosbox CONF and --wine-prefix DIR take
+// the drives of a DOSBox configuration or a Wine prefix, as the setup takes them.
 //
 // Exit status: 0 when everything read cleanly, 1 when a problem was found (the output
 // shows it), 64 for a usage error, 73 when an output file cannot be written.
@@ -20,10 +22,12 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/commandline.h"
+#include "platform/host/drives.h"
 #include "platform/host/host.h"
 #include "platform/winapi.h"
 #include "tools/trkdump/folderdump.h"
@@ -39,9 +43,10 @@ const char* const Usage =
     "       trkdump --html DATADIR OUT.html [--heading TEXT] [--text FILE]... "
     "[--transcript FILE]\n"
     "       trkdump --drive L=DIR... [--windows PATH] --profile FILE SECTION KEY\n"
-    "With --drive L=DIR (repeatable), FILE, DATADIR and the profile are DOS paths on those\n"
-    "drives; --windows is the Windows directory (default C:\\WINDOWS), where a bare\n"
-    "profile name lies.\n";
+    "With --drive L=DIR (repeatable; DIR a folder or a disk image), --dosbox CONF or\n"
+    "--wine-prefix DIR, FILE, DATADIR and the profile are DOS paths on those drives;\n"
+    "--windows is the Windows directory (default C:\\WINDOWS), where a bare profile name\n"
+    "lies.\n";
 
 int UsageError(const std::string& message) {
     std::cerr << "trkdump: " << message << "\n" << Usage;
@@ -57,6 +62,7 @@ struct Command {
     std::vector<std::string> texts;
     std::vector<std::string> profile;  // FILE SECTION KEY
     host::HostConfig drives;           // the drive folders as written
+    host::DriveOptions sources;        // --dosbox, --wine-prefix
     trkdump::ReportOptions report;
 };
 
@@ -72,6 +78,7 @@ void DefineOptions(CLI::App& app, Command& command) {
     app.add_option("--text", command.texts);
     app.add_option("--transcript", command.report.transcript);
     cmdline::AddDriveOption(app, command.drives);
+    cmdline::AddDriveSourceOptions(app, command.sources);
     app.add_option("--windows", command.drives.windowsDir);
     app.add_option("--profile", command.profile)
         ->expected(3)
@@ -181,7 +188,20 @@ int main(int argc, char** argv) {
         std::cout << Usage;
         return 0;
     }
-    if (!command.drives.drives.empty()) {
+    if (!command.drives.drives.empty() || command.sources.dosbox || command.sources.winePrefix) {
+        // Every drive is only read: an image is shared with other readers.
+        std::set<char> onlyRead;
+        for (char letter = 'A'; letter <= 'Z'; ++letter) onlyRead.insert(letter);
+        std::vector<std::string> warnings;
+        host::RunOutcome mapped =
+            host::MapDrives(command.sources, onlyRead, command.drives, warnings);
+        if (mapped.status == 0) mapped = host::SettleImageDrives(host::MappedImages());
+        for (const std::string& warning : warnings)
+            std::cerr << "trkdump: warning: " << warning << "\n";
+        if (mapped.status != 0) {
+            std::cerr << "trkdump: " << mapped.message << "\n";
+            return mapped.status;
+        }
         host::HostConfig config = command.drives;
         config.programDir = config.currentDir = config.windowsDir;
         const std::string error = host::Configure(config);

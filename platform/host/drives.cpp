@@ -1,0 +1,78 @@
+// The drives of a run: folders, disk images, DOSBox configurations, Wine prefixes.
+#include "platform/host/drives.h"
+
+#include <sys/stat.h>
+
+#include "platform/host/dosboxconf.h"
+#include "platform/host/wineprefix.h"
+
+namespace host {
+
+std::vector<ImageDrive>& MappedImages() {
+    static std::vector<ImageDrive> images;
+    return images;
+}
+
+void ReleaseMappedImages() {
+    CloseImageDrives();
+    MappedImages().clear();
+}
+
+RunOutcome MapDrives(const DriveOptions& options, const std::set<char>& onlyRead,
+                     HostConfig& config, std::vector<std::string>& warnings) {
+    ReleaseMappedImages();
+    DriveSources sources, found;
+    std::string why;
+    if (options.winePrefix) {
+        why = ReadWinePrefix(*options.winePrefix, found, warnings);
+        if (!why.empty()) return {kImageBadStatus, why};
+        sources = found;
+    }
+    if (options.dosbox) {
+        why = ReadDosboxConfig(*options.dosbox, found, warnings);
+        if (!why.empty()) return {kImageBadStatus, why};
+        for (const auto& [letter, source] : found) sources[letter] = source;
+    }
+    std::set<char> given;
+    for (const auto& [letter, path] : config.drives) {
+        sources[letter] = {path.string(), false, false};
+        given.insert(letter);
+    }
+    config.drives.clear();
+    for (const auto& [letter, source] : sources) {
+        const std::string drive = std::string(1, letter) + ":";
+        std::string file;
+        int partition = 0;
+        SplitImageSpec(source.path, file, partition);
+        struct stat st {};
+        const bool exists = stat(file.c_str(), &st) == 0;
+        if (exists && S_ISREG(st.st_mode)) {
+            ImageDrive image;
+            RunOutcome opened = OpenImageDrive(source.path, onlyRead.count(letter) != 0, image);
+            if (opened.status == kImageBadStatus && source.cdrom && given.count(letter) == 0) {
+                warnings.push_back("drive " + drive + " (" + source.path +
+                                   ") is no FAT image; a CD image is not read: passed over");
+                continue;
+            }
+            if (opened.status != 0) {
+                opened.message = "drive " + drive + " " + opened.message;
+                return opened;
+            }
+            config.drives[letter] = image.root;
+            if (source.readOnly || image.readOnly) config.readOnlyDrives.insert(letter);
+            MappedImages().push_back(image);
+            continue;
+        }
+        if (!exists && given.count(letter) == 0) {
+            warnings.push_back("drive " + drive + " (" + source.path +
+                               ") does not exist: passed over, as DOSBox passes it over");
+            continue;
+        }
+        // A folder; one that does not exist is refused by the configuration.
+        config.drives[letter] = source.path;
+        if (source.readOnly) config.readOnlyDrives.insert(letter);
+    }
+    return {};
+}
+
+}  // namespace host

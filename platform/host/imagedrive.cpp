@@ -1,0 +1,1444 @@
+// Drives kept in disk images, read and written through mtools: the volume's place in the
+// image, the cache of its files, the change set a commit writes back, the image locks.
+#include "platform/host/imagedrive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/host/journal.h"
+#include "platform/host/staging.h"
+
+namespace host {
+
+namespace {
+
+// ---- Bytes -----------------------------------------------------------------------------
+
+unsigned Le16(const unsigned char* p) { return p[0] | (static_cast<unsigned>(p[1]) << 8); }
+unsigned long long Le32(const unsigned char* p) {
+    return p[0] | (static_cast<unsigned long long>(p[1]) << 8) |
+           (static_cast<unsigned long long>(p[2]) << 16) |
+           (static_cast<unsigned long long>(p[3]) << 24);
+}
+unsigned long long Be32(const unsigned char* p) {
+    return (static_cast<unsigned long long>(p[0]) << 24) |
+           (static_cast<unsigned long long>(p[1]) << 16) |
+           (static_cast<unsigned long long>(p[2]) << 8) | p[3];
+}
+
+constexpr unsigned long long kSector = 512;
+
+// ---- The volume ------------------------------------------------------------------------
+
+enum class Boot { Fat, NotFat, Damaged };
+
+// A FAT boot sector, of a volume that may take up to `available` bytes.
+Boot ReadBoot(const unsigned char* s, unsigned long long available, ImageVolume& volume,
+              std::string& why) {
+    const unsigned bytesPerSector = Le16(s + 11);
+    const unsigned perCluster = s[13];
+    const unsigned reserved = Le16(s + 14);
+    const unsigned fats = s[16];
+    const unsigned rootEntries = Le16(s + 17);
+    const unsigned long long total = Le16(s + 19) != 0 ? Le16(s + 19) : Le32(s + 32);
+    const unsigned media = s[21];
+    const unsigned long long fatSectors = Le16(s + 22) != 0 ? Le16(s + 22) : Le32(s + 36);
+    const bool jump = s[0] == 0xE9 || s[0] == 0xEB;
+    const bool sectorSize = bytesPerSector == 512 || bytesPerSector == 1024 ||
+                            bytesPerSector == 2048 || bytesPerSector == 4096;
+    const bool clusterSize = perCluster != 0 && (perCluster & (perCluster - 1)) == 0;
+    if (!jump || !sectorSize || !clusterSize || reserved == 0 || fats == 0 || fats > 4 ||
+        total == 0 || fatSectors == 0 || (media != 0xF0 && media < 0xF8))
+        return Boot::NotFat;
+    const unsigned long long rootSectors =
+        (rootEntries * 32ULL + bytesPerSector - 1) / bytesPerSector;
+    const unsigned long long meta = reserved + fats * fatSectors + rootSectors;
+    if (meta >= total) return Boot::NotFat;
+    const unsigned long long clusters = (total - meta) / perCluster;
+    const int bits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
+    if ((bits == 32) != (rootEntries == 0)) return Boot::NotFat;
+    if (fatSectors * bytesPerSector * 8 / static_cast<unsigned>(bits) < clusters + 2) {
+        why = "its FAT is too small for its clusters";
+        return Boot::Damaged;
+    }
+    if (total * bytesPerSector > available) {
+        why = "its file system extends past the end of the image";
+        return Boot::Damaged;
+    }
+    volume.size = total * bytesPerSector;
+    volume.fatBits = bits;
+    return Boot::Fat;
+}
+
+struct Partition {
+    int number = 0;
+    unsigned long long start = 0, sectors = 0;  // in 512-byte sectors
+};
+
+bool IsExtended(unsigned type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+// The partitions of an MBR: the four slots, then the logical partitions of an extended one.
+bool ReadPartitions(const ImageReader& read, const unsigned char* mbr,
+                    std::vector<Partition>& partitions, std::string& why) {
+    for (int slot = 0; slot < 4; ++slot) {
+        const unsigned char* e = mbr + 446 + 16 * slot;
+        if (e[0] != 0x00 && e[0] != 0x80) {
+            why = "it is neither a FAT volume nor a disk with partitions";
+            return false;
+        }
+        if (e[4] == 0xEE) {
+            why = "it has a GUID partition table; only MBR partition tables are read";
+            return false;
+        }
+    }
+    std::vector<Partition> logical;
+    for (int slot = 0; slot < 4; ++slot) {
+        const unsigned char* e = mbr + 446 + 16 * slot;
+        const unsigned type = e[4];
+        const unsigned long long start = Le32(e + 8), sectors = Le32(e + 12);
+        if (type == 0 || sectors == 0) continue;
+        if (!IsExtended(type)) {
+            partitions.push_back({slot + 1, start, sectors});
+            continue;
+        }
+        // The chain of extended boot records, each naming one logical partition and the next.
+        unsigned long long record = start;
+        std::set<unsigned long long> seen;
+        while (logical.size() < 128 && seen.insert(record).second) {
+            unsigned char ebr[kSector];
+            if (!read(record * kSector, ebr, sizeof ebr) || ebr[510] != 0x55 || ebr[511] != 0xAA)
+                break;
+            if (ebr[446 + 4] != 0 && Le32(ebr + 446 + 12) != 0)
+                logical.push_back({static_cast<int>(5 + logical.size()),
+                                   record + Le32(ebr + 446 + 8), Le32(ebr + 446 + 12)});
+            const unsigned char* next = ebr + 446 + 16;
+            if (!IsExtended(next[4]) || Le32(next + 12) == 0) break;
+            record = start + Le32(next + 8);
+        }
+    }
+    partitions.insert(partitions.end(), logical.begin(), logical.end());
+    return true;
+}
+
+std::string Numbers(const std::vector<Partition>& partitions) {
+    std::string out;
+    for (const Partition& p : partitions)
+        out += (out.empty() ? "" : ", ") + std::to_string(p.number);
+    return out;
+}
+
+}  // namespace
+
+std::string FindImageVolume(const ImageReader& read, unsigned long long fileSize, int partition,
+                            ImageVolume& volume) {
+    volume = ImageVolume{};
+    if (fileSize < kSector) return "it is too small to be a disk image";
+    unsigned long long dataSize = fileSize;
+    unsigned char sector[kSector];
+    if (!read(fileSize - kSector, sector, sizeof sector)) return "it cannot be read";
+    if (std::memcmp(sector, "conectix", 8) == 0) {
+        if (Be32(sector + 60) != 2)
+            return "it is a dynamic or differencing VHD; only fixed-size VHDs are read";
+        volume.vhd = true;
+        dataSize -= kSector;
+        if (dataSize < kSector) return "it is too small to be a disk image";
+    }
+    if (!read(0, sector, sizeof sector)) return "it cannot be read";
+    if (std::memcmp(sector, "conectix", 8) == 0)
+        return "it is a dynamic or differencing VHD; only fixed-size VHDs are read";
+    std::string why;
+    switch (ReadBoot(sector, dataSize, volume, why)) {
+        case Boot::Fat:
+            if (partition > 0)
+                return "it holds one volume and no partition table (name it without @" +
+                       std::to_string(partition) + ")";
+            return {};
+        case Boot::Damaged:
+            return why;
+        case Boot::NotFat:
+            break;
+    }
+    if (sector[510] != 0x55 || sector[511] != 0xAA)
+        return "it is neither a FAT volume nor a disk with partitions";
+    std::vector<Partition> partitions;
+    if (!ReadPartitions(read, sector, partitions, why)) return why;
+    if (partitions.empty()) return "it is neither a FAT volume nor a disk with partitions";
+
+    // A partition's volume: kFat, or why it is none.
+    auto volumeOf = [&](const Partition& p, std::string& reason) {
+        const std::string name = "partition " + std::to_string(p.number);
+        if ((p.start + p.sectors) * kSector > dataSize) {
+            reason = name + " extends past the end of the image";
+            return Boot::Damaged;
+        }
+        unsigned char boot[kSector];
+        if (!read(p.start * kSector, boot, sizeof boot)) {
+            reason = name + " cannot be read";
+            return Boot::Damaged;
+        }
+        Boot kind = ReadBoot(boot, p.sectors * kSector, volume, reason);
+        if (kind == Boot::Damaged) reason = name + ": " + reason;
+        if (kind == Boot::NotFat) reason = name + " holds no FAT file system";
+        if (kind == Boot::Fat) {
+            volume.offset = p.start * kSector;
+            volume.partition = p.number;
+        }
+        return kind;
+    };
+    if (partition > 0) {
+        for (const Partition& p : partitions) {
+            if (p.number != partition) continue;
+            return volumeOf(p, why) == Boot::Fat ? std::string() : why;
+        }
+        return "it has no partition " + std::to_string(partition) +
+               " (its partitions: " + Numbers(partitions) + ")";
+    }
+    for (const Partition& p : partitions) {
+        Boot kind = volumeOf(p, why);
+        if (kind == Boot::Fat) return {};
+        if (kind == Boot::Damaged) return why;
+    }
+    return "none of its partitions (" + Numbers(partitions) + ") holds a FAT file system";
+}
+
+void SplitImageSpec(const std::string& text, std::string& file, int& partition) {
+    file = text;
+    partition = 0;
+    size_t at = text.rfind('@');
+    if (at == std::string::npos || at == 0 || at + 1 == text.size()) return;
+    std::string number = text.substr(at + 1);
+    if (number.find_first_not_of("0123456789") != std::string::npos) return;
+    struct stat st {};
+    if (stat(text.c_str(), &st) == 0) return;
+    file = text.substr(0, at);
+    partition = number.size() > 3 || std::stoi(number) == 0 ? -1 : std::stoi(number);
+}
+
+// ---- Names: mtools shows 8.3 names in UTF-8; DOS keeps code page 850 bytes -------------
+
+namespace {
+
+bool IsAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool Convert(const char* to, const char* from, const std::string& text, std::string& out) {
+    if (IsAscii(text)) {
+        out = text;
+        return true;
+    }
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = text;
+    std::string result(text.size() * 4 + 4, '\0');
+    char* src = in.data();
+    size_t srcLeft = in.size();
+    char* dst = result.data();
+    size_t dstLeft = result.size();
+    bool ok = iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    if (!ok) return false;
+    result.resize(result.size() - dstLeft);
+    out = result;
+    return true;
+}
+
+bool ToDosBytes(const std::string& utf8, std::string& dos) {
+    return Convert("CP850", "UTF-8", utf8, dos);
+}
+bool ToShown(const std::string& dos, std::string& utf8) {
+    return Convert("UTF-8", "CP850", dos, utf8);
+}
+
+std::string LastOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+std::string ParentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string TrimRight(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries,
+                       std::string& error) {
+    entries.clear();
+    std::map<std::string, std::string> directories{{"", ""}};  // shown path -> 8.3 path
+    std::set<std::string> paths;
+    bool inDirectory = false;
+    std::string shownDir, dosDir;
+    for (const std::string& line : SplitLines(text)) {
+        if (line.empty() || line[0] == ' ') continue;
+        static const std::string kHeader = "Directory for ::/";
+        if (line.compare(0, kHeader.size(), kHeader) == 0) {
+            shownDir = line.substr(kHeader.size());
+            while (!shownDir.empty() && shownDir.back() == '/') shownDir.pop_back();
+            auto known = directories.find(shownDir);
+            if (known == directories.end()) {
+                error = "a directory the listing did not name before: " + line;
+                return false;
+            }
+            dosDir = known->second;
+            inDirectory = true;
+            continue;
+        }
+        if (line.rfind("Total files listed:", 0) == 0 || line.rfind("No files", 0) == 0) continue;
+        // "NAME     EXT      SIZE DATE TIME  long name": the 8.3 name in 12 characters.
+        std::vector<size_t> at;  // byte offset of each character
+        for (size_t i = 0; i < line.size(); ++i)
+            if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) at.push_back(i);
+        at.push_back(line.size());
+        if (!inDirectory || at.size() < 13 || line[at[8]] != ' ') {
+            error = "an unexpected line: " + line;
+            return false;
+        }
+        std::string name = TrimRight(line.substr(0, at[8]));
+        std::string ext = TrimRight(line.substr(at[9], at[12] - at[9]));
+        std::string rest = line.substr(at[12]);
+        std::string tokens[3];
+        size_t i = 0;
+        for (std::string& token : tokens) {
+            while (i < rest.size() && rest[i] == ' ') ++i;
+            size_t begin = i;
+            while (i < rest.size() && rest[i] != ' ') ++i;
+            token = rest.substr(begin, i - begin);
+        }
+        const bool directory = tokens[0] == "<DIR>";
+        const bool size = !tokens[0].empty() && tokens[0].size() <= 19 &&
+                          tokens[0].find_first_not_of("0123456789") == std::string::npos;
+        if ((!directory && !size) || tokens[1].empty() ||
+            tokens[2].find_first_not_of("0123456789:") != std::string::npos || tokens[2].empty()) {
+            error = "an unexpected line: " + line;
+            return false;
+        }
+        if (name == "." || name == "..") continue;
+        std::string longName = rest.size() > i + 2 && rest.compare(i, 2, "  ") == 0
+                                   ? rest.substr(i + 2)
+                                   : std::string();
+        std::string shortShown = ext.empty() ? name : name + "." + ext;
+        std::string dos;
+        if (name.empty() || !ToDosBytes(shortShown, dos)) {
+            error = "a name that is no 8.3 name: " + line;
+            return false;
+        }
+        ImageEntry entry;
+        entry.path = Join(dosDir, FoldCase(dos));
+        entry.shownPath = Join(shownDir, longName.empty() ? shortShown : longName);
+        entry.directory = directory;
+        entry.size = directory ? 0 : std::stoull(tokens[0]);
+        if (!paths.insert(entry.path).second) {
+            error = "two entries named " + entry.path;
+            return false;
+        }
+        if (directory) directories[entry.shownPath] = entry.path;
+        entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
+void ParseImageAttributes(const std::string& text, std::vector<ImageEntry>& entries) {
+    std::map<std::string, ImageEntry*> byShown;
+    for (ImageEntry& entry : entries) byShown[entry.shownPath] = &entry;
+    for (const std::string& line : SplitLines(text)) {
+        size_t at = line.find("::/");
+        if (at == std::string::npos) continue;
+        std::string path = line.substr(at + 3);
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        auto entry = byShown.find(path);
+        if (entry == byShown.end()) continue;
+        const std::string flags = line.substr(0, at);
+        unsigned attributes = 0;
+        if (flags.find('R') != std::string::npos) attributes |= kAttrReadOnly;
+        if (flags.find('H') != std::string::npos) attributes |= kAttrHidden;
+        if (flags.find('S') != std::string::npos) attributes |= kAttrSystem;
+        if (flags.find('A') != std::string::npos) attributes |= kAttrArchive;
+        entry->second->attributes = attributes;
+    }
+}
+
+// ---- The cache -------------------------------------------------------------------------
+
+namespace {
+
+long long MtimeOf(const struct stat& st) {
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+void Walk(const std::string& root, const std::string& relative, std::vector<CacheEntry>& out) {
+    for (const std::string& name : FolderNames(relative.empty() ? root : root + "/" + relative)) {
+        if (name[0] == '.') continue;
+        std::string path = Join(relative, name);
+        struct stat st {};
+        if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+        CacheEntry entry;
+        entry.path = path;
+        entry.directory = S_ISDIR(st.st_mode);
+        entry.ino = st.st_ino;
+        entry.size = entry.directory ? 0 : static_cast<unsigned long long>(st.st_size);
+        entry.mtimeNs = entry.directory ? 0 : MtimeOf(st);
+        out.push_back(entry);
+        if (entry.directory) Walk(root, path, out);
+    }
+}
+
+}  // namespace
+
+std::vector<CacheEntry> WalkCache(const std::string& root) {
+    std::vector<CacheEntry> entries;
+    Walk(root, "", entries);
+    return entries;
+}
+
+// ---- The manifest ------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+        size_t end = line.find(' ', i);
+        if (end == std::string::npos) end = line.size();
+        fields.push_back(line.substr(i, end - i));
+        i = end + 1;
+    }
+    return fields;
+}
+
+bool Number(const std::string& text, unsigned long long& value) {
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+bool SignedNumber(const std::string& text, long long& value) {
+    unsigned long long magnitude = 0;
+    bool negative = !text.empty() && text[0] == '-';
+    if (!Number(negative ? text.substr(1) : text, magnitude)) return false;
+    value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+
+constexpr const char* kManifestHeader = "trksetup image manifest 1";
+
+std::string FormatStamp(const ImageStamp& stamp) {
+    return std::to_string(stamp.dev) + " " + std::to_string(stamp.ino) + " " +
+           std::to_string(stamp.size) + " " + std::to_string(stamp.mtimeNs);
+}
+
+bool ParseStamp(const std::vector<std::string>& f, size_t from, ImageStamp& stamp) {
+    return f.size() >= from + 4 && Number(f[from], stamp.dev) && Number(f[from + 1], stamp.ino) &&
+           Number(f[from + 2], stamp.size) && SignedNumber(f[from + 3], stamp.mtimeNs);
+}
+
+}  // namespace
+
+std::string FormatImageManifest(const ImageManifest& manifest) {
+    std::string out = std::string(kManifestHeader) + "\n";
+    out += "image " + FormatStamp(manifest.image) + "\n";
+    out += "offset " + std::to_string(manifest.offset) + "\n";
+    for (const KnownEntry& known : manifest.entries) {
+        const ImageEntry& e = known.entry;
+        out += (e.directory ? "d " : "f ") + std::to_string(e.attributes) + " " +
+               std::to_string(known.ino) + " " + std::to_string(e.size) + " " +
+               std::to_string(known.mtimeNs) + " " + EscapeField(e.path) + " " +
+               EscapeField(e.shownPath) + "\n";
+    }
+    return out;
+}
+
+bool ParseImageManifest(const std::string& text, ImageManifest& manifest) {
+    manifest = ImageManifest{};
+    if (text.empty() || text.back() != '\n') return false;  // a manifest ends with its line end
+    int line = 0;
+    for (const std::string& current : SplitLines(text)) {
+        std::vector<std::string> f = Fields(current);
+        ++line;
+        if (line == 1) {
+            if (current != kManifestHeader) return false;
+        } else if (line == 2) {
+            if (f.size() != 5 || f[0] != "image" || !ParseStamp(f, 1, manifest.image)) return false;
+        } else if (line == 3) {
+            if (f.size() != 2 || f[0] != "offset" || !Number(f[1], manifest.offset)) return false;
+        } else {
+            KnownEntry known;
+            unsigned long long attributes = 0;
+            if (f.size() != 7 || (f[0] != "d" && f[0] != "f") || !Number(f[1], attributes) ||
+                attributes > 0xFF || !Number(f[2], known.ino) || !Number(f[3], known.entry.size) ||
+                !SignedNumber(f[4], known.mtimeNs))
+                return false;
+            known.entry.path = UnescapeField(f[5]);
+            known.entry.shownPath = UnescapeField(f[6]);
+            if (!SafeRelative(known.entry.path) || known.entry.shownPath.empty()) return false;
+            known.entry.directory = f[0] == "d";
+            known.entry.attributes = static_cast<unsigned>(attributes);
+            manifest.entries.push_back(std::move(known));
+        }
+    }
+    return line >= 3;
+}
+
+// ---- The change set ----------------------------------------------------------------------
+
+ImageChanges DiffCache(const std::vector<KnownEntry>& known, const std::vector<CacheEntry>& cache) {
+    std::map<std::string, const KnownEntry*> byPath;
+    for (const KnownEntry& k : known) byPath[k.entry.path] = &k;
+    std::set<std::string> inCache;
+    ImageChanges changes;
+    for (const CacheEntry& c : cache) {
+        inCache.insert(c.path);
+        auto found = byPath.find(c.path);
+        const KnownEntry* k = found == byPath.end() ? nullptr : found->second;
+        if (c.directory) {
+            if (k != nullptr && k->entry.directory) continue;
+            if (k != nullptr) changes.deleteFiles.push_back(c.path);
+            changes.makeDirectories.push_back(c.path);
+            continue;
+        }
+        if (k != nullptr && !k->entry.directory) {
+            if (k->ino == c.ino && k->entry.size == c.size && k->mtimeNs == c.mtimeNs) continue;
+            changes.putFiles.push_back({c.path, true, k->entry});
+            continue;
+        }
+        if (k != nullptr) changes.removeDirectories.push_back(c.path);
+        changes.putFiles.push_back({c.path, false, {}});
+    }
+    for (const KnownEntry& k : known) {
+        if (inCache.count(k.entry.path) != 0) continue;
+        if (k.entry.directory)
+            changes.removeDirectories.push_back(k.entry.path);
+        else
+            changes.deleteFiles.push_back(k.entry.path);
+    }
+    // A directory goes after everything it held.
+    auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+    std::stable_sort(
+        changes.removeDirectories.begin(), changes.removeDirectories.end(),
+        [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+    return changes;
+}
+
+// ---- mtools ------------------------------------------------------------------------------
+
+namespace {
+
+std::string FirstLine(const std::string& text) {
+    size_t start = text.find_first_not_of("\r\n");
+    if (start == std::string::npos) return {};
+    size_t end = text.find_first_of("\r\n", start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               std::string& output, std::string& errors, int& startError) {
+    output.clear();
+    errors.clear();
+    startError = 0;
+    std::vector<std::string> envCopy = env, argCopy = argv;
+    std::vector<char*> envp, args;
+    for (std::string& entry : envCopy) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    for (std::string& arg : argCopy) args.push_back(arg.data());
+    args.push_back(nullptr);
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        startError = errno;
+        for (int fd : {out[0], out[1]})
+            if (fd >= 0) close(fd);
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = 0;
+    startError = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&output, &errors};
+    int open = startError == 0 ? 2 : 0;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            char buffer[65536];
+            ssize_t got = read(fds[k].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[k]->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (pollfd& fd : fds)
+        if (fd.fd >= 0) close(fd.fd);
+    if (startError != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool RunMtools(const std::string& base, const std::vector<std::string>& argv, std::string& output,
+               std::string& error, bool vfat) {
+    std::vector<std::string> env = {"HOME=" + base, "MTOOLSRC=" + base + "/mtoolsrc",
+                                    "LC_ALL=C.UTF-8",
+                                    std::string("MTOOLS_NO_VFAT=") + (vfat ? "0" : "1")};
+    const char* path = std::getenv("PATH");
+    env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
+    if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+    int startError = 0;
+    const int status = RunCommand(argv, env, output, error, startError);
+    if (status == 0) return true;
+    const std::string first = FirstLine(error);
+    if (startError == ENOENT)
+        error = "mtools is not installed (the Debian package mtools)";
+    else if (startError != 0)
+        error = std::string("cannot start mtools: ") + std::strerror(startError);
+    else if (!first.empty())
+        error = first;
+    else if (status < 128)
+        error = argv[0] + " ended with status " + std::to_string(status);
+    else
+        error = argv[0] + " was killed";
+    return false;
+}
+
+// ---- Host files ----------------------------------------------------------------------------
+
+namespace {
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// Replaces a file (through a temporary file beside it) and flushes it to the disk.
+bool WriteDurably(const std::string& path, const std::string& bytes, int& error) {
+    if (!WriteWholeFile(path, bytes, 0644, error)) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok) error = errno;
+    if (fd >= 0) close(fd);
+    SyncFolderOf(HostParent(path));
+    return ok;
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fa < 0) return false;
+    int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fb < 0) {
+        close(fa);
+        return false;
+    }
+    bool same = true;
+    char ba[65536], bb[65536];
+    while (same) {
+        ssize_t ga = read(fa, ba, sizeof ba);
+        ssize_t gb = read(fb, bb, sizeof bb);
+        if (ga < 0 || gb < 0 || ga != gb)
+            same = false;
+        else if (ga == 0)
+            break;
+        else
+            same = std::memcmp(ba, bb, static_cast<size_t>(ga)) == 0;
+    }
+    close(fa);
+    close(fb);
+    return same;
+}
+
+bool StampOfImage(const std::string& path, ImageStamp& stamp) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    stamp = {st.st_dev, st.st_ino, static_cast<unsigned long long>(st.st_size), MtimeOf(st)};
+    return true;
+}
+
+// Copies an image, sharing its blocks where the file system can (a reflink), else its data
+// ranges only, so that a sparse image stays sparse.
+bool CloneImage(const std::string& from, const std::string& to, int& error) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error = errno;
+        return false;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        error = errno;
+        close(in);
+        return false;
+    }
+    errno = 0;
+    bool ok = ioctl(out, FICLONE, in) == 0;
+    if (!ok) {
+        struct stat st {};
+        ok = fstat(in, &st) == 0 && ftruncate(out, st.st_size) == 0;
+        off_t position = 0;
+        while (ok && position < st.st_size) {
+            off_t data = lseek(in, position, SEEK_DATA);
+            if (data < 0) break;  // only a hole is left
+            off_t hole = lseek(in, data, SEEK_HOLE);
+            if (hole < 0) hole = st.st_size;
+            off_t source = data, target = data;
+            bool kernel = true;
+            while (ok && source < hole) {
+                if (kernel) {
+                    ssize_t copied = copy_file_range(in, &source, out, &target,
+                                                     static_cast<size_t>(hole - source), 0);
+                    if (copied > 0 || (copied < 0 && errno == EINTR)) continue;
+                    kernel = false;  // not offered here: through a buffer
+                }
+                char buffer[1 << 16];
+                ssize_t got = pread(
+                    in, buffer, static_cast<size_t>(std::min<off_t>(sizeof buffer, hole - source)),
+                    source);
+                ok = got > 0 && pwrite(out, buffer, static_cast<size_t>(got), target) == got;
+                if (ok) {
+                    source += got;
+                    target += got;
+                }
+            }
+            position = hole;
+        }
+    }
+    if (!ok) error = errno != 0 ? errno : EIO;
+    close(in);
+    if (close(out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    return ok;
+}
+
+}  // namespace
+
+// ---- Image locks -------------------------------------------------------------------------
+
+namespace {
+
+struct HeldImage {
+    int fd = -1;
+    bool exclusive = false;
+};
+
+std::map<std::string, HeldImage>& Held() {
+    static std::map<std::string, HeldImage> held;
+    return held;
+}
+
+// True when another program holds a lock on the file that `exclusive` would conflict with:
+// an flock (another setup) or a record lock (an emulator that runs the image).
+bool Conflicts(int fd, bool exclusive) {
+    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return true;
+    struct flock probe {};
+    probe.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;
+    return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+RunOutcome BusyOutcome(const std::string& image) {
+    return {kBusyStatus, "the image " + image +
+                             " is in use by another program (it holds a lock on it); "
+                             "close that program first"};
+}
+
+RunOutcome LockImage(const std::string& image, bool exclusive, bool& writable) {
+    auto& held = Held();
+    auto it = held.find(image);
+    if (it != held.end()) {
+        writable = fcntl(it->second.fd, F_GETFL) >= 0 &&
+                   (fcntl(it->second.fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+        if (exclusive && !it->second.exclusive) {
+            if (Conflicts(it->second.fd, true)) return BusyOutcome(image);
+            it->second.exclusive = true;
+        }
+        return {};
+    }
+    int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    writable = fd >= 0;
+    if (fd < 0) fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {kImageBadStatus, "cannot open the image " + image + ": " + ErrorText(errno)};
+    if (Conflicts(fd, exclusive)) {
+        close(fd);
+        return BusyOutcome(image);
+    }
+    held[image] = {fd, exclusive};
+    return {};
+}
+
+}  // namespace
+
+void CloseImageDrives() {
+    for (auto& [image, lock] : Held()) close(lock.fd);
+    Held().clear();
+}
+
+// ---- Reading a volume into its cache -------------------------------------------------------
+
+namespace {
+
+const char kMtoolsConfig[] =
+    "# The mtools settings of trksetup's image drives: checks as usual, 8.3 names as DOS\n"
+    "# shows them, names in code page 850, dates and times in one form.\n"
+    "mtools_skip_check=0\n"
+    "mtools_fat_compatibility=0\n"
+    "mtools_lower_case=0\n"
+    "mtools_name_numeric_tail=1\n"
+    "mtools_dotted_dir=0\n"
+    "mtools_twenty_four_hour_clock=1\n"
+    "mtools_date_string=\"yyyy-mm-dd\"\n"
+    "default_codepage=850\n";
+
+std::string Target(const std::string& file, const ImageVolume& volume) {
+    return file + "@@" + std::to_string(volume.offset);
+}
+
+std::string BaseOf(const std::string& image) {
+    return ParentOf(image) + "/." + LastOf(image) + ".trksetup";
+}
+
+RunOutcome Bad(const ImageDrive& drive, const std::string& why) {
+    return {kImageBadStatus,
+            "the file system of the image " + drive.image + " cannot be read: " + why};
+}
+
+// The volume as mtools lists it, with the attributes of its entries.
+RunOutcome ListVolume(const ImageDrive& drive, const std::string& file,
+                      std::vector<ImageEntry>& entries) {
+    const std::string target = Target(file, drive.volume);
+    std::string out, err;
+    if (!RunMtools(drive.base, {"mdir", "-/", "-a", "-i", target, "::/"}, out, err)) {
+        // mdir lists an empty volume only without -/.
+        std::string second, secondError;
+        if (!RunMtools(drive.base, {"mdir", "-a", "-i", target, "::/"}, second, secondError))
+            return Bad(drive, secondError);
+        std::string why;
+        if (!ParseImageListing(second, entries, why)) return Bad(drive, why);
+        if (!entries.empty()) return Bad(drive, err);
+        return {};
+    }
+    std::string why;
+    if (!ParseImageListing(out, entries, why)) return Bad(drive, why);
+    if (entries.empty()) return {};
+    if (!RunMtools(drive.base, {"mattrib", "-/", "-i", target, "::/"}, out, err))
+        return Bad(drive, err);
+    ParseImageAttributes(out, entries);
+    return {};
+}
+
+mode_t ModeOf(const ImageEntry& entry) {
+    if (entry.directory) return 0755;
+    return (entry.attributes & kAttrReadOnly) != 0 ? 0444 : 0644;
+}
+
+RunOutcome WriteManifest(const ImageDrive& drive, const ImageManifest& manifest) {
+    int error = 0;
+    if (!WriteDurably(drive.cache + "/manifest", FormatImageManifest(manifest), error))
+        return {kCommitFailedStatus,
+                "cannot write " + drive.cache + "/manifest: " + ErrorText(error)};
+    return {};
+}
+
+// The manifest of a cache that matches `entries`.
+ImageManifest ManifestOf(const ImageDrive& drive, const ImageStamp& stamp,
+                         const std::vector<ImageEntry>& entries) {
+    std::map<std::string, CacheEntry> cache;
+    for (CacheEntry& c : WalkCache(drive.root)) cache[c.path] = c;
+    ImageManifest manifest;
+    manifest.image = stamp;
+    manifest.offset = drive.volume.offset;
+    for (const ImageEntry& e : entries) {
+        KnownEntry known;
+        known.entry = e;
+        auto c = cache.find(e.path);
+        if (c != cache.end()) {
+            known.ino = c->second.ino;
+            known.mtimeNs = c->second.mtimeNs;
+        }
+        manifest.entries.push_back(known);
+    }
+    return manifest;
+}
+
+// Reads the volume into the cache: files whose bytes the cache holds already stay as they
+// are, the others come from the image, and what the volume does not hold leaves the cache.
+RunOutcome ReadIntoCache(const ImageDrive& drive) {
+    ImageStamp stamp;
+    if (!StampOfImage(drive.image, stamp))
+        return {kImageBadStatus, "cannot read the image " + drive.image + ": " + ErrorText(errno)};
+    std::vector<ImageEntry> entries;
+    RunOutcome listed = ListVolume(drive, drive.image, entries);
+    if (listed.status != 0) return listed;
+
+    const std::string fresh = drive.cache + "/fresh";
+    RemoveTree(fresh);
+    std::error_code made;
+    std::filesystem::create_directories(fresh, made);
+    std::filesystem::create_directories(drive.root, made);
+    if (made)
+        return {kImageBadStatus, "cannot make the cache " + drive.root + ": " + made.message()};
+    std::string out, err;
+    if (!entries.empty() && !RunMtools(drive.base,
+                                       {"mcopy", "-s", "-m", "-n", "-Q", "-i",
+                                        Target(drive.image, drive.volume), "::/", fresh + "/"},
+                                       out, err)) {
+        RemoveTree(fresh);
+        return Bad(drive, err);
+    }
+    // Every entry as listed, before anything goes into the cache.
+    for (const ImageEntry& e : entries) {
+        struct stat st {};
+        const std::string source = fresh + "/" + e.shownPath;
+        bool fits = lstat(source.c_str(), &st) == 0 &&
+                    (e.directory ? S_ISDIR(st.st_mode)
+                                 : S_ISREG(st.st_mode) &&
+                                       static_cast<unsigned long long>(st.st_size) == e.size);
+        if (!fits) {
+            RemoveTree(fresh);
+            return Bad(drive, e.path + " does not read back as listed");
+        }
+    }
+    std::set<std::string> wanted;
+    for (const ImageEntry& e : entries) {
+        wanted.insert(e.path);
+        const std::string source = fresh + "/" + e.shownPath;
+        const std::string target = drive.root + "/" + e.path;
+        struct stat st {};
+        bool present = lstat(target.c_str(), &st) == 0;
+        if (e.directory) {
+            if (present && !S_ISDIR(st.st_mode)) {
+                RemoveTree(target);
+                present = false;
+            }
+            if (!present && mkdir(target.c_str(), 0755) != 0)
+                return {kImageBadStatus,
+                        "cannot write the cache " + target + ": " + ErrorText(errno)};
+        } else if (!(present && S_ISREG(st.st_mode) &&
+                     static_cast<unsigned long long>(st.st_size) == e.size &&
+                     SameBytes(source, target))) {
+            if (present && S_ISDIR(st.st_mode)) RemoveTree(target);
+            if (rename(source.c_str(), target.c_str()) != 0)
+                return {kImageBadStatus,
+                        "cannot write the cache " + target + ": " + ErrorText(errno)};
+        }
+        chmod(target.c_str(), ModeOf(e));
+    }
+    std::vector<CacheEntry> cache = WalkCache(drive.root);
+    for (auto c = cache.rbegin(); c != cache.rend(); ++c)
+        if (wanted.count(c->path) == 0) RemoveTree(drive.root + "/" + c->path);
+    RemoveTree(fresh);
+    return WriteManifest(drive, ManifestOf(drive, stamp, entries));
+}
+
+// Two runs that only read one image may refresh its cache at once: one at a time.
+RunOutcome Refresh(const ImageDrive& drive) {
+    int guard = open((drive.base + "/refresh.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (guard >= 0) flock(guard, LOCK_EX);
+    RunOutcome outcome = ReadIntoCache(drive);
+    if (guard >= 0) close(guard);
+    return outcome;
+}
+
+bool ReadManifest(const ImageDrive& drive, ImageManifest& manifest) {
+    std::string text;
+    return ReadWholeFile(drive.cache + "/manifest", text) && ParseImageManifest(text, manifest);
+}
+
+}  // namespace
+
+RunOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& drive) {
+    drive = ImageDrive{};
+    std::string file;
+    int partition = 0;
+    SplitImageSpec(spec, file, partition);
+    if (partition < 0)
+        return {kImageBadStatus,
+                "the partition after '@' in " + spec + " is not a number from 1 to 999"};
+    char* real = realpath(file.c_str(), nullptr);
+    if (real == nullptr) return {kImageBadStatus, "the image " + file + " does not exist"};
+    drive.image = real;
+    std::free(real);
+    struct stat st {};
+    if (stat(drive.image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {kImageBadStatus, drive.image + " is neither a folder nor a disk image file"};
+    if (drive.image.find("@@") != std::string::npos)
+        return {kImageBadStatus, "the path of the image " + drive.image +
+                                     " holds \"@@\", which mtools reads as an offset"};
+    bool writable = false;
+    RunOutcome locked = LockImage(drive.image, !onlyRead, writable);
+    if (locked.status != 0) return locked;
+    const int fd = Held()[drive.image].fd;
+    ImageReader reader = [fd](unsigned long long offset, unsigned char* data, size_t size) {
+        return pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+    };
+    std::string why = FindImageVolume(reader, static_cast<unsigned long long>(st.st_size),
+                                      partition, drive.volume);
+    if (!why.empty()) return {kImageBadStatus, drive.image + " is not a FAT disk image: " + why};
+    // A file without a write permission bit is read-only, also for a user whom the
+    // permissions do not bind.
+    drive.readOnly = !writable || (st.st_mode & 0222) == 0;
+    drive.base = BaseOf(drive.image);
+    drive.cache = drive.base + "/p" + std::to_string(drive.volume.partition);
+    drive.root = drive.cache + "/drive";
+
+    struct stat existing {};
+    const bool baseExisted = stat(drive.base.c_str(), &existing) == 0;
+    const bool cacheExisted = stat(drive.cache.c_str(), &existing) == 0;
+    if (!baseExisted && mkdir(drive.base.c_str(), 0755) != 0)
+        return {kImageBadStatus,
+                "cannot make the folder " + drive.base + " beside the image: " + ErrorText(errno)};
+    std::string config;
+    int error = 0;
+    if ((!ReadWholeFile(drive.base + "/mtoolsrc", config) || config != kMtoolsConfig) &&
+        !WriteDurably(drive.base + "/mtoolsrc", kMtoolsConfig, error)) {
+        if (!baseExisted) RemoveTree(drive.base);
+        return {kImageBadStatus, "cannot write " + drive.base + "/mtoolsrc: " + ErrorText(error)};
+    }
+    ImageManifest manifest;
+    if (ReadManifest(drive, manifest)) return {};  // brought up to date by SettleImageDrives
+    RunOutcome read = Refresh(drive);
+    if (read.status != 0) {
+        if (!baseExisted)
+            RemoveTree(drive.base);
+        else if (!cacheExisted)
+            RemoveTree(drive.cache);
+        read.status = kImageBadStatus;
+    }
+    return read;
+}
+
+// ---- Writing the caches back -----------------------------------------------------------------
+
+namespace {
+
+std::string DosTarget(const std::string& path) {
+    std::string shown;
+    if (!ToShown(path, shown)) shown = path;
+    return "::/" + shown;
+}
+
+std::string AttributeFlag(unsigned attributes, unsigned bit, char letter) {
+    return std::string((attributes & bit) != 0 ? "+" : "-") + letter;
+}
+
+// Puts the change set of one drive into the volume of `file` (the image's copy).
+RunOutcome Apply(const ImageDrive& drive, const std::string& file, const ImageChanges& changes) {
+    const std::string target = Target(file, drive.volume);
+    std::vector<ImageEntry> listed;
+    RunOutcome before = ListVolume(drive, file, listed);
+    if (before.status != 0) return {kCommitFailedStatus, before.message};
+    std::map<std::string, const ImageEntry*> present;
+    for (const ImageEntry& e : listed) present[e.path] = &e;
+
+    std::string out, err;
+    auto run = [&](std::vector<std::string> argv, bool vfat = false) {
+        if (RunMtools(drive.base, argv, out, err, vfat)) return true;
+        err = "cannot write " + drive.image + " through " + argv[0] + ": " + err;
+        return false;
+    };
+    auto batch = [&](const char* command, const std::vector<std::string>& paths,
+                     bool wantDirectory) {
+        std::vector<std::string> argv = {command, "-i", target};
+        for (const std::string& path : paths) {
+            auto it = present.find(path);
+            if (it != present.end() && it->second->directory == wantDirectory)
+                argv.push_back(DosTarget(path));
+        }
+        return argv.size() == 3 || run(argv);
+    };
+    if (!batch("mdel", changes.deleteFiles, false) ||
+        !batch("mrd", changes.removeDirectories, true))
+        return {kCommitFailedStatus, err};
+    std::vector<std::string> argv = {"mmd", "-i", target};
+    for (const std::string& path : changes.makeDirectories) {
+        auto it = present.find(path);
+        if (it == present.end() || !it->second->directory) argv.push_back(DosTarget(path));
+    }
+    if (argv.size() > 3 && !run(argv)) return {kCommitFailedStatus, err};
+
+    // Files, by directory; a file the volume shows under a long name (or an 8.3 name in
+    // lower case) is written under that name, so that it keeps it.
+    std::map<std::string, std::vector<std::string>> byDirectory;
+    std::map<unsigned, std::vector<std::string>> keepAttributes;
+    for (const ImagePut& put : changes.putFiles) {
+        const std::string source = drive.root + "/" + put.path;
+        auto it = present.find(put.path);
+        const bool replaces = it != present.end() && !it->second->directory;
+        if (replaces && put.replaces && put.old.attributes != kAttrArchive)
+            keepAttributes[put.old.attributes].push_back(put.path);
+        const std::string shownName = replaces ? LastOf(it->second->shownPath) : std::string();
+        std::string plain;
+        ToShown(LastOf(put.path), plain);
+        if (replaces && shownName != plain) {
+            if (!run({"mcopy", "-m", "-Q", "-D", "oO", "-i", target, source,
+                      DosTarget(ParentOf(put.path)) + (ParentOf(put.path).empty() ? "" : "/") +
+                          shownName},
+                     true))
+                return {kCommitFailedStatus, err};
+        } else if (!IsAscii(put.path)) {
+            if (!run({"mcopy", "-m", "-Q", "-D", "oO", "-i", target, source, DosTarget(put.path)}))
+                return {kCommitFailedStatus, err};
+        } else {
+            byDirectory[ParentOf(put.path)].push_back(source);
+        }
+    }
+    for (const auto& [directory, sources] : byDirectory) {
+        std::vector<std::string> copy = {"mcopy", "-m", "-Q", "-D", "oO", "-i", target};
+        copy.insert(copy.end(), sources.begin(), sources.end());
+        copy.push_back(DosTarget(directory) + (directory.empty() ? "" : "/"));
+        if (!run(copy)) return {kCommitFailedStatus, err};
+    }
+    for (const auto& [attributes, paths] : keepAttributes) {
+        std::vector<std::string> set = {"mattrib",
+                                        "-i",
+                                        target,
+                                        AttributeFlag(attributes, kAttrArchive, 'a'),
+                                        AttributeFlag(attributes, kAttrHidden, 'h'),
+                                        AttributeFlag(attributes, kAttrReadOnly, 'r'),
+                                        AttributeFlag(attributes, kAttrSystem, 's')};
+        for (const std::string& path : paths) set.push_back(DosTarget(path));
+        if (!run(set)) return {kCommitFailedStatus, err};
+    }
+    return {};
+}
+
+// The first difference between the volume as listed and the cache, or empty.
+std::string Mismatch(const std::vector<ImageEntry>& listed, const std::vector<CacheEntry>& cache) {
+    std::map<std::string, const ImageEntry*> byPath;
+    for (const ImageEntry& e : listed) byPath[e.path] = &e;
+    for (const CacheEntry& c : cache) {
+        auto it = byPath.find(c.path);
+        if (it == byPath.end()) return c.path + " is missing";
+        if (it->second->directory != c.directory || it->second->size != c.size)
+            return c.path + " differs";
+        byPath.erase(it);
+    }
+    return byPath.empty() ? std::string() : byPath.begin()->first + " should not be there";
+}
+
+// Checks the volume of `file` against the cache. An 8.3 name that mtools made anew for a
+// long name it wrote (the old one is free again) is given back its old name; the long name
+// is lost then, the 8.3 name DOS knows the file by is kept.
+RunOutcome Verify(const ImageDrive& drive, const std::string& file, const ImageChanges& changes,
+                  std::vector<ImageEntry>& listed) {
+    RunOutcome outcome = ListVolume(drive, file, listed);
+    if (outcome.status != 0) return {kCommitFailedStatus, outcome.message};
+    const std::vector<CacheEntry> cache = WalkCache(drive.root);
+    std::string mismatch = Mismatch(listed, cache);
+    if (mismatch.empty()) return {};
+    std::set<std::string> have;
+    for (const ImageEntry& e : listed) have.insert(e.path);
+    bool renamed = false;
+    for (const ImagePut& put : changes.putFiles) {
+        if (!put.replaces || have.count(put.path) != 0) continue;
+        for (const ImageEntry& e : listed) {
+            if (e.directory || ParentOf(e.path) != ParentOf(put.path) ||
+                LastOf(e.shownPath) != LastOf(put.old.shownPath))
+                continue;
+            std::string out, err;
+            if (!RunMtools(drive.base,
+                           {"mren", "-i", Target(file, drive.volume), DosTarget(e.path),
+                            DosTarget(put.path)},
+                           out, err))
+                return {kCommitFailedStatus,
+                        "cannot write " + drive.image + " through mren: " + err};
+            renamed = true;
+            break;
+        }
+    }
+    if (renamed) {
+        outcome = ListVolume(drive, file, listed);
+        if (outcome.status != 0) return {kCommitFailedStatus, outcome.message};
+        mismatch = Mismatch(listed, cache);
+    }
+    if (mismatch.empty()) return {};
+    return {kCommitFailedStatus,
+            "the image " + drive.image + " does not hold what was written into it: " + mismatch};
+}
+
+// The attributes the volume's entries have after a commit: those of the file it replaced,
+// the archive bit alone for a new one.
+void CarryAttributes(std::vector<ImageEntry>& listed, const ImageManifest& manifest,
+                     const ImageChanges& changes) {
+    std::map<std::string, unsigned> known;
+    for (const KnownEntry& k : manifest.entries) known[k.entry.path] = k.entry.attributes;
+    for (const ImagePut& put : changes.putFiles)
+        known[put.path] = put.replaces ? put.old.attributes : kAttrArchive;
+    for (const std::string& path : changes.makeDirectories) known[path] = 0;
+    for (ImageEntry& e : listed) {
+        auto it = known.find(e.path);
+        if (it != known.end()) e.attributes = it->second;
+    }
+}
+
+// The drives of one image file.
+struct Group {
+    std::string image, base;
+    std::vector<ImageDrive*> drives;
+    std::vector<ImageManifest> manifests;
+    std::vector<bool> known;  // the drive's manifest could be read
+    std::vector<ImageChanges> changes;
+    bool changed() const {
+        return std::any_of(changes.begin(), changes.end(),
+                           [](const ImageChanges& c) { return !c.empty(); });
+    }
+};
+
+std::vector<Group> GroupsOf(std::vector<ImageDrive>& drives) {
+    std::vector<Group> groups;
+    for (ImageDrive& drive : drives) {
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const Group& g) { return g.image == drive.image; });
+        if (it == groups.end()) {
+            groups.push_back({drive.image, drive.base, {}, {}, {}, {}});
+            it = groups.end() - 1;
+        }
+        if (std::any_of(it->drives.begin(), it->drives.end(),
+                        [&](const ImageDrive* d) { return d->cache == drive.cache; }))
+            continue;  // the same volume mapped twice is one cache
+        it->drives.push_back(&drive);
+    }
+    return groups;
+}
+
+// Reads each drive's manifest and what its cache changed since.
+bool Measure(Group& group) {
+    group.manifests.assign(group.drives.size(), {});
+    group.known.assign(group.drives.size(), false);
+    group.changes.assign(group.drives.size(), {});
+    bool all = true;
+    for (size_t i = 0; i < group.drives.size(); ++i) {
+        group.known[i] = ReadManifest(*group.drives[i], group.manifests[i]);
+        if (!group.known[i]) {
+            all = false;
+            continue;
+        }
+        group.changes[i] = DiffCache(group.manifests[i].entries, WalkCache(group.drives[i]->root));
+    }
+    return all;
+}
+
+std::string PendingOf(const Group& group) { return group.base + "/pending"; }
+std::string CopyOf(const Group& group) { return group.base + "/image.new"; }
+
+// Writes the changes of one image's drives into a copy of it, checked and flushed. On
+// success `stamp` is the copy's, `fd` holds a lock on it and the manifests are the ones to
+// write once it replaces the image.
+RunOutcome Prepare(Group& group, ImageStamp& stamp, int& fd) {
+    const std::string copy = CopyOf(group);
+    int error = 0;
+    unlink(copy.c_str());
+    if (!CommitStep() || !CloneImage(group.image, copy, error)) {
+        if (error == 0) error = errno;
+        unlink(copy.c_str());
+        return {kCommitFailedStatus,
+                "cannot copy the image " + group.image + ": " + ErrorText(error)};
+    }
+    auto failed = [&](int code) {
+        unlink(copy.c_str());
+        return RunOutcome{kCommitFailedStatus, "cannot write the copy of the image " + group.image +
+                                                   ": " + ErrorText(code)};
+    };
+    for (size_t i = 0; i < group.drives.size(); ++i) {
+        if (group.changes[i].empty()) continue;
+        if (!CommitStep()) return failed(errno);
+        ImageDrive& drive = *group.drives[i];
+        std::vector<ImageEntry> listed;
+        RunOutcome outcome = Apply(drive, copy, group.changes[i]);
+        if (outcome.status == 0) outcome = Verify(drive, copy, group.changes[i], listed);
+        if (outcome.status != 0) {
+            unlink(copy.c_str());
+            return outcome;
+        }
+        CarryAttributes(listed, group.manifests[i], group.changes[i]);
+        group.manifests[i] = ManifestOf(drive, {}, listed);
+    }
+    // The copy takes the image's owner (where the process may give files away) and mode.
+    struct stat image {};
+    fd = open(copy.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || stat(group.image.c_str(), &image) != 0) return failed(errno);
+    if (fchown(fd, image.st_uid, image.st_gid) != 0) errno = 0;  // it keeps the process's
+    if (fchmod(fd, image.st_mode & 07777) != 0 || fsync(fd) != 0 ||
+        flock(fd, LOCK_EX | LOCK_NB) != 0 || !StampOfImage(copy, stamp)) {
+        int code = errno;
+        close(fd);
+        return failed(code);
+    }
+    return {};
+}
+
+bool ReadPending(const Group& group, ImageStamp& stamp) {
+    std::string text;
+    if (!ReadWholeFile(PendingOf(group), text) || text.empty() || text.back() != '\n') return false;
+    text.pop_back();
+    return ParseStamp(Fields(text), 0, stamp) && Fields(text).size() == 4;
+}
+
+// Writes every changed group into its image: all copies are made and checked before the
+// first replaces its image.
+RunOutcome Sync(std::vector<Group*>& groups) {
+    std::vector<ImageStamp> stamps(groups.size());
+    std::vector<int> fds(groups.size(), -1);
+    auto dropCopies = [&](size_t upTo) {
+        for (size_t k = 0; k < upTo; ++k) {
+            if (fds[k] >= 0) close(fds[k]);
+            unlink(CopyOf(*groups[k]).c_str());
+            unlink(PendingOf(*groups[k]).c_str());
+        }
+    };
+    for (size_t k = 0; k < groups.size(); ++k) {
+        RunOutcome prepared = Prepare(*groups[k], stamps[k], fds[k]);
+        int error = 0;
+        if (prepared.status == 0 &&
+            !WriteDurably(PendingOf(*groups[k]), FormatStamp(stamps[k]) + "\n", error))
+            prepared = {kCommitFailedStatus,
+                        "cannot write " + PendingOf(*groups[k]) + ": " + ErrorText(error)};
+        if (prepared.status != 0) {
+            dropCopies(k + 1);
+            return prepared;
+        }
+    }
+    for (size_t k = 0; k < groups.size(); ++k) {
+        Group& group = *groups[k];
+        if (!CommitStep() || rename(CopyOf(group).c_str(), group.image.c_str()) != 0) {
+            int error = errno;
+            dropCopies(groups.size());
+            return {kCommitFailedStatus,
+                    "cannot replace the image " + group.image + ": " + ErrorText(error)};
+        }
+        SyncFolderOf(HostParent(group.image));
+        HeldImage& held = Held()[group.image];
+        close(held.fd);
+        held = {fds[k], true};
+        fds[k] = -1;
+        CommitStep();  // a kill here: the next start finds the copy in place (pending)
+        for (size_t i = 0; i < group.drives.size(); ++i) {
+            group.manifests[i].image = stamps[k];
+            group.manifests[i].offset = group.drives[i]->volume.offset;
+            RunOutcome written = WriteManifest(*group.drives[i], group.manifests[i]);
+            if (written.status != 0) return written;  // the next start reads the volume again
+        }
+        unlink(PendingOf(group).c_str());
+    }
+    return {};
+}
+
+}  // namespace
+
+RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
+    std::vector<Group> groups = GroupsOf(drives);
+    std::vector<Group*> toSync;
+    std::vector<ImageDrive*> toRefresh;
+    for (Group& group : groups) {
+        ImageStamp now, pending;
+        if (!StampOfImage(group.image, now))
+            return {kImageBadStatus,
+                    "cannot read the image " + group.image + ": " + ErrorText(errno)};
+        // Under a shared lock the run only reads: what a killed commit left is the next
+        // writer's to complete; the cache shows it completed meanwhile.
+        const bool writer = Held()[group.image].exclusive;
+        Measure(group);
+        if (ReadPending(group, pending) && pending == now) {
+            // The copy replaced the image before the manifests were written: the caches
+            // hold what the image holds.
+            for (ImageDrive* drive : group.drives) toRefresh.push_back(drive);
+            if (writer) unlink(PendingOf(group).c_str());
+            continue;
+        }
+        if (writer) {
+            unlink(PendingOf(group).c_str());
+            unlink(CopyOf(group).c_str());
+            if (group.changed()) toSync.push_back(&group);
+        }
+        for (size_t i = 0; i < group.drives.size(); ++i) {
+            if (!writer && !group.changes[i].empty()) continue;
+            if (!group.known[i] || !(group.manifests[i].image == now) ||
+                group.manifests[i].offset != group.drives[i]->volume.offset)
+                toRefresh.push_back(group.drives[i]);
+        }
+    }
+    if (!toSync.empty()) {
+        RunOutcome synced = Sync(toSync);
+        if (synced.status != 0) return synced;
+    }
+    for (ImageDrive* drive : toRefresh) {
+        RunOutcome read = Refresh(*drive);
+        if (read.status != 0) return read;
+    }
+    return {};
+}
+
+RunOutcome CommitImageDrives(std::vector<ImageDrive>& drives) {
+    std::vector<Group> groups = GroupsOf(drives);
+    std::vector<Group*> toSync;
+    for (Group& group : groups) {
+        if (!Measure(group))
+            return {kCommitFailedStatus, "the cache of the image " + group.image +
+                                             " lost its manifest; nothing was written"};
+        if (!group.changed()) continue;
+        bool writable = false;
+        RunOutcome locked = LockImage(group.image, true, writable);
+        if (locked.status != 0) return {kCommitFailedStatus, locked.message};
+        if (!writable)
+            return {kCommitFailedStatus, "the image " + group.image + " cannot be written"};
+        toSync.push_back(&group);
+    }
+    if (toSync.empty()) return {};
+    return Sync(toSync);
+}
+
+bool ImageDrivesChanged(const std::vector<ImageDrive>& drives) {
+    std::vector<ImageDrive> copy = drives;
+    std::vector<Group> groups = GroupsOf(copy);
+    for (Group& group : groups) {
+        Measure(group);
+        if (group.changed()) return true;
+    }
+    return false;
+}
+
+}  // namespace host

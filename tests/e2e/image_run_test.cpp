@@ -1,0 +1,407 @@
+// The built program on the demo installation kept in disk images, in a DOSBox
+// configuration and in a Wine prefix: each run leaves on its drives what a run on a folder
+// copy leaves; dry runs, undo, kills during the commit, a full volume, an image in use and
+// bad input behave on an image as on a folder. Every image a run writes passes fsck.fat -n.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/demo_fixture.h"
+#include "tests/support/drive_snapshot.h"
+#include "tests/support/e2e_support.h"
+#include "tools/mkimage/mkimage.h"
+
+namespace fs = std::filesystem;
+using e2e::Ran;
+using e2e::Start;
+using testkit::DriveSnapshot;
+using testkit::SnapshotDifference;
+using testkit::SnapshotDrive;
+
+namespace {
+
+// An image of the demo's C: drive.
+struct Disk {
+    mkimage::Options options;
+    int partition = 1;  // the volume that holds C:
+
+    std::string spec() const {
+        return options.out.string() +
+               (options.partitioned && partition > 1 ? "@" + std::to_string(partition) : "");
+    }
+    unsigned long long offset() const { return mkimage::PartitionOffset(options, partition); }
+    unsigned long long size() const { return options.volumes[partition - 1].sizeKiB * 1024; }
+};
+
+class ImageRuns : public e2e::DemoFixture {
+protected:
+    void SetUp() override {
+        DemoFixture::SetUp();
+        pristine = demoC;
+        script = demoScript;
+        before = SnapshotDrive(pristine);
+        // What a run on a folder copy leaves, and what it says.
+        folder = work / "folder";
+        testkit::CopyTree(pristine, folder);
+        Ran ran = Start(work, {"--drive", "C=" + folder.string(), "--script", script,
+                               "--transcript", (work / "folder.jsonl").string()})
+                      .Wait();
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        completed = SnapshotDrive(folder);
+        ASSERT_NE(SnapshotDifference(before, completed), "");
+    }
+    // A fresh image of the demo's C: drive: FAT16 on partition 1 of an MBR disk unless
+    // `change` says otherwise.
+    Disk MakeDisk(const std::function<void(Disk&)>& change = {}) {
+        Disk disk;
+        disk.options.out = work / "disk.img";
+        disk.options.volumes = {mkimage::Volume{16, 20480, pristine}};
+        disk.options.partitioned = true;
+        if (change) change(disk);
+        std::error_code ignored;
+        fs::remove_all(work / ".disk.img.trksetup", ignored);
+        fs::remove_all(work / (".disk.vhd.trksetup"), ignored);
+        std::string error;
+        EXPECT_TRUE(mkimage::Make(disk.options, error)) << error;
+        return disk;
+    }
+
+    // What the volume holds, read back through mtools.
+    DriveSnapshot Snapshot(const Disk& disk) {
+        fs::path out = work / "extracted";
+        fs::remove_all(out);
+        std::string error;
+        EXPECT_TRUE(mkimage::CopyOut(disk.options.out, disk.offset(), out, error)) << error;
+        DriveSnapshot snapshot = SnapshotDrive(out);
+        fs::remove_all(out);
+        return snapshot;
+    }
+
+    void ExpectClean(const Disk& disk) {
+        std::string report;
+        EXPECT_TRUE(mkimage::CheckVolume(disk.options.out, disk.offset(), disk.size(), report))
+            << report;
+    }
+
+    Ran Run(const Disk& disk, std::vector<std::string> extra = {},
+            const std::map<std::string, std::string>& environment = {}) {
+        std::vector<std::string> args = {"--drive", "C=" + disk.spec(), "--script", script};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Start(work, args, environment).Wait();
+    }
+    Ran Host(const Disk& disk, const std::string& action, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--drive", "C=" + disk.spec(), action};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Start(work, args).Wait();
+    }
+
+    fs::path pristine, folder;
+    std::string script;
+    DriveSnapshot before, completed;
+};
+
+int Lines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+TEST_F(ImageRuns, EachKindOfImageEndsAsAFolderCopyEnds) {
+    struct Case {
+        const char* name;
+        std::function<void(Disk&)> change;
+    } cases[] = {
+        {"the first partition of an MBR disk", {}},
+        {"partition 2 named with @2",
+         [&](Disk& d) {
+             d.options.volumes.insert(d.options.volumes.begin(), mkimage::Volume{12, 2048, {}});
+             d.partition = 2;
+         }},
+        {"a FAT12 volume that fills the image",
+         [&](Disk& d) {
+             d.options.partitioned = false;
+             d.options.volumes = {mkimage::Volume{12, 1440, pristine}};
+         }},
+        {"a FAT32 volume",
+         [&](Disk& d) {
+             d.options.partitioned = false;
+             d.options.volumes = {mkimage::Volume{32, 40960, pristine}};
+         }},
+        {"a fixed VHD of an MBR disk",
+         [&](Disk& d) {
+             d.options.out = work / "disk.vhd";
+             d.options.vhd = true;
+         }},
+    };
+    const std::string transcript = testkit::ReadHostFile(work / "folder.jsonl");
+    for (const Case& c : cases) {
+        Disk disk = MakeDisk(c.change);
+        Ran ran = Run(disk, {"--transcript", (work / "image.jsonl").string()});
+        EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
+        EXPECT_EQ(ran.err, "") << c.name;
+        EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "") << c.name;
+        EXPECT_EQ(testkit::ReadHostFile(work / "image.jsonl"), transcript) << c.name;
+        ExpectClean(disk);
+        // The host's data lies beside the image, never in it.
+        EXPECT_TRUE(
+            fs::is_directory(work / ("." + disk.options.out.filename().string() + ".trksetup")))
+            << c.name;
+        if (disk.options.vhd) {
+            std::string bytes = testkit::ReadHostFile(disk.options.out);
+            EXPECT_EQ(bytes.substr(bytes.size() - 512, 8), "conectix") << c.name;
+        }
+    }
+}
+
+TEST_F(ImageRuns, DryRunAndUndoOnAnImage) {
+    Disk disk = MakeDisk();
+    const std::string image = testkit::ReadHostFile(disk.options.out);
+    testkit::CopyTree(pristine, work / "dry");
+    Ran onFolder =
+        Start(work, {"--drive", "C=" + (work / "dry").string(), "--script", script, "--dry-run"})
+            .Wait();
+    Ran dry = Run(disk, {"--dry-run", "--preview", (work / "preview").string()});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, onFolder.out);
+    EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);  // not a byte changed
+    EXPECT_EQ(testkit::ReadHostFile(work / "preview" / "c" / "WINDOWS" / "SYSTEM.INI"),
+              completed.at("WINDOWS/SYSTEM.INI"));
+
+    ASSERT_EQ(Run(disk).status, 0);
+    EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
+    Ran undo = Host(disk, "--undo");
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(SnapshotDifference(before, Snapshot(disk)), "");
+    ExpectClean(disk);
+    undo = Host(disk, "--undo");
+    EXPECT_EQ(undo.status, 1) << undo.err;
+    EXPECT_NE(undo.err.find("nothing to undo"), std::string::npos) << undo.err;
+
+    // A file another program (an emulator) changed in the image since the run: the undo
+    // refuses, unless forced, as on a folder.
+    ASSERT_EQ(Run(disk).status, 0);
+    testkit::WriteHostFile(work / "WIN.INI", "[windows]\r\nrun=mine.exe\r\n");
+    std::string out, error;
+    ASSERT_TRUE(mkimage::Run(
+        {"mcopy", "-o", "-i", disk.options.out.string() + "@@" + std::to_string(disk.offset()),
+         (work / "WIN.INI").string(), "::/WINDOWS/WIN.INI"},
+        out, error))
+        << error;
+    const DriveSnapshot changed = Snapshot(disk);
+    undo = Host(disk, "--undo");
+    EXPECT_EQ(undo.status, 1) << undo.err;
+    EXPECT_NE(undo.err.find("C:\\WINDOWS\\WIN.INI"), std::string::npos) << undo.err;
+    EXPECT_EQ(SnapshotDifference(changed, Snapshot(disk)), "");
+    undo = Host(disk, "--undo", {"--force"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(SnapshotDifference(before, Snapshot(disk)), "");
+    ExpectClean(disk);
+}
+
+TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
+    int kills = 0, completions = 0;
+    for (int step = 1;; ++step) {
+        Disk disk = MakeDisk();
+        Ran ran = Run(disk, {}, {{"TRK_TEST_COMMIT_STOP_AT", std::to_string(step)}});
+        if (ran.status != 128 + SIGKILL) {
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
+            break;
+        }
+        ++kills;
+        const DriveSnapshot killed = Snapshot(disk);
+        EXPECT_TRUE(SnapshotDifference(before, killed).empty() ||
+                    SnapshotDifference(completed, killed).empty())
+            << "step " << step << ": a half-made installation in the image";
+        // The commit had begun when the journal was written or the cache changed: then the
+        // next start completes it, into the image too; else it finds nothing to complete.
+        const fs::path cache = work / ".disk.img.trksetup" / "p1" / "drive";
+        const bool begun = fs::exists(cache / ".trksetup" / "journal") ||
+                           !SnapshotDifference(before, SnapshotDrive(cache)).empty();
+        Ran next = Host(disk, "--recover");
+        EXPECT_EQ(next.status, 0) << "step " << step << ": " << next.err;
+        EXPECT_EQ(SnapshotDifference(begun ? completed : before, Snapshot(disk)), "")
+            << "step " << step;
+        ExpectClean(disk);
+        if (begun) ++completions;
+    }
+    EXPECT_GT(completions, 20);
+    EXPECT_GT(kills, completions);
+}
+
+TEST_F(ImageRuns, AVolumeWithoutRoomLeavesEveryDriveAsBefore) {
+    // A FAT12 floppy that holds the demo and a filler that leaves 8 KiB free: the run's
+    // folder files fit in the cache, not in the volume.
+    Disk disk = MakeDisk([&](Disk& d) {
+        d.options.partitioned = false;
+        d.options.volumes = {mkimage::Volume{12, 1440, pristine}};
+    });
+    const std::string target = disk.options.out.string() + "@@0";
+    std::string listing, error;
+    ASSERT_TRUE(mkimage::Run({"mdir", "-i", target, "::/"}, listing, error)) << error;
+    std::string digits;
+    for (char ch : listing.substr(0, listing.find(" bytes free"))
+                       .substr(listing.rfind('\n', listing.find(" bytes free"))))
+        if (ch >= '0' && ch <= '9') digits += ch;
+    ASSERT_FALSE(digits.empty()) << listing;
+    testkit::WriteHostFile(work / "FILLER.DAT", std::string(std::stoul(digits) - 8192, 'f'));
+    ASSERT_TRUE(mkimage::Run(
+        {"mcopy", "-i", target, (work / "FILLER.DAT").string(), "::/FILLER.DAT"}, listing, error))
+        << error;
+    const DriveSnapshot full = Snapshot(disk);
+    const std::string image = testkit::ReadHostFile(disk.options.out);
+
+    Ran ran = Run(disk);
+    EXPECT_EQ(ran.status, 74) << ran.err;
+    EXPECT_NE(ran.err.find("nothing was changed"), std::string::npos) << ran.err;
+    EXPECT_EQ(Lines(ran.err), 1) << ran.err;
+    EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+    // The run was taken back from the cache too: nothing is left to write or to undo, and
+    // a dry run finds the drive as it was.
+    Ran undo = Host(disk, "--undo");
+    EXPECT_EQ(undo.status, 1) << undo.err;
+    EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+    EXPECT_EQ(SnapshotDifference(full, Snapshot(disk)), "");
+    ExpectClean(disk);
+}
+
+TEST_F(ImageRuns, DosboxConfigurationAndWinePrefix) {
+    Disk disk = MakeDisk();
+    fs::create_directories(work / "cd");
+    testkit::WriteHostFile(work / "dosbox.conf",
+                           "[sdl]\nfullscreen=false\n[autoexec]\n@echo off\n"
+                           "imgmount c \"disk.img\" -t hdd -fs fat\n"
+                           "mount d cd -t cdrom -label GAMES\nc:\nwin\n");
+    Ran ran = Start(work, {"--dosbox", (work / "dosbox.conf").string(), "--script", script}).Wait();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
+    ExpectClean(disk);
+
+    // --drive beside the configuration wins.
+    testkit::WriteHostFile(work / "elsewhere.conf",
+                           "[autoexec]\nmount c nothing-here-either\nmount c cd\n");
+    testkit::CopyTree(pristine, work / "given");
+    ran = Start(work, {"--dosbox", (work / "elsewhere.conf").string(), "--drive",
+                       "C=" + (work / "given").string(), "--script", script})
+              .Wait();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(SnapshotDifference(completed, SnapshotDrive(work / "given")), "");
+
+    // A Wine prefix: c: is ../drive_c, z: the host's root (left out).
+    const fs::path prefix = work / "wine";
+    testkit::CopyTree(pristine, prefix / "drive_c");
+    fs::create_directories(prefix / "dosdevices");
+    fs::create_symlink("../drive_c", prefix / "dosdevices" / "c:");
+    fs::create_symlink("/", prefix / "dosdevices" / "z:");
+    ran = Start(work, {"--wine-prefix", prefix.string(), "--script", script}).Wait();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(SnapshotDifference(completed, SnapshotDrive(prefix / "drive_c")), "");
+}
+
+TEST_F(ImageRuns, AnImageInUseIsRefusedAtOnce) {
+    Disk disk = MakeDisk();
+    const std::string image = testkit::ReadHostFile(disk.options.out);
+    // An emulator holds a record lock on the image; another program an flock.
+    for (int kind = 0; kind < 2; ++kind) {
+        int fd = open(disk.options.out.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = 0;
+        range.l_len = 512;
+        ASSERT_EQ(kind == 0 ? fcntl(fd, F_OFD_SETLK, &range) : flock(fd, LOCK_EX), 0);
+        Ran ran = Run(disk);
+        close(fd);
+        EXPECT_EQ(ran.status, 75) << ran.err;
+        EXPECT_EQ(Lines(ran.err), 1) << ran.err;
+        EXPECT_NE(ran.err.find(disk.options.out.string()), std::string::npos) << ran.err;
+        EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+    }
+    // A running setup holds it: a second one is refused while it waits for its transcript.
+    const fs::path fifo = work / "transcript.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    e2e::Started running = Start(
+        work, {"--drive", "C=" + disk.spec(), "--script", script, "--transcript", fifo.string()});
+    int probe = open(disk.options.out.c_str(), O_RDONLY);
+    for (int i = 0; i < 500 && flock(probe, LOCK_SH | LOCK_NB) == 0; ++i) {
+        flock(probe, LOCK_UN);
+        usleep(10000);
+    }
+    close(probe);
+    Ran second = Run(disk);
+    EXPECT_EQ(second.status, 75) << second.err;
+    int reader = open(fifo.c_str(), O_RDONLY);
+    char buffer[4096];
+    while (read(reader, buffer, sizeof buffer) > 0) {
+    }
+    close(reader);
+    EXPECT_EQ(running.Wait().status, 0);
+    EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
+}
+
+TEST_F(ImageRuns, BadInputIsAUsageErrorAndWritesNothing) {
+    Disk disk = MakeDisk();
+    testkit::WriteHostFile(work / "notes.txt", std::string(4096, 'n'));
+    testkit::WriteHostFile(work / "empty.conf", "[autoexec]\nc:\n");
+    fs::create_directories(work / "noprefix");
+    // A damaged FAT: both copies' first entries gone.
+    std::string damaged = testkit::ReadHostFile(disk.options.out);
+    const size_t fat =
+        disk.offset() +
+        512 * static_cast<size_t>(static_cast<unsigned char>(damaged[disk.offset() + 14]));
+    damaged.replace(fat, 4, 4, '\0');
+    testkit::WriteHostFile(work / "damaged.img", damaged);
+    std::string dynamic(1024 * 1024, '\0');
+    dynamic.replace(dynamic.size() - 512, 8, "conectix");
+    dynamic[dynamic.size() - 512 + 63] = 3;
+    testkit::WriteHostFile(work / "dynamic.vhd", dynamic);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {"a file that is no image",
+         {"--drive", "C=" + (work / "notes.txt").string()},
+         "is not a FAT disk image"},
+        {"a partition the disk does not have",
+         {"--drive", "C=" + disk.spec() + "@5"},
+         "no partition 5"},
+        {"a damaged FAT",
+         {"--drive", "C=" + (work / "damaged.img").string() + "@1"},
+         "cannot be read"},
+        {"a dynamic VHD",
+         {"--drive", "C=" + (work / "dynamic.vhd").string()},
+         "dynamic or differencing VHD"},
+        {"a configuration without drives",
+         {"--dosbox", (work / "empty.conf").string()},
+         "mounts no drive"},
+        {"a prefix without dosdevices",
+         {"--wine-prefix", (work / "noprefix").string()},
+         "no dosdevices"},
+    };
+    const std::string image = testkit::ReadHostFile(disk.options.out);
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--script", script});
+        Ran ran = Start(work, args).Wait();
+        EXPECT_EQ(ran.status, 64) << c.name << ": " << ran.err;
+        EXPECT_EQ(Lines(ran.err), 1) << c.name << ": " << ran.err;
+        EXPECT_NE(ran.err.find(c.reason), std::string::npos) << c.name << ": " << ran.err;
+    }
+    EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+    EXPECT_TRUE(testkit::ReadHostFile(work / "damaged.img") == damaged);
+    for (const char* name : {".notes.txt.trksetup", ".damaged.img.trksetup",
+                             ".dynamic.vhd.trksetup", ".disk.img.trksetup"})
+        EXPECT_FALSE(fs::exists(work / name)) << name;
+}
