@@ -398,14 +398,6 @@ bool ReadSized(int fd, std::string& bytes) {
     return ReadAll(fd, bytes);
 }
 
-bool ReadProfileFile(const std::string& path, std::string& bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadSized(fd, bytes);
-    close(fd);
-    return ok;
-}
 
 struct CacheEntry {
     FileStamp stamp;
@@ -451,7 +443,7 @@ CacheEntry* Load(const Resolved& resolved) {
     CacheEntry entry;
     long long start = NowNs();
     entry.stamp = stamp;
-    if (!ReadProfileFile(file, entry.profile.bytes)) return nullptr;
+    if (!ReadWholeFile(file, entry.profile.bytes, kEditRoom)) return nullptr;
     FileStamp after;
     entry.racy = !StampOf(file, after) || !(after == stamp) || StampIsRacy(stamp, start);
     MakeProfile(entry.profile);
@@ -841,7 +833,7 @@ bool RebuildStagedProfile(const StagedFile& file) {
     entry.held = true;
     entry.unwritten = true;
     entry.target = file.target;
-    if (!file.baseMissing && !ReadProfileFile(file.target, entry.profile.bytes))
+    if (!file.baseMissing && !ReadWholeFile(file.target, entry.profile.bytes, kEditRoom))
         entry.profile.bytes.clear();
     MakeProfile(entry.profile);
     ApplyEntries(entry.profile, file.entries);

@@ -96,13 +96,17 @@ void SyncFolderOf(const std::string& path) {
     }
 }
 
-bool ReadWholeFile(const std::string& hostPath, std::string& bytes) {
+bool ReadWholeFile(const std::string& hostPath, std::string& bytes, size_t room) {
     // Without blocking: a FIFO or a device is no file to read.
     int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
     bytes.clear();
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, bytes);
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Read into a string of the file's size (and the room asked for), not one grown
+    // by doubling: no more memory than the bytes.
+    if (ok) bytes.reserve(static_cast<size_t>(st.st_size) + room);
+    ok = ok && ReadAll(fd, bytes);
     close(fd);
     return ok;
 }

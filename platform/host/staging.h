@@ -157,8 +157,9 @@ std::string RelativeToDrive(char drive, const std::string& hostPath);
 // ---- Host file helpers -------------------------------------------------------------
 
 // Reads or writes a whole host file. Reading opens nothing but a regular file, without
-// blocking; writing replaces the file through a temporary file beside it.
-bool ReadWholeFile(const std::string& hostPath, std::string& bytes);
+// blocking, into a string of the file's size and `room` bytes more; writing replaces the
+// file through a temporary file beside it.
+bool ReadWholeFile(const std::string& hostPath, std::string& bytes, size_t room = 0);
 bool WriteWholeFile(const std::string& hostPath, const std::string& bytes, mode_t mode,
                     int& error);
 // Reads an open file from where it stands to its end; writes all of `size` bytes. False
