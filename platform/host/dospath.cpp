@@ -193,10 +193,7 @@ std::string Join(const std::string& directory, const std::string& name) {
 
 std::string FoldCase(std::string_view text, DosCase to) {
     std::string out(text);
-    for (char& c : out) {
-        if (to == DosCase::Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (to == DosCase::Lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = FoldChar(c, to);
     return out;
 }
 
@@ -436,7 +433,7 @@ bool ToFcb(std::string_view text, char out[11], bool pattern) {
                 for (size_t j = i; j < width; ++j) field[j] = '?';
                 return;
             }
-            field[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            field[i] = FoldChar(c);
         }
     };
     fill(base, out, 8);

@@ -77,17 +77,16 @@ LineView ReadLine(const std::string& b, size_t pos) {
     return line;
 }
 
-// DOS case folding of a name, and its hash, without a copy.
-char Fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// The hash of a name in DOS case, and the comparison, without a copy.
 uint64_t FoldedHash(std::string_view text) {
     uint64_t h = 1469598103934665603ULL;
-    for (char c : text) h = (h ^ static_cast<unsigned char>(Fold(c))) * 1099511628211ULL;
+    for (char c : text) h = (h ^ static_cast<unsigned char>(FoldChar(c))) * 1099511628211ULL;
     return h;
 }
 bool FoldedEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (Fold(a[i]) != Fold(b[i])) return false;
+        if (FoldChar(a[i]) != FoldChar(b[i])) return false;
     return true;
 }
 
