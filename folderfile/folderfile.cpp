@@ -14,15 +14,17 @@ constexpr UINT AppendFlags = OF_WRITE | OF_SHARE_EXCLUSIVE | OF_PROMPT | OF_CANC
 constexpr int FolderNumbers = 10000;
 constexpr size_t PathCapacity = sizeof(Task.NewFolderPath);  // 127 characters
 
-// Raises the four-digit folder number by one; 9999 wraps to 0000.
-void NextFolderNumber(char digits[5]) {
-    for (int i = 3; i >= 0; --i) {
-        if (digits[i] != '9') {
-            ++digits[i];
-            return;
-        }
-        digits[i] = '0';
+// The number of a folder file's name "FLDnnnn.FL1", -1 for any other name.
+int FolderNumberOf(const char* name) {
+    if (std::strlen(name) != 11 || std::strncmp(name, "FLD", 3) != 0 ||
+        std::strcmp(name + 7, ".FL1") != 0)
+        return -1;
+    int number = 0;
+    for (int i = 3; i < 7; ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        number = number * 10 + (name[i] - '0');
     }
+    return number;
 }
 
 void SetText(char* field, size_t size, const char* text) {
@@ -37,22 +39,27 @@ int16_t CreateFolderFile() {
     const size_t dirLength = strnlen(dataDir, sizeof Task.Setup.Options.DataDir);
     if (dirLength + std::strlen("fld0000.fl1") >= PathCapacity) return 0;
 
-    char digits[5] = "0000";
+    // The lowest number whose folder file is not there: one search of the data
+    // directory, whatever was made or removed there since the last folder.
+    static bool taken[FolderNumbers];
+    std::memset(taken, 0, sizeof taken);
     char candidate[PathCapacity];
-    OFSTRUCT record;
-    bool found = false;
-    // Every number is tried once; when all are taken there is no free name.
-    for (int tries = 0; tries < FolderNumbers; ++tries) {
-        std::snprintf(candidate, sizeof candidate, "%.*sfld%s.fl1", static_cast<int>(dirLength),
-                      dataDir, digits);
-        if (OpenFile(candidate, &record, OF_EXIST) == HFILE_ERROR) {
-            found = true;
-            break;
-        }
-        NextFolderNumber(digits);
+    std::snprintf(candidate, sizeof candidate, "%.*sfld????.fl1", static_cast<int>(dirLength), dataDir);
+    find_t found;
+    for (unsigned status = _dos_findfirst(candidate, _A_NORMAL, &found); status == 0;
+         status = _dos_findnext(&found)) {
+        const int number = FolderNumberOf(found.name);
+        if (number >= 0) taken[number] = true;
     }
-    if (!found) return 0;
-
+    int number = 0;
+    while (number < FolderNumbers && taken[number]) ++number;
+    // When every number is taken there is no free name.
+    if (number == FolderNumbers) return 0;
+    char digits[5];
+    std::snprintf(digits, sizeof digits, "%04d", number);
+    std::snprintf(candidate, sizeof candidate, "%.*sfld%s.fl1", static_cast<int>(dirLength),
+                  dataDir, digits);
+    OFSTRUCT record;
     const HFILE file = OpenFile(candidate, &record, OpenCreateMode);
     if (file == HFILE_ERROR) return 0;
 

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
@@ -157,63 +160,13 @@ HFILE OpenFile(LPCSTR name, OFSTRUCT* record, UINT flags) {
     }
 }
 
-UINT _lread(HFILE file, void* buffer, UINT count) {
-    int fd = host::DescriptorOf(file);
-    if (fd < 0 || (buffer == nullptr && count != 0)) return LFILE_ERROR;
-    UINT done = 0;
-    char* out = static_cast<char*>(buffer);
-    while (done < count) {
-        ssize_t n = read(fd, out + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return LFILE_ERROR;
-        }
-        if (n == 0) break;
-        done += static_cast<UINT>(n);
-    }
-    return done;
-}
+UINT _lread(HFILE file, void* buffer, UINT count) { return host::ReadHandle(file, buffer, count); }
 
 UINT _lwrite(HFILE file, const void* buffer, UINT count) {
-    int fd = host::DescriptorOf(file);
-    if (fd < 0 || (buffer == nullptr && count != 0)) return LFILE_ERROR;
-    if (count == 0) {
-        // As DOS: a write of no bytes sets the file's end at the current position.
-        off_t here = lseek(fd, 0, SEEK_CUR);
-        if (here < 0 || ftruncate(fd, here) != 0) return LFILE_ERROR;
-        return 0;
-    }
-    UINT done = 0;
-    const char* in = static_cast<const char*>(buffer);
-    while (done < count) {
-        ssize_t n = write(fd, in + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        // A disk that takes nothing more: the count written so far, none as a failure.
-        if (n <= 0) return done == 0 ? LFILE_ERROR : done;
-        done += static_cast<UINT>(n);
-    }
-    return done;
+    return host::WriteHandle(file, buffer, count);
 }
 
-LONG _llseek(HFILE file, LONG offset, int origin) {
-    int fd = host::DescriptorOf(file);
-    if (fd < 0) return -1;
-    int whence;
-    switch (origin) {
-        case FILE_BEGIN: whence = SEEK_SET; break;
-        case FILE_CURRENT: whence = SEEK_CUR; break;
-        case FILE_END: whence = SEEK_END; break;
-        default: return -1;
-    }
-    off_t before = lseek(fd, 0, SEEK_CUR);
-    off_t position = lseek(fd, offset, whence);
-    if (position < 0) return -1;
-    if (position > 0x7FFFFFFF) {
-        lseek(fd, before, SEEK_SET);
-        return -1;
-    }
-    return static_cast<LONG>(position);
-}
+LONG _llseek(HFILE file, LONG offset, int origin) { return host::SeekHandle(file, offset, origin); }
 
 HFILE _lclose(HFILE file) { return host::CloseHandle(file) ? 0 : HFILE_ERROR; }
 
@@ -251,6 +204,60 @@ int DosCreateDirectory(LPCSTR path) {
     if (host::StagingActive()) return host::StageDirectory(target);
     if (mkdir(target.host.c_str(), 0777) != 0)
         return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
-    host::NoteCreated(target.hostParent, target.leaf);
+    host::NoteCreated(target.hostParent, target.leaf, true);
     return DOS_OK;
+}
+
+namespace {
+
+// The searches in progress; a search whose slot was taken by later ones has ended.
+struct Search {
+    uint32_t serial = 0;
+    std::vector<host::FoundEntry> entries;
+    size_t next = 0;
+};
+constexpr size_t kSearches = 8;
+Search g_searches[kSearches];
+uint32_t g_lastSerial = 0;
+
+unsigned NextFound(find_t* result) {
+    uint32_t serial = 0;
+    std::memcpy(&serial, result->reserved + 4, sizeof serial);
+    Search& search = g_searches[static_cast<unsigned char>(result->reserved[0]) % kSearches];
+    if (serial == 0 || search.serial != serial || search.next >= search.entries.size()) {
+        if (serial != 0 && search.serial == serial) search = Search{};  // done: the slot is free
+        return ERROR_NO_MORE_FILES;
+    }
+    const host::FoundEntry& entry = search.entries[search.next++];
+    result->attrib = entry.directory ? _A_SUBDIR : _A_NORMAL;
+    result->wr_time = 0;
+    result->wr_date = 0;
+    result->size = 0;
+    std::memcpy(result->name, entry.name, sizeof result->name);
+    return DOS_OK;
+}
+
+}  // namespace
+
+unsigned _dos_findfirst(LPCSTR pattern, unsigned attributes, find_t* result) {
+    if (pattern == nullptr || result == nullptr) return ERROR_PATH_NOT_FOUND;
+    std::memset(result, 0, sizeof *result);
+    // The slot of the oldest search, or of one that ended.
+    size_t slot = 0;
+    for (size_t i = 0; i < kSearches; ++i)
+        if (g_searches[i].serial < g_searches[slot].serial) slot = i;
+    Search& search = g_searches[slot];
+    search = Search{};
+    int error = host::SearchDirectory(pattern, (attributes & _A_SUBDIR) != 0, search.entries);
+    if (error != DOS_OK) return static_cast<unsigned>(error);
+    if (search.entries.empty()) return ERROR_NO_MORE_FILES;
+    search.serial = ++g_lastSerial;
+    result->reserved[0] = static_cast<char>(slot);
+    std::memcpy(result->reserved + 4, &search.serial, sizeof search.serial);
+    return NextFound(result);
+}
+
+unsigned _dos_findnext(find_t* result) {
+    if (result == nullptr) return ERROR_NO_MORE_FILES;
+    return NextFound(result);
 }

@@ -231,6 +231,29 @@ UINT GetSystemDirectory(LPSTR buffer, UINT size);
 // invalid name) or ERROR_ACCESS_DENIED (also when the directory exists).
 int DosCreateDirectory(LPCSTR path);
 
+// ---- The C runtime's DOS directory search (dos.h) ------------------------------------
+#define _A_NORMAL 0x00
+#define _A_SUBDIR 0x10
+#define ERROR_NO_MORE_FILES 18
+
+// The search's state lies in `reserved`, as DOS keeps it in the transfer area. The
+// entries come in the order of their names; `name` is the DOS name in upper case and
+// `attrib` is _A_NORMAL or _A_SUBDIR. The search reads the directory's names only: the
+// time, date and size of an entry are not filled in (0).
+struct find_t {
+    char reserved[21];
+    char attrib;
+    WORD wr_time;
+    WORD wr_date;
+    DWORD size;
+    char name[13];
+};
+// The first entry matching a path whose last part may hold '?' and '*' (directories
+// too with _A_SUBDIR). 0, or a DOS error: ERROR_PATH_NOT_FOUND, ERROR_NO_MORE_FILES.
+unsigned _dos_findfirst(LPCSTR pattern, unsigned attributes, find_t* result);
+// The next entry of the search `result` holds; ERROR_NO_MORE_FILES at its end.
+unsigned _dos_findnext(find_t* result);
+
 // ---- KERNEL: profiles -----------------------------------------------------------------
 int GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer,
                             int size, LPCSTR file);

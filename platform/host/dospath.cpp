@@ -1,6 +1,7 @@
 // DOS paths over host folders: DOS name rules, "." and "..", case-insensitive lookup
 // through a cached name index per host directory, and confinement to the drive folders.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
+#include "platform/winapi.h"
 
 namespace host {
 
@@ -38,16 +41,40 @@ std::string Join(const std::string& directory, const std::string& name);
 
 // ---- The name index of one host directory ----------------------------------------------
 
+// What an entry is, as the directory listing tells (a link is looked at when used).
+enum class EntryKind : char { File, Directory, Link, Other };
+
+struct Spelling {
+    std::string name;
+    EntryKind kind = EntryKind::File;
+};
+
+struct NameEntry {
+    bool dosName = false;  // the name is a DOS name as it stands; its 11 characters
+    char fcb[11] = {};
+    std::vector<Spelling> spellings;
+};
+
 struct DirectoryIndex {
     FileStamp stamp;
     bool racy = true;
-    // Upper-cased name -> host spellings in byte order.
-    std::unordered_map<std::string, std::vector<std::string>> names;
+    // The stamp was taken after a change of our own: another process's change within
+    // the same clock tick would not show in it.
+    bool ownChange = false;
+    // Upper-cased name -> host spellings in byte order; in name order for the searches.
+    std::map<std::string, NameEntry> names;
 };
 
 std::unordered_map<std::string, DirectoryIndex>& Indexes() {
     static std::unordered_map<std::string, DirectoryIndex> indexes;
     return indexes;
+}
+
+EntryKind KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::File;
+    if (S_ISDIR(mode)) return EntryKind::Directory;
+    if (S_ISLNK(mode)) return EntryKind::Link;
+    return EntryKind::Other;
 }
 
 bool Scan(const std::string& directory, DirectoryIndex& index) {
@@ -60,52 +87,96 @@ bool Scan(const std::string& directory, DirectoryIndex& index) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 ||
             std::strcmp(entry->d_name, kAreaName) == 0)
             continue;
-        index.names[FoldCase(entry->d_name)].push_back(entry->d_name);
+        EntryKind kind;
+        switch (entry->d_type) {
+            case DT_REG: kind = EntryKind::File; break;
+            case DT_DIR: kind = EntryKind::Directory; break;
+            case DT_LNK: kind = EntryKind::Link; break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                kind = KindOf(st.st_mode);
+                break;
+            }
+            default: kind = EntryKind::Other; break;
+        }
+        auto [it, added] = index.names.try_emplace(FoldCase(entry->d_name));
+        if (added) it->second.dosName = DosNameFcb(it->first, it->second.fcb);
+        it->second.spellings.push_back({entry->d_name, kind});
     }
     closedir(dir);
-    for (auto& [folded, spellings] : index.names) std::sort(spellings.begin(), spellings.end());
+    for (auto& [folded, name] : index.names)
+        std::sort(name.spellings.begin(), name.spellings.end(),
+                  [](const Spelling& a, const Spelling& b) { return a.name < b.name; });
     index.racy = StampIsRacy(index.stamp, start);
     return true;
 }
 
-// The host spelling of `name` in `directory`: the exact spelling when present, else the
-// first match in byte order. Empty when nothing matches.
-std::string Lookup(const std::string& directory, const std::string& name) {
+// The index of a host directory, read again when the directory changed since (one stat
+// of it); null when it cannot be read (`gone` then tells that it is not there).
+DirectoryIndex* ValidIndex(const std::string& directory, bool* gone = nullptr) {
     auto& indexes = Indexes();
     auto it = indexes.find(directory);
     FileStamp now;
     if (!StampOf(directory, now)) {
         if (it != indexes.end()) indexes.erase(it);
-        return {};
+        if (gone != nullptr) *gone = true;
+        return nullptr;
     }
     if (it == indexes.end() || it->second.racy || !(it->second.stamp == now)) {
         DirectoryIndex fresh;
-        if (!Scan(directory, fresh)) return {};
+        if (!Scan(directory, fresh)) {
+            if (it != indexes.end()) indexes.erase(it);
+            if (gone != nullptr) *gone = true;  // no folder there now
+            return nullptr;
+        }
         it = indexes.insert_or_assign(directory, std::move(fresh)).first;
     }
-    auto found = it->second.names.find(FoldCase(name));
-    if (found == it->second.names.end() || found->second.empty()) {
+    return &it->second;
+}
+
+// The host spelling of `name` in `directory`: the exact spelling when present, else the
+// first match in byte order. Null when nothing matches. With `trusted`, a folder on the
+// way to the last one is taken from its index as last read, when that index is settled
+// and holds the name: the stat of the last folder tells whether the way still leads there.
+const Spelling* Lookup(const std::string& directory, const std::string& name, bool trusted = false,
+                       bool* gone = nullptr) {
+    const std::string folded = FoldCase(name);
+    DirectoryIndex* index = nullptr;
+    std::map<std::string, NameEntry>::iterator found;
+    if (trusted) {
+        auto known = Indexes().find(directory);
+        if (known != Indexes().end() && !known->second.racy && !known->second.ownChange) {
+            found = known->second.names.find(folded);
+            if (found != known->second.names.end() && !found->second.spellings.empty())
+                index = &known->second;
+        }
+    }
+    if (index == nullptr) {
+        index = ValidIndex(directory, gone);
+        if (index == nullptr) return nullptr;
+        found = index->names.find(folded);
+    }
+    if ((found == index->names.end() || found->second.spellings.empty()) && index->ownChange) {
         // Another process may have added the name within the clock tick of the stamp
-        // we trust. The usual spellings are probed directly, at a constant cost, before
-        // the name is taken as missing.
-        std::string probes[] = {name, FoldCase(name), FoldCase(name, DosCase::Lower)};
+        // our own change left. The usual spellings are probed directly, at a constant
+        // cost, before the name is taken as missing.
+        std::string probes[] = {name, folded, FoldCase(name, DosCase::Lower)};
         bool present = false;
         struct stat st {};
         for (const std::string& probe : probes)
             if (lstat(Join(directory, probe).c_str(), &st) == 0) present = true;
-        if (!present) return {};
+        if (!present) return nullptr;
         DirectoryIndex fresh;
-        if (!Scan(directory, fresh)) return {};
-        it = indexes.insert_or_assign(directory, std::move(fresh)).first;
-        found = it->second.names.find(FoldCase(name));
-        if (found == it->second.names.end() || found->second.empty()) return {};
+        if (!Scan(directory, fresh)) return nullptr;
+        index = &(Indexes()[directory] = std::move(fresh));
+        found = index->names.find(folded);
     }
-    const auto& spellings = found->second;
-    if (std::find(spellings.begin(), spellings.end(), name) != spellings.end()) return name;
-    return spellings.front();
+    if (found == index->names.end() || found->second.spellings.empty()) return nullptr;
+    for (const Spelling& spelling : found->second.spellings)
+        if (spelling.name == name) return &spelling;
+    return &found->second.spellings.front();
 }
-
-void Forget(const std::string& directory) { Indexes().erase(directory); }
 
 bool Inside(const std::string& path, const std::string& root) {
     if (root == "/") return true;
@@ -122,10 +193,7 @@ std::string Join(const std::string& directory, const std::string& name) {
 
 std::string FoldCase(std::string_view text, DosCase to) {
     std::string out(text);
-    for (char& c : out) {
-        if (to == DosCase::Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (to == DosCase::Lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = FoldChar(c, to);
     return out;
 }
 
@@ -200,9 +268,14 @@ std::string FormatDosPath(const DosPath& path) {
     return out;
 }
 
-PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots,
-                   Resolved& result) {
+namespace {
+
+// Resolves with the folders on the way taken from their indexes (`trusted`) or each
+// checked; `trustedGone` tells that a trusted way led to a folder that is not there.
+PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, Resolved& result,
+                bool trusted, bool& trustedGone) {
     result = Resolved{};
+    bool tookTrusted = false;
     auto root = roots.find(path.drive);
     if (root == roots.end()) return PathStatus::NoDrive;
     result.dos = FormatDosPath(path);
@@ -222,7 +295,6 @@ PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots
         bool last = i + 1 == path.parts.size();
         // What the run staged wins over what the drive holds.
         std::string spelling = StagedSpelling(current, part);
-        if (spelling.empty()) spelling = Lookup(current, part);
         std::string next;
         struct stat st {};
         bool found = false;
@@ -232,14 +304,29 @@ PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots
             if (staged != StagedKind::None) {
                 found = true;
                 st.st_mode = staged == StagedKind::Directory ? S_IFDIR : S_IFREG;
-            } else if (lstat(next.c_str(), &st) != 0) {
-                // The index was stale: look once more after a rescan.
-                Forget(current);
-                spelling = Lookup(current, part);
-                next = Join(current, spelling);
-                found = !spelling.empty() && lstat(next.c_str(), &st) == 0;
             } else {
+                spelling.clear();
+            }
+        }
+        if (!found) {
+            // The validated index tells what the entry is; only a link is looked at.
+            bool gone = false;
+            const Spelling* entry = Lookup(current, part, trusted && !last, &gone);
+            if (gone && tookTrusted) {
+                trustedGone = true;
+                return PathStatus::NoDirectory;
+            }
+            if (entry != nullptr && trusted && !last) tookTrusted = true;
+            if (entry != nullptr) {
+                spelling = entry->name;
+                next = Join(current, spelling);
                 found = true;
+                switch (entry->kind) {
+                    case EntryKind::File: st.st_mode = S_IFREG; break;
+                    case EntryKind::Directory: st.st_mode = S_IFDIR; break;
+                    case EntryKind::Link: found = lstat(next.c_str(), &st) == 0; break;
+                    case EntryKind::Other: st.st_mode = S_IFIFO; break;
+                }
             }
         }
         if (found && S_ISLNK(st.st_mode)) {
@@ -286,6 +373,18 @@ PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots
     return PathStatus::Ok;  // not reached
 }
 
+}  // namespace
+
+PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots,
+                   Resolved& result) {
+    // One stat of the folder the name lies in; a way that no longer leads there is
+    // walked again with every folder checked.
+    bool trustedGone = false;
+    PathStatus status = Walk(path, roots, result, true, trustedGone);
+    if (!trustedGone) return status;
+    return Walk(path, roots, result, false, trustedGone);
+}
+
 PathStatus ResolveText(std::string_view text, Resolved& result) {
     const Installed& state = State();
     DosPath path;
@@ -293,21 +392,147 @@ PathStatus ResolveText(std::string_view text, Resolved& result) {
     return Resolve(path, state.roots, result);
 }
 
-void NoteCreated(const std::string& directory, const std::string& name) {
+void NoteCreated(const std::string& directory, const std::string& name, bool isDirectory) {
+    const EntryKind kind = isDirectory ? EntryKind::Directory : EntryKind::File;
     auto& indexes = Indexes();
     auto it = indexes.find(directory);
     if (it == indexes.end()) return;
-    auto& spellings = it->second.names[FoldCase(name)];
-    auto at = std::lower_bound(spellings.begin(), spellings.end(), name);
-    if (at == spellings.end() || *at != name) spellings.insert(at, name);
+    auto [at_name, added] = it->second.names.try_emplace(FoldCase(name));
+    if (added) at_name->second.dosName = DosNameFcb(at_name->first, at_name->second.fcb);
+    auto& spellings = at_name->second.spellings;
+    auto at = std::lower_bound(spellings.begin(), spellings.end(), name,
+                               [](const Spelling& a, const std::string& b) { return a.name < b; });
+    if (at == spellings.end() || at->name != name) spellings.insert(at, Spelling{name, kind});
     // The directory changed through us: its new stamp is the one to trust. (A change by
     // another process within the same clock tick as ours would go unseen; trusting our
     // own changes keeps a long run of creations from rescanning the directory each time.)
-    if (!StampOf(directory, it->second.stamp)) indexes.erase(it);
-    else it->second.racy = false;
+    if (!StampOf(directory, it->second.stamp)) {
+        indexes.erase(it);
+    } else {
+        it->second.racy = false;
+        it->second.ownChange = true;
+    }
 }
 
 void DropDirectoryIndex() { Indexes().clear(); }
+
+namespace {
+
+// A DOS name or pattern in its 11 blank-padded characters, upper case; a '*' fills the
+// rest of its part with '?'. False when it does not fit 8.3.
+bool ToFcb(std::string_view text, char out[11], bool pattern) {
+    std::memset(out, ' ', 11);
+    size_t dot = text.find('.');
+    std::string_view base = text.substr(0, dot);
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string_view::npos) return false;
+    auto fill = [&](std::string_view part, char* field, size_t width) {
+        for (size_t i = 0; i < part.size(); ++i) {
+            char c = part[i];
+            if (pattern && c == '*') {
+                for (size_t j = i; j < width; ++j) field[j] = '?';
+                return;
+            }
+            field[i] = FoldChar(c);
+        }
+    };
+    fill(base, out, 8);
+    fill(ext, out + 8, 3);
+    return true;
+}
+
+bool FcbMatches(const char pattern[11], const char name[11]) {
+    for (int i = 0; i < 11; ++i)
+        if (pattern[i] != '?' && pattern[i] != name[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+bool DosNameFcb(std::string_view folded, char fcb[11]) {
+    std::string normalized;
+    return ToFcb(folded, fcb, false) && NormalizeDosName(folded, normalized) && normalized == folded;
+}
+
+int SearchDirectory(std::string_view dosPattern, bool withDirectories,
+                    std::vector<FoundEntry>& found) {
+    found.clear();
+    size_t cut = dosPattern.find_last_of("\\/:");
+    std::string_view directoryText =
+        cut == std::string_view::npos ? std::string_view() : dosPattern.substr(0, cut + 1);
+    std::string_view patternText = cut == std::string_view::npos ? dosPattern : dosPattern.substr(cut + 1);
+    char pattern[11];
+    if (patternText.empty() || !ToFcb(patternText, pattern, true)) return ERROR_PATH_NOT_FOUND;
+    Resolved directory;
+    PathStatus status = directoryText.empty() ? ResolveText(".", directory)
+                                              : ResolveText(directoryText, directory);
+    if (status != PathStatus::Ok || !directory.exists || !directory.isDirectory)
+        return ERROR_PATH_NOT_FOUND;
+    // The entries whose names are DOS names and match, the run's staged ones over the
+    // drive's, merged in name order. Only the names that begin with the pattern's
+    // characters before its first wildcard need be looked at.
+    size_t fixed = 0;
+    while (fixed < 8 && pattern[fixed] != '?' && pattern[fixed] != ' ') ++fixed;
+    const std::string prefix(pattern, fixed);
+    auto add = [&](const std::string& folded, bool isDirectory) {
+        FoundEntry entry{};
+        std::memcpy(entry.name, folded.c_str(), folded.size() + 1);  // at most 12 characters
+        entry.directory = isDirectory;
+        found.push_back(entry);
+    };
+    std::vector<size_t> links;
+    const std::map<std::string, StagedName>* staged = StagedNamesIn(directory.host);
+    DirectoryIndex* index = ValidIndex(directory.host);
+    using StagedIt = std::map<std::string, StagedName>::const_iterator;
+    using DriveIt = std::map<std::string, NameEntry>::const_iterator;
+    StagedIt s = staged ? staged->lower_bound(prefix) : StagedIt(), sEnd = staged ? staged->end() : StagedIt();
+    DriveIt d = index ? index->names.lower_bound(prefix) : DriveIt(), dEnd = index ? index->names.end() : DriveIt();
+    auto inPrefix = [&](const std::string& folded) {
+        return folded.size() >= fixed && std::memcmp(folded.data(), prefix.data(), fixed) == 0;
+    };
+    bool sMore = staged && s != sEnd && inPrefix(s->first);
+    bool dMore = index && d != dEnd && inPrefix(d->first);
+    while (sMore || dMore) {
+        bool takeStaged = sMore && (!dMore || s->first <= d->first);
+        if (takeStaged) {
+            if (dMore && d->first == s->first) ++d;  // the staged entry wins
+            const StagedName& name = s->second;
+            if (name.dosName && FcbMatches(pattern, name.fcb) && (withDirectories || !name.directory))
+                add(s->first, name.directory);
+            ++s;
+        } else {
+            const NameEntry& name = d->second;
+            if (name.dosName && FcbMatches(pattern, name.fcb)) {
+                EntryKind kind = name.spellings.front().kind;
+                if (kind == EntryKind::Link) {
+                    links.push_back(found.size());  // looked at once the index is left
+                    add(d->first, false);
+                } else if (kind == EntryKind::File || (withDirectories && kind == EntryKind::Directory)) {
+                    add(d->first, kind == EntryKind::Directory);
+                }
+            }
+            ++d;
+        }
+        sMore = staged && s != sEnd && inPrefix(s->first);
+        dMore = index && d != dEnd && inPrefix(d->first);
+    }
+    // A link counts as what it leads to, when that lies inside the drive.
+    size_t kept = 0, nextLink = 0;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (nextLink < links.size() && links[nextLink] == i) {
+            ++nextLink;
+            Resolved target;
+            if (ResolveText(directory.dos + (directory.isRoot ? "" : "\\") + found[i].name, target) !=
+                    PathStatus::Ok ||
+                !target.exists || target.isOther || (target.isDirectory && !withDirectories))
+                continue;
+            found[i].directory = target.isDirectory;
+        }
+        found[kept++] = found[i];
+    }
+    found.resize(kept);
+    return DOS_OK;
+}
 
 bool WritableFolder(const std::string& hostPath) {
     struct stat st {};

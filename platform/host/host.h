@@ -16,6 +16,12 @@ namespace host {
 // nothing else changed. The one case rule of the platform.
 enum class DosCase { Upper, Lower };
 std::string FoldCase(std::string_view text, DosCase to = DosCase::Upper);
+// The same rule for one character.
+inline char FoldChar(char c, DosCase to = DosCase::Upper) {
+    if (to == DosCase::Upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    if (to == DosCase::Lower && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    return c;
+}
 
 struct HostConfig {
     // DOS drive letter (upper case) -> host folder.

@@ -2,6 +2,7 @@
 // directory name index, the table of open files and the profile store.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -67,7 +68,25 @@ PathStatus ResolveText(std::string_view text, Resolved& result);
 
 // Records an entry this process just created in `directory` (host path), so that the
 // cached name index of that directory stays valid without a rescan.
-void NoteCreated(const std::string& directory, const std::string& name);
+void NoteCreated(const std::string& directory, const std::string& name, bool isDirectory);
+
+// True when `folded` (upper case) is a DOS name as it stands; `fcb` gets its 11
+// blank-padded characters, as a directory search matches them.
+bool DosNameFcb(std::string_view folded, char fcb[11]);
+
+// One entry a directory search found: its DOS name (upper case), and whether it is a
+// directory.
+struct FoundEntry {
+    char name[13];  // zero-terminated
+    bool directory = false;
+};
+// The entries of a DOS directory whose names match an 8.3 pattern of '?' and '*' (the
+// directory's part of `dosPattern` resolved as any path), in name order: the drive's
+// entries from the validated index with the run's staged ones laid over them. Entries
+// that are no DOS name, and those that are neither a regular file nor a directory, are
+// passed over; directories only with `withDirectories`. DOS_OK, or ERROR_PATH_NOT_FOUND.
+int SearchDirectory(std::string_view dosPattern, bool withDirectories,
+                    std::vector<FoundEntry>& found);
 
 // Forgets every cached directory index.
 void DropDirectoryIndex();
@@ -98,8 +117,13 @@ Installed& State();
 // (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_FILE_NOT_FOUND, ...).
 int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclusive,
                  int& dosError);
-// The host descriptor behind a handle, -1 when the handle is not open.
-int DescriptorOf(int handle);
+// The _l* calls on an open handle. Reads go through a buffer of the handle where no other
+// process can change the bytes under it (an exclusive open, or the run's own staged
+// copy); a write through any handle of this process to the same file keeps every buffer
+// exact. LFILE_ERROR (or -1 for a seek) when the handle is not open or the call fails.
+unsigned ReadHandle(int handle, void* buffer, unsigned count);
+unsigned WriteHandle(int handle, const void* buffer, unsigned count);
+int32_t SeekHandle(int handle, int32_t offset, int origin);
 bool CloseHandle(int handle);
 void CloseAllFiles();
 // The lowest handle number not in use.

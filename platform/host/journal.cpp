@@ -700,6 +700,7 @@ RunOutcome CommitStaged() {
     Stage& stage = CurrentStage();
     if (!stage.active) return {};
     CloseAllFiles();
+    WriteOutStagedProfiles();
     const Installed& state = State();
     Journal journal;
     journal.home = state.windows.drive;

@@ -1,11 +1,18 @@
 // The table of open files behind the DOS handles, with the sharing rules: an exclusive
 // opener holds the file against every other open, in this process through the table and
-// in other processes through advisory locks (flock).
+// in other processes through advisory locks (flock). Each handle keeps its own position
+// (no seek reaches the host) and, where no other process can change the file under it,
+// a read buffer.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
 
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
@@ -17,6 +24,21 @@ namespace {
 
 // DOS hands out 0 to 4 to the standard devices; file handles start above them.
 constexpr int kFirstHandle = 5;
+// A read buffer holds this much: a group file, an NE header and its icon in one read.
+constexpr size_t kBufferSize = 32768;
+
+// What the handles of this process share about one file: a write through any of them
+// raises the generation, so every other handle's buffer and size are known stale.
+struct SharedFile {
+    unsigned long long generation = 0;
+    int handles = 0;
+};
+using FileKey = std::pair<dev_t, ino_t>;
+
+std::map<FileKey, SharedFile>& SharedFiles() {
+    static std::map<FileKey, SharedFile> files;
+    return files;
+}
 
 struct OpenEntry {
     int fd = -1;
@@ -24,14 +46,34 @@ struct OpenEntry {
     std::string target;  // the file's host path on the drive
     dev_t dev = 0;       // the file the lock is on
     ino_t ino = 0;
+    FileKey key{};       // the file the bytes are read from and written to
     bool exclusive = false;
+    bool readable = false;
+    bool writable = false;
+    // Only this process changes the bytes: the file is held exclusively, or it is the
+    // run's staged copy, which lies in the area no other program writes.
+    bool stable = false;
+    long long position = 0;
+    long long size = -1;  // known (stable) size, -1 when unknown
+    std::unique_ptr<char[]> buffer;
+    long long bufferStart = 0;
+    size_t bufferLength = 0;
+    unsigned long long generation = 0;  // of the buffer and the size
 };
 
 // An open that only reads waits this long for another process's exclusive holder to
 // let the file go before it fails with a sharing violation.
 constexpr long long kSharingWaitNs = 3000000000LL;
 
+void Release(OpenEntry& entry) {
+    if (entry.fd < 0) return;
+    auto& files = SharedFiles();
+    auto it = files.find(entry.key);
+    if (it != files.end() && --it->second.handles <= 0) files.erase(it);
+}
+
 void CloseEntry(OpenEntry& entry) {
+    Release(entry);
     if (entry.lockFd >= 0 && entry.lockFd != entry.fd) close(entry.lockFd);
     if (entry.fd >= 0) close(entry.fd);
     entry = OpenEntry{};
@@ -60,6 +102,34 @@ int DosErrorOf(int error) {
     }
 }
 
+unsigned long long& GenerationOf(const OpenEntry& entry) {
+    return SharedFiles()[entry.key].generation;
+}
+
+// The buffer and the size of a handle, forgotten when another handle wrote the file.
+void Revalidate(OpenEntry& entry) {
+    unsigned long long now = GenerationOf(entry);
+    if (entry.generation == now) return;
+    entry.bufferLength = 0;
+    entry.size = -1;
+    entry.generation = now;
+}
+
+// Reads up to count bytes at position from the host, as many as there are.
+bool ReadFromHost(int fd, long long position, char* out, size_t count, size_t& got) {
+    got = 0;
+    while (got < count) {
+        ssize_t n = pread(fd, out + got, count - got, static_cast<off_t>(position + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 int NextFreeHandle() {
@@ -73,7 +143,8 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
                  int& dosError) {
     const bool writing = create || access != OF_READ;
     const bool staged = StagingActive();
-    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;  // a FIFO or a device never blocks
+    constexpr int kCommon = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;  // a FIFO or a device never blocks
+    int flags = kCommon;
     if (create) {
         flags |= O_RDWR | O_CREAT;
     } else if (access == OF_WRITE) {
@@ -86,7 +157,8 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     OpenEntry entry;
     entry.target = file.host;
     auto fail = [&](int code) {
-        CloseEntry(entry);
+        if (entry.lockFd >= 0 && entry.lockFd != entry.fd) close(entry.lockFd);
+        if (entry.fd >= 0) close(entry.fd);
         dosError = code;
         return HFILE_ERROR;
     };
@@ -96,16 +168,28 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     if (create && !file.exists && !WritableFolder(file.hostParent)) return fail(ERROR_ACCESS_DENIED);
     struct stat st {};
     // The descriptor the sharing lock is on: the drive's file, or (staged) the run's copy
-    // of a file the drive does not hold.
+    // of a file the drive does not hold. Where that is also the file the bytes come
+    // from, the one descriptor serves both.
     if (!staged) {
         entry.fd = open(file.host.c_str(), flags, 0666);
         if (entry.fd < 0) return fail(DosErrorOf(errno));
         entry.lockFd = entry.fd;
     } else {
-        entry.lockFd = open(file.host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return fail(DosErrorOf(errno));
-        if (entry.lockFd < 0 && file.data != file.host)
-            entry.lockFd = open(file.data.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        // A staged profile's bytes are on the disk before the copy is opened.
+        if (file.data != file.host) WriteOutStagedProfile(file.data, writing);
+        const bool readsDrive = !writing && file.data == file.host;
+        // A file the run made that the drive did not hold: its copy is all there is.
+        if (!StagedAsNew(file.host)) {
+            entry.lockFd = open(file.host.c_str(), readsDrive ? flags : (O_RDONLY | kCommon));
+            if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return fail(DosErrorOf(errno));
+        }
+        if (entry.lockFd >= 0 && readsDrive) entry.fd = entry.lockFd;
+        if (entry.lockFd < 0 && file.data != file.host) {
+            // The run's own copy, already staged: opened as the handle uses it.
+            entry.lockFd = open(file.data.c_str(), flags & ~O_CREAT);
+            entry.fd = entry.lockFd;
+            entry.stable = true;
+        }
         if (entry.lockFd < 0 && !(create && !file.exists)) return fail(DosErrorOf(errno));
     }
     if (entry.lockFd >= 0) {
@@ -126,42 +210,161 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     }
     if (entry.lockFd >= 0 && !LockWaiting(entry.lockFd, exclusive ? LOCK_EX : LOCK_SH, writing ? 0 : kSharingWaitNs))
         return fail(ERROR_SHARING_VIOLATION);
-    if (staged) {
-        std::string data = file.data;
-        if (writing) {
-            data = StageFileForWrite(file, create, dosError);
-            if (data.empty()) return fail(dosError);
-        }
-        entry.fd = open(data.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW, 0666);
-        if (entry.fd < 0) return fail(DosErrorOf(errno));
-        if (entry.lockFd < 0) {
-            // A file new to the drive: nobody else can hold it yet.
-            entry.lockFd = entry.fd;
-            if (fstat(entry.fd, &st) == 0) {
+    if (staged && writing) {
+        // Also for a copy opened above: written through a handle, it is committed as it
+        // stands from now on.
+        std::string data = StageFileForWrite(file, create, dosError);
+        if (data.empty()) return fail(dosError);
+        if (entry.fd < 0) {
+            entry.fd = open(data.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW, 0666);
+            if (entry.fd < 0) return fail(DosErrorOf(errno));
+            entry.stable = true;
+            if (fstat(entry.fd, &st) != 0) return fail(ERROR_ACCESS_DENIED);
+            if (entry.lockFd < 0) {
+                // A file new to the drive: nobody else can hold it yet.
+                entry.lockFd = entry.fd;
                 entry.dev = st.st_dev;
                 entry.ino = st.st_ino;
+                flock(entry.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
             }
-            flock(entry.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
         }
+    } else if (entry.fd < 0) {
+        // Staged reading of the run's copy of a file the drive holds.
+        entry.fd = open(file.data.c_str(), flags & ~O_CREAT);
+        if (entry.fd < 0 || fstat(entry.fd, &st) != 0) return fail(DosErrorOf(errno));
+        entry.stable = true;
     }
     // Emptied only now that the file is ours to change.
-    struct stat now {};
-    if (create && fstat(entry.fd, &now) == 0 && now.st_size != 0 && ftruncate(entry.fd, 0) != 0)
-        return fail(ERROR_ACCESS_DENIED);
-    if (create && !file.exists && !staged) NoteCreated(file.hostParent, file.leaf);
+    if (create && st.st_size != 0 && ftruncate(entry.fd, 0) != 0) return fail(ERROR_ACCESS_DENIED);
+    if (create) st.st_size = 0;
+    if (create && !file.exists && !staged) NoteCreated(file.hostParent, file.leaf, false);
+    entry.key = {st.st_dev, st.st_ino};
+    entry.exclusive = exclusive;
+    entry.stable = entry.stable || exclusive;
+    entry.readable = create || access != OF_WRITE;
+    entry.writable = writing;
+    SharedFile& shared = SharedFiles()[entry.key];
+    ++shared.handles;
+    entry.generation = shared.generation;
+    if (entry.stable) entry.size = st.st_size;
     int handle = NextFreeHandle();
     size_t index = static_cast<size_t>(handle - kFirstHandle);
     auto& table = Table();
     if (index >= table.size()) table.resize(index + 1);
-    entry.exclusive = exclusive;
     table[index] = std::move(entry);
     dosError = DOS_OK;
     return handle;
 }
 
-int DescriptorOf(int handle) {
+UINT ReadHandle(int handle, void* buffer, UINT count) {
     OpenEntry* entry = EntryOf(handle);
-    return entry ? entry->fd : -1;
+    if (entry == nullptr || !entry->readable || (buffer == nullptr && count != 0)) return LFILE_ERROR;
+    char* out = static_cast<char*>(buffer);
+    size_t done = 0;
+    size_t got = 0;
+    if (!entry->stable) {
+        // Another process may write the file between two reads: each read asks the host.
+        if (!ReadFromHost(entry->fd, entry->position, out, count, got)) return LFILE_ERROR;
+        entry->position += static_cast<long long>(got);
+        return static_cast<UINT>(got);
+    }
+    Revalidate(*entry);
+    while (done < count) {
+        const long long at = entry->position + static_cast<long long>(done);
+        if (entry->bufferLength > 0 && at >= entry->bufferStart &&
+            at < entry->bufferStart + static_cast<long long>(entry->bufferLength)) {
+            size_t offset = static_cast<size_t>(at - entry->bufferStart);
+            size_t take = std::min(count - done, entry->bufferLength - offset);
+            std::memcpy(out + done, entry->buffer.get() + offset, take);
+            done += take;
+            continue;
+        }
+        if (entry->size >= 0 && at >= entry->size) break;  // the end of the file
+        size_t want = count - done;
+        if (want >= kBufferSize) {
+            if (!ReadFromHost(entry->fd, at, out + done, want, got)) return LFILE_ERROR;
+            done += got;
+            break;
+        }
+        if (!entry->buffer) entry->buffer = std::make_unique<char[]>(kBufferSize);
+        entry->bufferLength = 0;
+        // Up to the end of the file where its size is known: no read that finds nothing.
+        size_t fill = kBufferSize;
+        if (entry->size >= 0 && entry->size - at < static_cast<long long>(fill))
+            fill = static_cast<size_t>(entry->size - at);
+        if (!ReadFromHost(entry->fd, at, entry->buffer.get(), fill, got)) return LFILE_ERROR;
+        entry->bufferStart = at;
+        entry->bufferLength = got;
+        if (got < fill) entry->size = at + static_cast<long long>(got);
+        if (got == 0) break;
+    }
+    entry->position += static_cast<long long>(done);
+    return static_cast<UINT>(done);
+}
+
+UINT WriteHandle(int handle, const void* buffer, UINT count) {
+    OpenEntry* entry = EntryOf(handle);
+    if (entry == nullptr || !entry->writable || (buffer == nullptr && count != 0)) return LFILE_ERROR;
+    Revalidate(*entry);
+    unsigned long long& generation = GenerationOf(*entry);
+    if (count == 0) {
+        // As DOS: a write of no bytes sets the file's end at the current position.
+        if (ftruncate(entry->fd, static_cast<off_t>(entry->position)) != 0) return LFILE_ERROR;
+        entry->generation = ++generation;
+        entry->size = entry->stable ? entry->position : -1;
+        long long kept = std::max(0LL, entry->position - entry->bufferStart);
+        entry->bufferLength = std::min(entry->bufferLength, static_cast<size_t>(kept));
+        return 0;
+    }
+    const char* in = static_cast<const char*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pwrite(entry->fd, in + done, count - done,
+                           static_cast<off_t>(entry->position + static_cast<long long>(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a disk that takes nothing more
+        done += static_cast<size_t>(n);
+    }
+    if (done > 0) {
+        // This handle's buffer takes the bytes it covers; the others are stale now.
+        const long long start = entry->position, end = start + static_cast<long long>(done);
+        const long long bufferEnd = entry->bufferStart + static_cast<long long>(entry->bufferLength);
+        const long long from = std::max(start, entry->bufferStart), to = std::min(end, bufferEnd);
+        if (from < to)
+            std::memcpy(entry->buffer.get() + (from - entry->bufferStart), in + (from - start),
+                        static_cast<size_t>(to - from));
+        entry->generation = ++generation;
+        if (entry->size >= 0) entry->size = std::max(entry->size, end);
+        entry->position = end;
+    }
+    // The count written so far, none as a failure.
+    return done == 0 ? LFILE_ERROR : static_cast<UINT>(done);
+}
+
+LONG SeekHandle(int handle, LONG offset, int origin) {
+    OpenEntry* entry = EntryOf(handle);
+    if (entry == nullptr) return -1;
+    long long base;
+    switch (origin) {
+        case FILE_BEGIN: base = 0; break;
+        case FILE_CURRENT: base = entry->position; break;
+        case FILE_END: {
+            Revalidate(*entry);
+            base = entry->size;
+            if (base < 0) {
+                struct stat st {};
+                if (fstat(entry->fd, &st) != 0) return -1;
+                base = st.st_size;
+                if (entry->stable) entry->size = base;
+            }
+            break;
+        }
+        default: return -1;
+    }
+    const long long position = base + offset;
+    if (position < 0 || position > 0x7FFFFFFF) return -1;
+    entry->position = position;
+    return static_cast<LONG>(position);
 }
 
 bool CloseHandle(int handle) {
@@ -170,6 +373,7 @@ bool CloseHandle(int handle) {
     // The lock goes with the last descriptor of the open file. A close that fails
     // (a write the file system could not keep) is reported.
     bool closed = true;
+    Release(*entry);
     if (entry->lockFd >= 0 && entry->lockFd != entry->fd) close(entry->lockFd);
     if (close(entry->fd) != 0 && errno != EINTR) closed = false;
     *entry = OpenEntry{};
@@ -180,6 +384,7 @@ void CloseAllFiles() {
     for (OpenEntry& entry : Table())
         if (entry.fd >= 0) CloseEntry(entry);
     Table().clear();
+    SharedFiles().clear();
 }
 
 }  // namespace host

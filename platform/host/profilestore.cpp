@@ -1,6 +1,9 @@
 // The profile store: INI files read as Windows reads them, written by changing the one
-// line that must change, and replaced atomically. Parsed files are kept in memory and
-// served from there while the host file stays as it was.
+// line that must change, and replaced atomically. A profile in memory is its bytes and
+// an index of its sections (and, once a section is asked for, of that section's keys),
+// kept up to date by each edit, so that memory stays near the file's size and a write
+// costs the bytes it moves. Files are served from memory while the host file stays as
+// it was; a run's staged profile lives there until its bytes are needed on the disk.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "platform/host/internal.h"
@@ -22,115 +26,387 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-struct Line {
-    size_t begin = 0;    // first byte
-    size_t end = 0;      // end of the text, before the line end
-    size_t next = 0;     // first byte of the next line
+// One line of a profile as Windows reads it.
+struct LineView {
+    size_t begin = 0, end = 0, next = 0;  // first byte, end of text (before the line end), next line
     enum Kind { Blank, Section, Key, Other } kind = Other;
     size_t nameBegin = 0, nameEnd = 0;    // section or key name, trimmed
     size_t valueBegin = 0, valueEnd = 0;  // value, trimmed
 };
 
-struct Section {
-    size_t header = 0;  // line index of the [name] line
-    size_t endLine = 0; // line index of the next section header, or the line count
-    std::vector<size_t> keys;                           // first of each key, file order
-    std::unordered_map<std::string, size_t> keyIndex;   // upper-cased key -> line
+LineView ReadLine(const std::string& b, size_t pos) {
+    LineView line;
+    line.begin = pos;
+    const void* hit = std::memchr(b.data() + pos, '\n', b.size() - pos);
+    size_t newline = hit ? static_cast<size_t>(static_cast<const char*>(hit) - b.data()) : b.size();
+    if (newline < b.size()) {
+        line.next = newline + 1;
+        line.end = newline > pos && b[newline - 1] == '\r' ? newline - 1 : newline;
+    } else {
+        line.end = line.next = b.size();
+    }
+    size_t s = line.begin, e = line.end;
+    while (s < e && IsBlank(b[s])) ++s;
+    while (e > s && IsBlank(b[e - 1])) --e;
+    if (s == e) {
+        line.kind = LineView::Blank;
+    } else if (b[s] == '[') {
+        line.kind = LineView::Section;
+        const void* close = std::memchr(b.data() + s + 1, ']', e - s - 1);
+        size_t nameEnd = close ? static_cast<size_t>(static_cast<const char*>(close) - b.data()) : e;
+        size_t ns = s + 1;
+        while (ns < nameEnd && IsBlank(b[ns])) ++ns;
+        while (nameEnd > ns && IsBlank(b[nameEnd - 1])) --nameEnd;
+        line.nameBegin = ns;
+        line.nameEnd = nameEnd;
+    } else if (b[s] != ';') {
+        const void* hitEquals = std::memchr(b.data() + s, '=', e - s);
+        if (hitEquals != nullptr) {
+            size_t equals = static_cast<size_t>(static_cast<const char*>(hitEquals) - b.data());
+            line.kind = LineView::Key;
+            size_t ke = equals;
+            while (ke > s && IsBlank(b[ke - 1])) --ke;
+            size_t vs = equals + 1;
+            while (vs < e && IsBlank(b[vs])) ++vs;
+            line.nameBegin = s;
+            line.nameEnd = ke;
+            line.valueBegin = vs;
+            line.valueEnd = e;
+        }
+    }
+    return line;
+}
+
+// The hash of a name in DOS case, and the comparison, without a copy.
+uint64_t FoldedHash(std::string_view text) {
+    uint64_t h = 1469598103934665603ULL;
+    for (char c : text) h = (h ^ static_cast<unsigned char>(FoldChar(c))) * 1099511628211ULL;
+    return h;
+}
+bool FoldedEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+    return true;
+}
+
+// The first line of each key name of a section, by offset from the section's start:
+// an open-addressed table of offsets + 1 (0 is a free slot), at most half full.
+struct KeyTable {
+    std::vector<size_t> slots;
+    size_t count = 0;
 };
 
-struct Parsed {
+struct SectionEntry {
+    size_t begin = 0;  // its [name] line
+    size_t end = 0;    // where the next section line (of any name) starts, or the file ends
+    std::unique_ptr<KeyTable> keys;  // built when the section is first asked for
+};
+
+struct Profile {
     std::string bytes;
-    std::vector<Line> lines;
-    std::vector<Section> sections;                          // first of each name only
-    std::unordered_map<std::string, size_t> sectionIndex;   // upper-cased name -> sections[]
-    std::string lineEnd = "\r\n";
+    std::vector<SectionEntry> sections;                    // every section line, file order
+    std::unordered_map<std::string, size_t> firstByName;   // upper-cased name -> sections[]
+    size_t crlf = 0, lf = 0;                               // line ends, for new lines
+    const std::string& lineEnd() const {
+        static const std::string kLf = "\n", kCrLf = "\r\n";
+        return lf > 0 && crlf == 0 ? kLf : kCrLf;
+    }
 };
 
-void Parse(Parsed& parsed) {
-    const std::string& b = parsed.bytes;
-    parsed.lines.clear();
-    parsed.sections.clear();
-    parsed.sectionIndex.clear();
-    size_t crlf = 0, lf = 0;
-    size_t current = SIZE_MAX;  // sections[] index of the section being read
-    size_t pos = 0;
-    while (pos < b.size()) {
-        Line line;
-        line.begin = pos;
-        const void* hit = std::memchr(b.data() + pos, '\n', b.size() - pos);
-        size_t newline = hit ? static_cast<size_t>(static_cast<const char*>(hit) - b.data()) : b.size();
-        if (newline < b.size()) {
-            line.next = newline + 1;
-            if (newline > pos && b[newline - 1] == '\r') {
-                line.end = newline - 1;
-                ++crlf;
-            } else {
-                line.end = newline;
-                ++lf;
-            }
-        } else {
-            line.end = line.next = b.size();
+std::string_view NameOf(const Profile& p, const LineView& line) {
+    return std::string_view(p.bytes.data() + line.nameBegin, line.nameEnd - line.nameBegin);
+}
+
+void CountLineEnds(const std::string& b, size_t from, size_t to, size_t& crlf, size_t& lf, bool add) {
+    for (size_t i = from; i < to; ++i) {
+        const void* hit = std::memchr(b.data() + i, '\n', to - i);
+        if (hit == nullptr) break;
+        i = static_cast<size_t>(static_cast<const char*>(hit) - b.data());
+        size_t& counter = i > 0 && b[i - 1] == '\r' ? crlf : lf;
+        if (add) ++counter;
+        else --counter;
+    }
+}
+
+void IndexSections(Profile& p) {
+    p.sections.clear();
+    p.firstByName.clear();
+    for (size_t pos = 0; pos < p.bytes.size();) {
+        LineView line = ReadLine(p.bytes, pos);
+        if (line.kind == LineView::Section) {
+            if (!p.sections.empty()) p.sections.back().end = line.begin;
+            SectionEntry entry;
+            entry.begin = line.begin;
+            p.sections.push_back(std::move(entry));
         }
         pos = line.next;
-
-        size_t s = line.begin, e = line.end;
-        while (s < e && IsBlank(b[s])) ++s;
-        while (e > s && IsBlank(b[e - 1])) --e;
-        size_t index = parsed.lines.size();
-        if (s == e) {
-            line.kind = Line::Blank;
-        } else if (b[s] == '[') {
-            line.kind = Line::Section;
-            const void* close = std::memchr(b.data() + s + 1, ']', e - s - 1);
-            size_t nameEnd = close ? static_cast<size_t>(static_cast<const char*>(close) - b.data()) : e;
-            size_t ns = s + 1;
-            while (ns < nameEnd && IsBlank(b[ns])) ++ns;
-            while (nameEnd > ns && IsBlank(b[nameEnd - 1])) --nameEnd;
-            line.nameBegin = ns;
-            line.nameEnd = nameEnd;
-            std::string folded = FoldCase(std::string_view(b).substr(ns, nameEnd - ns));
-            auto [it, added] = parsed.sectionIndex.try_emplace(folded, parsed.sections.size());
-            if (added) {
-                parsed.sections.push_back(Section{});
-                parsed.sections.back().header = index;
-            }
-            current = added ? it->second : SIZE_MAX;  // a later duplicate is not read
-        } else if (b[s] != ';') {
-            const void* hitEquals = std::memchr(b.data() + s, '=', e - s);
-            if (hitEquals != nullptr) {
-                size_t equals = static_cast<size_t>(static_cast<const char*>(hitEquals) - b.data());
-                line.kind = Line::Key;
-                size_t ke = equals;
-                while (ke > s && IsBlank(b[ke - 1])) --ke;
-                size_t vs = equals + 1;
-                while (vs < e && IsBlank(b[vs])) ++vs;
-                line.nameBegin = s;
-                line.nameEnd = ke;
-                line.valueBegin = vs;
-                line.valueEnd = e;
-                if (current != SIZE_MAX && ke > s) {
-                    Section& section = parsed.sections[current];
-                    std::string folded = FoldCase(std::string_view(b).substr(s, ke - s));
-                    if (section.keyIndex.try_emplace(folded, index).second)
-                        section.keys.push_back(index);
-                }
-            }
-        }
-        parsed.lines.push_back(line);
     }
-    // A section ends where the next header, of any name, starts.
-    for (Section& section : parsed.sections) {
-        size_t end = section.header + 1;
-        while (end < parsed.lines.size() && parsed.lines[end].kind != Line::Section) ++end;
-        section.endLine = end;
+    if (!p.sections.empty()) p.sections.back().end = p.bytes.size();
+    for (size_t i = 0; i < p.sections.size(); ++i) {
+        LineView header = ReadLine(p.bytes, p.sections[i].begin);
+        // A later duplicate is never read.
+        p.firstByName.try_emplace(FoldCase(NameOf(p, header)), i);
     }
-    parsed.lineEnd = (lf > 0 && crlf == 0) ? "\n" : "\r\n";
 }
+
+void MakeProfile(Profile& p) {
+    p.crlf = p.lf = 0;
+    CountLineEnds(p.bytes, 0, p.bytes.size(), p.crlf, p.lf, true);
+    IndexSections(p);
+}
+
+// The slot of a key name in a section's table: its line's, or the free one it would take.
+size_t& SlotOf(const Profile& p, const SectionEntry& s, KeyTable& t, std::string_view key) {
+    const size_t mask = t.slots.size() - 1;
+    for (size_t i = FoldedHash(key) & mask;; i = (i + 1) & mask) {
+        size_t& slot = t.slots[i];
+        if (slot == 0) return slot;
+        LineView line = ReadLine(p.bytes, s.begin + slot - 1);
+        if (FoldedEqual(NameOf(p, line), key)) return slot;
+    }
+}
+
+void AddKey(const Profile& p, const SectionEntry& s, KeyTable& t, std::string_view key, size_t offset);
+
+void Grow(const Profile& p, const SectionEntry& s, KeyTable& t) {
+    std::vector<size_t> old = std::move(t.slots);
+    t.slots.assign(old.empty() ? 16 : old.size() * 2, 0);
+    t.count = 0;
+    for (size_t slot : old) {
+        if (slot == 0) continue;
+        LineView line = ReadLine(p.bytes, s.begin + slot - 1);
+        AddKey(p, s, t, NameOf(p, line), slot - 1);
+    }
+}
+
+void AddKey(const Profile& p, const SectionEntry& s, KeyTable& t, std::string_view key, size_t offset) {
+    if (key.empty()) return;
+    if (2 * (t.count + 1) > t.slots.size()) Grow(p, s, t);
+    size_t& slot = SlotOf(p, s, t, key);
+    if (slot != 0) return;  // the first line of a name is the one read
+    slot = offset + 1;
+    ++t.count;
+}
+
+KeyTable& KeysOf(const Profile& p, SectionEntry& s) {
+    if (s.keys) return *s.keys;
+    s.keys = std::make_unique<KeyTable>();
+    KeyTable& t = *s.keys;
+    t.slots.assign(16, 0);
+    for (size_t pos = ReadLine(p.bytes, s.begin).next; pos < s.end;) {
+        LineView line = ReadLine(p.bytes, pos);
+        if (line.kind == LineView::Key) AddKey(p, s, t, NameOf(p, line), pos - s.begin);
+        pos = line.next;
+    }
+    return t;
+}
+
+std::string Trimmed(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && IsBlank(text[b])) ++b;
+    while (e > b && IsBlank(text[e - 1])) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+SectionEntry* FindSection(Profile& p, std::string_view name) {
+    auto it = p.firstByName.find(FoldCase(Trimmed(name)));
+    return it == p.firstByName.end() ? nullptr : &p.sections[it->second];
+}
+
+// The first line of the key in the section; false when it has none.
+bool FindKey(Profile& p, SectionEntry& s, std::string_view key, LineView& line) {
+    std::string name = Trimmed(key);
+    if (name.empty()) return false;
+    KeyTable& t = KeysOf(p, s);
+    size_t slot = SlotOf(p, s, t, name);
+    if (slot == 0) return false;
+    line = ReadLine(p.bytes, s.begin + slot - 1);
+    return true;
+}
+
+std::string_view ValueOf(const Profile& p, const LineView& line) {
+    std::string_view value(p.bytes.data() + line.valueBegin, line.valueEnd - line.valueBegin);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return value;
+}
+
+bool HasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// A write as the bytes it replaces: `erase` bytes at `position` become `insert`.
+struct Edit {
+    enum Kind { None, Value, EraseKey, AddKeyLine, EraseSection, AddSection } kind = None;
+    size_t section = 0;  // sections[] index
+    size_t position = 0, erase = 0;
+    std::string insert;
+    size_t keyAt = 0;    // AddKeyLine, AddSection: where the new key line starts in `insert`
+    bool changes() const { return kind != None; }
+};
+
+Edit PlanEdit(Profile& p, const ProfileEntry& entry) {
+    Edit edit;
+    const std::string& eol = p.lineEnd();
+    SectionEntry* s = FindSection(p, entry.section);
+    if (s != nullptr) edit.section = static_cast<size_t>(s - p.sections.data());
+    if (!entry.hasKey) {
+        if (s == nullptr) return edit;
+        edit.kind = Edit::EraseSection;
+        edit.position = s->begin;
+        edit.erase = s->end - s->begin;
+        return edit;
+    }
+    LineView line;
+    const bool found = s != nullptr && FindKey(p, *s, entry.key, line);
+    if (!entry.hasValue) {
+        if (!found) return edit;
+        edit.kind = Edit::EraseKey;
+        edit.position = line.begin;
+        edit.erase = line.next - line.begin;
+    } else if (found) {
+        std::string_view old(p.bytes.data() + line.valueBegin, line.valueEnd - line.valueBegin);
+        if (old == entry.value) return edit;  // nothing to change
+        edit.kind = Edit::Value;
+        edit.position = line.valueBegin;
+        edit.erase = old.size();
+        edit.insert = entry.value;
+    } else if (s != nullptr) {
+        // After the section's last line that is not blank, found from the section's end.
+        const size_t headerNext = ReadLine(p.bytes, s->begin).next;
+        LineView last = ReadLine(p.bytes, s->begin);
+        for (size_t end = s->end; end > headerNext;) {
+            size_t start = end - 1;  // the last byte of the line before `end`
+            while (start > headerNext && p.bytes[start - 1] != '\n') --start;
+            LineView candidate = ReadLine(p.bytes, start);
+            if (candidate.kind != LineView::Blank) {
+                last = candidate;
+                break;
+            }
+            end = start;
+        }
+        edit.kind = Edit::AddKeyLine;
+        edit.position = last.next;
+        if (last.next == last.end) edit.insert += eol;  // the file's last line had no line end
+        edit.keyAt = edit.insert.size();
+        edit.insert += entry.key + "=" + entry.value + eol;
+    } else {
+        edit.kind = Edit::AddSection;
+        edit.position = p.bytes.size();
+        if (!p.bytes.empty()) {
+            size_t start = p.bytes.size();
+            // The last line: its start, whether it has a line end and whether it is blank.
+            size_t searchEnd = p.bytes.back() == '\n' ? p.bytes.size() - 1 : p.bytes.size();
+            size_t newline = searchEnd == 0 ? std::string::npos : p.bytes.rfind('\n', searchEnd - 1);
+            start = newline == std::string::npos ? 0 : newline + 1;
+            LineView lastLine = ReadLine(p.bytes, start);
+            if (lastLine.next == lastLine.end) edit.insert += eol;
+            if (lastLine.kind != LineView::Blank || lastLine.next == lastLine.end) edit.insert += eol;
+        }
+        edit.keyAt = edit.insert.size();  // here: where the section line starts
+        edit.insert += "[" + entry.section + "]" + eol + entry.key + "=" + entry.value + eol;
+    }
+    return edit;
+}
+
+void ApplyEdit(Profile& p, const Edit& edit) {
+    if (!edit.changes()) return;
+    CountLineEnds(p.bytes, edit.position, edit.position + edit.erase, p.crlf, p.lf, false);
+    p.bytes.replace(edit.position, edit.erase, edit.insert);
+    CountLineEnds(p.bytes, edit.position, edit.position + edit.insert.size(), p.crlf, p.lf, true);
+    const long long delta = static_cast<long long>(edit.insert.size()) - static_cast<long long>(edit.erase);
+    auto shiftAfter = [&](size_t first) {
+        for (size_t i = first; i < p.sections.size(); ++i) {
+            p.sections[i].begin = static_cast<size_t>(static_cast<long long>(p.sections[i].begin) + delta);
+            p.sections[i].end = static_cast<size_t>(static_cast<long long>(p.sections[i].end) + delta);
+        }
+    };
+    switch (edit.kind) {
+        case Edit::None: break;
+        case Edit::Value: {
+            SectionEntry& s = p.sections[edit.section];
+            s.end = static_cast<size_t>(static_cast<long long>(s.end) + delta);
+            shiftAfter(edit.section + 1);
+            if (s.keys) {
+                const size_t at = edit.position - s.begin;
+                for (size_t& slot : s.keys->slots)
+                    if (slot > at + 1) slot = static_cast<size_t>(static_cast<long long>(slot) + delta);
+            }
+            break;
+        }
+        case Edit::EraseKey: {
+            SectionEntry& s = p.sections[edit.section];
+            s.end = static_cast<size_t>(static_cast<long long>(s.end) + delta);
+            shiftAfter(edit.section + 1);
+            s.keys.reset();  // a later line of the name may now be the first
+            break;
+        }
+        case Edit::AddKeyLine: {
+            SectionEntry& s = p.sections[edit.section];
+            s.end = static_cast<size_t>(static_cast<long long>(s.end) + delta);
+            shiftAfter(edit.section + 1);
+            // Only blank lines follow it in its section: no indexed line moved.
+            if (s.keys) {
+                LineView line = ReadLine(p.bytes, edit.position + edit.keyAt);
+                AddKey(p, s, *s.keys, NameOf(p, line), line.begin - s.begin);
+            }
+            break;
+        }
+        case Edit::EraseSection:
+            p.sections.erase(p.sections.begin() + static_cast<long long>(edit.section));
+            shiftAfter(edit.section);
+            p.firstByName.clear();
+            for (size_t i = 0; i < p.sections.size(); ++i)
+                p.firstByName.try_emplace(FoldCase(NameOf(p, ReadLine(p.bytes, p.sections[i].begin))), i);
+            break;
+        case Edit::AddSection: {
+            if (!p.sections.empty()) p.sections.back().end = edit.position + edit.keyAt;
+            SectionEntry entry;
+            entry.begin = edit.position + edit.keyAt;
+            entry.end = p.bytes.size();
+            p.sections.push_back(std::move(entry));
+            LineView header = ReadLine(p.bytes, p.sections.back().begin);
+            p.firstByName.try_emplace(FoldCase(NameOf(p, header)), p.sections.size() - 1);
+            break;
+        }
+    }
+}
+
+// Applies entries in order; true when the bytes changed.
+bool ApplyEntries(Profile& p, const std::vector<ProfileEntry>& entries) {
+    bool changed = false;
+    for (const ProfileEntry& entry : entries) {
+        Edit edit = PlanEdit(p, entry);
+        changed = changed || edit.changes();
+        ApplyEdit(p, edit);
+    }
+    return changed;
+}
+
+constexpr size_t kEditRoom = 65536;
+
+// Reads an open regular file whole, into a string of its size.
+bool ReadSized(int fd, std::string& bytes) {
+    struct stat st {};
+    bytes.clear();
+    if (fstat(fd, &st) != 0) return false;
+    // With room for the lines a run adds, so that an edit does not copy the whole file.
+    bytes.reserve(static_cast<size_t>(st.st_size) + kEditRoom);
+    return ReadAll(fd, bytes);
+}
+
 
 struct CacheEntry {
     FileStamp stamp;
     bool racy = true;
-    Parsed parsed;
+    // A run's staged profile: these bytes are the file, whatever its staged copy holds
+    // until it is written out (`unwritten`).
+    bool held = false;
+    bool unwritten = false;
+    std::string target;  // held: the profile's host path on the drive
+    Profile profile;
 };
 
 std::unordered_map<std::string, CacheEntry>& Cache() {
@@ -148,109 +424,58 @@ bool ResolveProfile(const char* file, Resolved& resolved) {
     return Resolve(path, state.roots, resolved) == PathStatus::Ok && !resolved.isDirectory;
 }
 
-// The parsed profile, from memory while the host file is unchanged. Null when the
-// file does not exist (it reads as empty).
-const Parsed* Load(const Resolved& resolved) {
+// The profile, from memory while the host file is unchanged. Null when the file does
+// not exist (it reads as empty).
+CacheEntry* Load(const Resolved& resolved) {
     auto& cache = Cache();
     FileStamp stamp;
     if (resolved.data != resolved.host) RefreshStagedProfile(resolved.host);
     const std::string& file = resolved.data;
+    auto it = cache.find(file);
+    if (it != cache.end() && it->second.held) return &it->second;
     if (!resolved.exists || resolved.isOther || !StampOf(file, stamp)) {
         cache.erase(file);
         return nullptr;
     }
-    auto it = cache.find(file);
-    if (it != cache.end() && !it->second.racy && it->second.stamp == stamp) return &it->second.parsed;
+    if (it != cache.end() && !it->second.racy && it->second.stamp == stamp) return &it->second;
+    if (it != cache.end()) cache.erase(it);  // its memory goes before the new bytes come
     CacheEntry entry;
     long long start = NowNs();
     entry.stamp = stamp;
-    if (!ReadWholeFile(file, entry.parsed.bytes)) {
-        cache.erase(file);
-        return nullptr;
-    }
+    if (!ReadWholeFile(file, entry.profile.bytes, kEditRoom)) return nullptr;
     FileStamp after;
     entry.racy = !StampOf(file, after) || !(after == stamp) || StampIsRacy(stamp, start);
-    Parse(entry.parsed);
+    MakeProfile(entry.profile);
     it = cache.insert_or_assign(file, std::move(entry)).first;
-    return &it->second.parsed;
+    return &it->second;
 }
 
-// The parsed profile a file name stands for; null when it names no file or a missing one.
-const Parsed* LoadNamed(const char* file) {
+// The profile a file name stands for; null when it names no file or a missing one.
+Profile* LoadNamed(const char* file) {
     Resolved resolved;
-    return ResolveProfile(file, resolved) ? Load(resolved) : nullptr;
+    CacheEntry* entry = ResolveProfile(file, resolved) ? Load(resolved) : nullptr;
+    return entry ? &entry->profile : nullptr;
 }
 
-std::string_view NameOf(const Parsed& parsed, const Line& line) {
-    return std::string_view(parsed.bytes.data() + line.nameBegin, line.nameEnd - line.nameBegin);
-}
-
-std::string_view ValueOf(const Parsed& parsed, const Line& line) {
-    std::string_view value(parsed.bytes.data() + line.valueBegin, line.valueEnd - line.valueBegin);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front())
-        value = value.substr(1, value.size() - 2);
-    return value;
-}
-
-std::string Trimmed(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && IsBlank(text[b])) ++b;
-    while (e > b && IsBlank(text[e - 1])) --e;
-    return std::string(text.substr(b, e - b));
-}
-
-const Section* FindSection(const Parsed& parsed, std::string_view name) {
-    auto it = parsed.sectionIndex.find(FoldCase(Trimmed(name)));
-    return it == parsed.sectionIndex.end() ? nullptr : &parsed.sections[it->second];
-}
-
-const Line* FindKey(const Parsed& parsed, const Section& section, std::string_view key) {
-    auto it = section.keyIndex.find(FoldCase(Trimmed(key)));
-    return it == section.keyIndex.end() ? nullptr : &parsed.lines[it->second];
-}
-
-bool HasLineBreak(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
-std::string EditedBytes(const Parsed& parsed, const ProfileEntry& entry) {
-    const std::string& eol = parsed.lineEnd;
-    std::string bytes = parsed.bytes;
-    const Section* s = FindSection(parsed, entry.section);
-    if (!entry.hasKey) {
-        if (s == nullptr) return bytes;
-        size_t from = parsed.lines[s->header].begin;
-        size_t to = s->endLine < parsed.lines.size() ? parsed.lines[s->endLine].begin : bytes.size();
-        bytes.erase(from, to - from);
-        return bytes;
+// Writes a held profile's bytes into its staged copy, in place: the room was reserved
+// when it was staged.
+bool WriteOut(const std::string& data, CacheEntry& entry) {
+    if (!entry.unwritten) return true;
+    int fd = open(data.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string& bytes = entry.profile.bytes;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
     }
-    const Line* line = s ? FindKey(parsed, *s, entry.key) : nullptr;
-    if (!entry.hasValue) {
-        if (line != nullptr) bytes.erase(line->begin, line->next - line->begin);
-    } else if (line != nullptr) {
-        bytes.replace(line->valueBegin, line->valueEnd - line->valueBegin, entry.value);
-    } else if (s != nullptr) {
-        // After the section's last line that is not blank.
-        size_t last = s->header;
-        for (size_t i = s->header + 1; i < s->endLine; ++i)
-            if (parsed.lines[i].kind != Line::Blank) last = i;
-        const Line& after = parsed.lines[last];
-        std::string insert;
-        if (after.next == after.end) insert += eol;  // the file's last line had no line end
-        insert += entry.key + "=" + entry.value + eol;
-        bytes.insert(after.next, insert);
-    } else {
-        std::string append;
-        if (!bytes.empty()) {
-            const Line& last = parsed.lines.back();
-            if (last.next == last.end) append += eol;
-            if (last.kind != Line::Blank || last.next == last.end) append += eol;
-        }
-        append += "[" + entry.section + "]" + eol + entry.key + "=" + entry.value + eol;
-        bytes += append;
-    }
-    return bytes;
+    ok = ok && ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok) entry.unwritten = false;
+    return ok;
 }
 
 // A profile another writer holds is waited for this long before the write fails.
@@ -260,32 +485,42 @@ constexpr long long kProfileLockWaitNs = 3000000000LL;
 
 bool ProfileReadValue(const char* file, std::string_view section, std::string_view key,
                       std::string& value) {
-    const Parsed* parsed = LoadNamed(file);
-    if (parsed == nullptr) return false;
-    const Section* s = FindSection(*parsed, section);
-    if (s == nullptr) return false;
-    const Line* line = FindKey(*parsed, *s, key);
-    if (line == nullptr) return false;
-    value.assign(ValueOf(*parsed, *line));
+    Profile* profile = LoadNamed(file);
+    if (profile == nullptr) return false;
+    SectionEntry* s = FindSection(*profile, section);
+    LineView line;
+    if (s == nullptr || !FindKey(*profile, *s, key, line)) return false;
+    value.assign(ValueOf(*profile, line));
     return true;
 }
 
 bool ProfileReadKeys(const char* file, std::string_view section, std::vector<std::string>& keys) {
     keys.clear();
-    const Parsed* parsed = LoadNamed(file);
-    if (parsed == nullptr) return false;
-    const Section* s = FindSection(*parsed, section);
+    Profile* profile = LoadNamed(file);
+    if (profile == nullptr) return false;
+    SectionEntry* s = FindSection(*profile, section);
     if (s == nullptr) return false;
-    for (size_t index : s->keys) keys.emplace_back(NameOf(*parsed, parsed->lines[index]));
+    KeyTable& table = KeysOf(*profile, *s);
+    // In file order, each name at its first line.
+    for (size_t pos = ReadLine(profile->bytes, s->begin).next; pos < s->end;) {
+        LineView line = ReadLine(profile->bytes, pos);
+        if (line.kind == LineView::Key && line.nameEnd > line.nameBegin &&
+            SlotOf(*profile, *s, table, NameOf(*profile, line)) == pos - s->begin + 1)
+            keys.emplace_back(NameOf(*profile, line));
+        pos = line.next;
+    }
     return true;
 }
 
 void ProfileReadSections(const char* file, std::vector<std::string>& sections) {
     sections.clear();
-    const Parsed* parsed = LoadNamed(file);
-    if (parsed == nullptr) return;
-    for (const Section& s : parsed->sections)
-        sections.emplace_back(NameOf(*parsed, parsed->lines[s.header]));
+    Profile* profile = LoadNamed(file);
+    if (profile == nullptr) return;
+    for (size_t i = 0; i < profile->sections.size(); ++i) {
+        std::string_view name = NameOf(*profile, ReadLine(profile->bytes, profile->sections[i].begin));
+        auto first = profile->firstByName.find(FoldCase(name));
+        if (first != profile->firstByName.end() && first->second == i) sections.emplace_back(name);
+    }
 }
 
 bool MakeProfileEntry(const char* section, const char* key, const char* value,
@@ -313,12 +548,33 @@ bool MakeProfileEntry(const char* section, const char* key, const char* value,
     return true;
 }
 
-void ApplyProfileEntry(std::string& bytes, const ProfileEntry& entry) {
-    Parsed parsed;
-    parsed.bytes = std::move(bytes);
-    Parse(parsed);
-    bytes = EditedBytes(parsed, entry);
+void ApplyProfileEntries(std::string& bytes, const std::vector<ProfileEntry>& entries) {
+    Profile profile;
+    profile.bytes = std::move(bytes);
+    MakeProfile(profile);
+    ApplyEntries(profile, entries);
+    bytes = std::move(profile.bytes);
 }
+
+namespace {
+
+// True when an open file holds exactly `bytes`, read from its start.
+bool SameAsFile(int fd, const std::string& bytes) {
+    char chunk[65536];
+    size_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return at == bytes.size();
+        if (at + static_cast<size_t>(n) > bytes.size() ||
+            std::memcmp(chunk, bytes.data() + at, static_cast<size_t>(n)) != 0)
+            return false;
+        at += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
 
 ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
                              const std::vector<ProfileEntry>& entries, int& error) {
@@ -335,7 +591,7 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
             return ReplaceResult::Failed;
         }
         struct stat held {};
-        std::string bytes;
+        Profile profile;
         FileStamp stampRead;
         auto fail = [&](int code) {
             error = code;
@@ -353,12 +609,17 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
                 close(fd);
                 continue;
             }
-            if (!ReadAll(fd, bytes)) return fail(errno);
+            if (!ReadSized(fd, profile.bytes)) return fail(errno);
             if (!StampOf(target, stampRead)) return fail(errno);
         }
-        std::string next = bytes;
-        for (const ProfileEntry& entry : entries) ApplyProfileEntry(next, entry);
-        if ((present && next == bytes) || (!present && next.empty())) {
+        const size_t oldSize = profile.bytes.size();
+        MakeProfile(profile);
+        bool changed = ApplyEntries(profile, entries);
+        const std::string& next = profile.bytes;
+        // Entries that put back what they changed leave the bytes as they were: compared
+        // with the file itself, which the lock keeps as it was read.
+        if (changed && present && next.size() == oldSize && SameAsFile(fd, next)) changed = false;
+        if ((present && !changed) || (!present && next.empty())) {
             if (fd >= 0) close(fd);
             return ReplaceResult::Unchanged;
         }
@@ -468,13 +729,14 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     if (!MakeProfileEntry(section, key, value, entry)) return false;
     Resolved resolved;
     if (!ResolveProfile(file, resolved) || resolved.isOther) return false;
-    const Parsed* loaded = Load(resolved);
+    CacheEntry* loaded = Load(resolved);
     FileStamp stamp;
     // A file that is there but cannot be read is not taken for an empty one.
     if (loaded == nullptr && resolved.exists && StampOf(resolved.data, stamp)) return false;
-    Parsed empty;
-    std::string edited = EditedBytes(loaded ? *loaded : empty, entry);
-    if (edited == (loaded ? loaded->bytes : empty.bytes)) return true;  // nothing to change
+    Profile empty;
+    Profile& view = loaded ? loaded->profile : empty;
+    Edit edit = PlanEdit(view, entry);
+    if (!edit.changes()) return true;  // nothing to change
     if (ReadOnlyDrive(resolved.drive)) return false;
     if (resolved.exists) {
         // A read-only file stays as it is, although its directory would let it be replaced.
@@ -485,7 +747,27 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     }
     // The file is replaced, so its folder must take new entries.
     if (!WritableFolder(resolved.hostParent)) return false;
-    if (StagingActive()) return StageProfileWrite(resolved, entry, edited);
+    if (StagingActive()) {
+        std::string data;
+        const size_t newSize = view.bytes.size() - edit.erase + edit.insert.size();
+        if (!StageProfileWrite(resolved, entry, newSize, data)) return false;
+        // The run's profile is these bytes now, under the staged copy's name.
+        auto& cache = Cache();
+        CacheEntry* held = loaded;
+        if (loaded == nullptr || resolved.data != data) {
+            CacheEntry moved;
+            if (loaded != nullptr) {
+                moved = std::move(*loaded);
+                cache.erase(resolved.data);
+            }
+            held = &(cache[data] = std::move(moved));
+        }
+        held->held = true;
+        held->unwritten = true;
+        held->target = resolved.host;
+        ApplyEdit(held->profile, edit);
+        return true;
+    }
     RemoveLeftoverProfileFiles(resolved.hostParent);
     ProfileReplacement replacement;
     replacement.target = resolved.host;
@@ -496,7 +778,7 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     // rewrite it within the clock tick of the stamp this write leaves, and on a file
     // system with coarse times the stamp would not show it.
     Cache().erase(resolved.host);
-    if (result == ReplaceResult::Replaced) NoteCreated(resolved.hostParent, resolved.leaf);
+    if (result == ReplaceResult::Replaced) NoteCreated(resolved.hostParent, resolved.leaf, false);
     return result != ReplaceResult::Failed;
 }
 
@@ -542,5 +824,39 @@ bool ParseProfileEntries(const std::string& text, std::vector<ProfileEntry>& ent
 }
 
 void DropProfileCache() { Cache().clear(); }
+
+bool RebuildStagedProfile(const StagedFile& file) {
+    auto& cache = Cache();
+    cache.erase(file.data);  // its memory goes before the drive's bytes come
+    CacheEntry entry;
+    entry.held = true;
+    entry.unwritten = true;
+    entry.target = file.target;
+    if (!file.baseMissing && !ReadWholeFile(file.target, entry.profile.bytes, kEditRoom))
+        entry.profile.bytes.clear();
+    MakeProfile(entry.profile);
+    ApplyEntries(entry.profile, file.entries);
+    cache[file.data] = std::move(entry);
+    return true;
+}
+
+void WriteOutStagedProfile(const std::string& data, bool release) {
+    auto& cache = Cache();
+    auto it = cache.find(data);
+    if (it == cache.end() || !it->second.held) return;
+    WriteOut(data, it->second);
+    if (release) cache.erase(it);
+}
+
+void WriteOutStagedProfiles() {
+    Stage& stage = CurrentStage();
+    for (auto& [data, entry] : Cache()) {
+        if (!entry.held) continue;
+        auto file = stage.files.find(entry.target);
+        // A file committed by its entries is made from the drive's file at the commit.
+        if (file != stage.files.end() && !file->second.byEntries) WriteOut(data, entry);
+    }
+    DropProfileCache();
+}
 
 }  // namespace host

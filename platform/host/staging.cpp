@@ -96,13 +96,17 @@ void SyncFolderOf(const std::string& path) {
     }
 }
 
-bool ReadWholeFile(const std::string& hostPath, std::string& bytes) {
+bool ReadWholeFile(const std::string& hostPath, std::string& bytes, size_t room) {
     // Without blocking: a FIFO or a device is no file to read.
     int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
     bytes.clear();
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, bytes);
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Read into a string of the file's size (and the room asked for), not one grown
+    // by doubling: no more memory than the bytes.
+    if (ok) bytes.reserve(static_cast<size_t>(st.st_size) + room);
+    ok = ok && ReadAll(fd, bytes);
     close(fd);
     return ok;
 }
@@ -187,10 +191,13 @@ std::string StagingFolder(char drive, int& error) {
     return folder;
 }
 
-void NoteStagedName(const std::string& target) {
+void NoteStagedName(const std::string& target, bool directory) {
     Stage& stage = CurrentStage();
     std::string leaf = LeafOf(target);
-    stage.names[HostParent(target)][FoldCase(leaf)] = leaf;
+    StagedName& name = stage.names[HostParent(target)][FoldCase(leaf)];
+    name.spelling = leaf;
+    name.directory = directory;
+    name.dosName = DosNameFcb(FoldCase(leaf), name.fcb);
 }
 
 // Copies the drive's bytes into a fresh staged file: a clone where the file system
@@ -280,7 +287,7 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError) {
         dosError = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    NoteStagedName(staged.target);
+    NoteStagedName(staged.target, false);
     return &(stage.files[staged.target] = std::move(staged));
 }
 
@@ -292,7 +299,14 @@ std::string StagedSpelling(const std::string& directory, const std::string& name
     auto folder = stage.names.find(directory);
     if (folder == stage.names.end()) return {};
     auto found = folder->second.find(FoldCase(name));
-    return found == folder->second.end() ? std::string() : found->second;
+    return found == folder->second.end() ? std::string() : found->second.spelling;
+}
+
+const std::map<std::string, StagedName>* StagedNamesIn(const std::string& directory) {
+    Stage& stage = CurrentStage();
+    if (!stage.active) return nullptr;
+    auto folder = stage.names.find(directory);
+    return folder == stage.names.end() ? nullptr : &folder->second;
 }
 
 StagedKind StagedEntryAt(const std::string& hostPath, std::string* data) {
@@ -305,6 +319,13 @@ StagedKind StagedEntryAt(const std::string& hostPath, std::string* data) {
     }
     if (stage.directories.count(hostPath) != 0) return StagedKind::Directory;
     return StagedKind::None;
+}
+
+bool StagedAsNew(const std::string& hostPath) {
+    Stage& stage = CurrentStage();
+    if (!stage.active) return false;
+    auto file = stage.files.find(hostPath);
+    return file != stage.files.end() && !file->second.existed;
 }
 
 std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError) {
@@ -326,30 +347,31 @@ int StageDirectory(const Resolved& target) {
     directory.target = target.host;
     directory.dos = target.dos;
     stage.directories[target.host] = directory;
-    NoteStagedName(target.host);
+    NoteStagedName(target.host, true);
     return DOS_OK;
 }
 
 namespace {
 
 // Makes a by-entries file's staged bytes again from the drive's file as it stands.
-bool Rebase(StagedFile& file, int& error) {
+bool Rebase(StagedFile& file) {
     long long start = NowNs();
     FileStamp stamp;
     bool present = StampOf(file.target, stamp);
-    std::string base;
-    if (present && !ReadWholeFile(file.target, base)) present = false;
-    if (!present) base.clear();
     file.baseStamp = stamp;
     file.baseRacy = !present || StampIsRacy(stamp, start);
-    if (present == !file.baseMissing && base == file.base) return true;
-    file.base = base;
     file.baseMissing = !present;
-    std::string bytes = base;
-    for (const ProfileEntry& entry : file.entries) ApplyProfileEntry(bytes, entry);
-    struct stat st {};
-    mode_t mode = stat(file.data.c_str(), &st) == 0 ? (st.st_mode & 07777) : DefaultMode();
-    return WriteWholeFile(file.data, bytes, mode, error);
+    return RebuildStagedProfile(file);
+}
+
+// Room for `size` bytes in a staged file, as writing them would need.
+bool Reserve(const std::string& path, size_t size) {
+    if (size == 0) return true;
+    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    close(fd);
+    return error == 0;
 }
 
 }  // namespace
@@ -363,15 +385,13 @@ void RefreshStagedProfile(const std::string& target) {
     bool present = StampOf(file.target, stamp);
     if (present == !file.baseMissing && !file.baseRacy && (!present || stamp == file.baseStamp))
         return;
-    int error = 0;
-    Rebase(file, error);
+    Rebase(file);
 }
 
-bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry,
-                       const std::string& edited) {
+bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry, size_t newSize,
+                       std::string& data) {
     Stage& stage = CurrentStage();
     auto it = stage.files.find(profile.host);
-    int error = 0;
     if (it == stage.files.end()) {
         int dosError = 0;
         StagedFile* file = NewStagedFile(profile, true, dosError);
@@ -381,28 +401,24 @@ bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry,
         file->entries.push_back(entry);
         // The bytes the run saw are the drive's: that is the base of its entries.
         long long start = NowNs();
-        file->baseMissing = !StampOf(file->target, file->baseStamp) ||
-                            !ReadWholeFile(file->target, file->base);
-        if (file->baseMissing) file->base.clear();
+        file->baseMissing = !StampOf(file->target, file->baseStamp);
         file->baseRacy = file->baseMissing || StampIsRacy(file->baseStamp, start);
-        struct stat st {};
-        mode_t mode = stat(file->data.c_str(), &st) == 0 ? (st.st_mode & 07777) : DefaultMode();
-        if (!WriteWholeFile(file->data, edited, mode, error)) {
+        if (!Reserve(file->data, newSize)) {
             // Nothing of the failed write stays staged.
-            std::string data = file->data;
+            std::string path = file->data;
             stage.files.erase(profile.host);
             stage.names[HostParent(profile.host)].erase(FoldCase(LeafOf(profile.host)));
-            unlink(data.c_str());
+            unlink(path.c_str());
             return false;
         }
+        data = file->data;
         return true;
     }
     StagedFile& file = it->second;
-    struct stat st {};
-    mode_t mode = stat(file.data.c_str(), &st) == 0 ? (st.st_mode & 07777) : DefaultMode();
-    if (!WriteWholeFile(file.data, edited, mode, error)) return false;
+    if (!Reserve(file.data, newSize)) return false;
     file.profileWritten = true;
     if (file.byEntries) file.entries.push_back(entry);
+    data = file.data;
     return true;
 }
 
@@ -528,6 +544,7 @@ bool LooksBinary(const std::string& bytes) { return bytes.find('\0') != std::str
 // The bytes a staged file will leave on the drive.
 bool FinalBytes(StagedFile& file, std::string& bytes) {
     if (file.byEntries) RefreshStagedProfile(file.target);
+    WriteOutStagedProfile(file.data, false);
     return ReadWholeFile(file.data, bytes);
 }
 

@@ -43,9 +43,9 @@ struct ProfileEntry {
 // refused.
 bool MakeProfileEntry(const char* section, const char* key, const char* value,
                       ProfileEntry& entry);
-// Changes profile bytes as the write changes them: the one line it must change, or the
-// key added at the end of its section, or the section at the end.
-void ApplyProfileEntry(std::string& bytes, const ProfileEntry& entry);
+// Changes profile bytes as the writes change them, in order: the one line each must
+// change, or the key added at the end of its section, or the section at the end.
+void ApplyProfileEntries(std::string& bytes, const std::vector<ProfileEntry>& entries);
 
 // Entries as the lines of a file, and back.
 std::string FormatProfileEntries(const std::vector<ProfileEntry>& entries);
@@ -83,8 +83,7 @@ struct StagedFile {
     bool byEntries = false;
     bool profileWritten = false;  // a profile write changed it: committed after the data
     std::vector<ProfileEntry> entries;
-    // byEntries: the drive's bytes the staged bytes were made from, and their stamp.
-    std::string base;
+    // byEntries: the stamp of the drive's file the staged bytes were made from.
     bool baseMissing = true;
     FileStamp baseStamp;
     bool baseRacy = true;
@@ -96,6 +95,13 @@ struct StagedDirectory {
     std::string dos;
 };
 
+struct StagedName {
+    std::string spelling;
+    bool directory = false;
+    bool dosName = false;  // a DOS name as it stands, with its 11 characters in `fcb`
+    char fcb[11] = {};
+};
+
 struct Stage {
     bool active = false;
     std::string token;                        // names this run's staging folders
@@ -103,8 +109,8 @@ struct Stage {
     std::map<char, int> folderLocks;          // drive -> descriptor holding its lock
     std::map<std::string, StagedFile> files;  // by target host path
     std::map<std::string, StagedDirectory> directories;
-    // Host folder -> upper-cased name -> spelling, for every staged entry.
-    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> names;
+    // Host folder -> upper-cased name -> spelling, for every staged entry, in name order.
+    std::unordered_map<std::string, std::map<std::string, StagedName>> names;
 };
 Stage& CurrentStage();
 
@@ -112,23 +118,38 @@ bool StagingActive();
 
 // The spelling of a staged entry `name` in host folder `directory`, or empty.
 std::string StagedSpelling(const std::string& directory, const std::string& name);
+// The staged entries of a host folder by upper-cased name; null when it has none.
+const std::map<std::string, StagedName>* StagedNamesIn(const std::string& directory);
 
 enum class StagedKind { None, File, Directory };
 // What the run staged at a host path; `data` gets the staged bytes' path of a file.
 StagedKind StagedEntryAt(const std::string& hostPath, std::string* data = nullptr);
+
+// True when the run staged a file at a host path that the drive did not hold.
+bool StagedAsNew(const std::string& hostPath);
 
 // Makes the staged copy a write goes to: the drive's bytes (or none with `empty`).
 // Returns the host path to open, or empty with `dosError` set.
 std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError);
 // Records a directory made by the run. 0, or a DOS error code.
 int StageDirectory(const Resolved& target);
-// Records a profile write; `edited` is the profile as the run sees it with the write
-// applied. False when the write fails.
-bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry,
-                       const std::string& edited);
+// Records a profile write whose result is `newSize` bytes: the staged copy (its host
+// path in `data`) takes the room for them, the bytes themselves stay with the profile
+// store until they are needed on the disk. False when the write fails (a full disk).
+bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry, size_t newSize,
+                       std::string& data);
 // Before a read of a profile the run wrote: made again from the drive's file when
 // another program changed that since.
 void RefreshStagedProfile(const std::string& target);
+
+// The profile store's side of a staged profile (profilestore.cpp): the run's view of
+// the file made again from the drive's bytes with the run's entries; its bytes written
+// into the staged copy before the copy is opened or read (`release`: and forgotten, as
+// the copy is written through a handle from now on); before a commit, every staged
+// copy that is committed as it stands written, and the memory let go.
+bool RebuildStagedProfile(const StagedFile& file);
+void WriteOutStagedProfile(const std::string& data, bool release);
+void WriteOutStagedProfiles();
 
 // The drive folder's relative path of a host path on drive `drive` ("WINDOWS/WIN.INI").
 std::string RelativeToDrive(char drive, const std::string& hostPath);
@@ -136,8 +157,9 @@ std::string RelativeToDrive(char drive, const std::string& hostPath);
 // ---- Host file helpers -------------------------------------------------------------
 
 // Reads or writes a whole host file. Reading opens nothing but a regular file, without
-// blocking; writing replaces the file through a temporary file beside it.
-bool ReadWholeFile(const std::string& hostPath, std::string& bytes);
+// blocking, into a string of the file's size and `room` bytes more; writing replaces the
+// file through a temporary file beside it.
+bool ReadWholeFile(const std::string& hostPath, std::string& bytes, size_t room = 0);
 bool WriteWholeFile(const std::string& hostPath, const std::string& bytes, mode_t mode,
                     int& error);
 // Reads an open file from where it stands to its end; writes all of `size` bytes. False

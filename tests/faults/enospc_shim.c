@@ -2,7 +2,8 @@
  * the folder TRK_FAULT_DIR take TRK_FAULT_WRITE_LIMIT bytes in all (0 when unset), then
  * fail with ENOSPC, or with the error TRK_FAULT_ERRNO names ("EROFS", "EIO"). A write
  * that crosses the limit writes the bytes up to it, as a filling disk does. Files are
- * known by their path (/proc/self/fd), however they were opened. */
+ * known by their path (/proc/self/fd), however they were opened. Room reserved with
+ * posix_fallocate counts as written. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -109,4 +110,26 @@ ssize_t writev(int fd, const struct iovec* vector, int count) {
         return write(fd, vector[i].iov_base, part);
     }
     return 0;
+}
+
+/* Room taken for a file counts as written: a reservation the disk cannot hold fails
+ * whole, as posix_fallocate does (the error as its value, not in errno). */
+int posix_fallocate(int fd, off_t offset, off_t length) {
+    static int (*next)(int, off_t, off_t);
+    if (next == NULL) *(void**)&next = dlsym(RTLD_NEXT, "posix_fallocate");
+    if (length > 0 && Watched(fd)) {
+        ssize_t allowed = Allowed(fd, (size_t)length);
+        if (allowed < 0) return errno;
+        if (allowed < length) {
+            Took(fd, allowed);
+            return FaultErrno();
+        }
+    }
+    int result = next(fd, offset, length);
+    if (result == 0) Took(fd, (ssize_t)length);
+    return result;
+}
+
+int posix_fallocate64(int fd, off64_t offset, off64_t length) {
+    return posix_fallocate(fd, offset, length);
 }

@@ -109,6 +109,32 @@ TEST_F(FolderFileTest, NumberSearchTakesTheFirstFreeNumber) {
     }
 }
 
+// The search reads the folder anew at every call: numbers another program removed or
+// took since the last folder, and what is no folder file, count as they stand then.
+TEST_F(FolderFileTest, NumberSearchSeesWhatOthersChangedSinceTheLastCall) {
+    auto next = [&]() {
+        SetTitle("T");
+        EXPECT_EQ(CreateFolderFile(), 1);
+        return std::string(Task.NewFolderPath);
+    };
+    for (int i = 0; i < 5; ++i) next();
+    std::filesystem::remove(install.driveC / "DATA" / "FLD0001.FL1");  // another program
+    EXPECT_EQ(next(), "C:\\DATA\\fld0001.fl1");
+    Touch("fld0005.fl1");
+    std::filesystem::remove(install.driveC / "DATA" / "FLD0003.FL1");
+    EXPECT_EQ(next(), "C:\\DATA\\fld0003.fl1");
+    EXPECT_EQ(next(), "C:\\DATA\\fld0006.fl1");
+    // Names that are no folder number, and a folder of a number's name, take none.
+    Touch("fld7.fl1");
+    Touch("fld00x7.fl1");
+    std::filesystem::create_directories(install.driveC / "DATA" / "FLD0007.FL1");
+    std::filesystem::remove(install.driveC / "DATA" / "FLD0000.FL1");
+    EXPECT_EQ(next(), "C:\\DATA\\fld0000.fl1");
+    // A folder in the way of the lowest free number fails as creating it would.
+    SetTitle("T");
+    EXPECT_EQ(CreateFolderFile(), 0);
+}
+
 TEST_F(FolderFileTest, DataDirKeepsItsCaseAndSameTitleListsTheLastFolder) {
     std::filesystem::create_directories(install.driveC / "Data");
     SetDataDir("C:\\Data\\");

@@ -1,13 +1,17 @@
 // KERNEL's file calls on the host: OpenFile's flags, the bare-name search order, the
 // file prompt, exclusive sharing within and across processes, and the _l* calls.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 #include <filesystem>
 
 #include "platform/host/host.h"
+#include "platform/host/runs.h"
 #include "platform/winapi.h"
 #include "tests/support/fixture.h"
 
@@ -364,4 +368,154 @@ TEST(OpenFilePrompt, AnExistenceTestPromptsToo) {
     install.ui.prompts.clear();
     EXPECT_EQ(OpenFile("C:\\BAD NAME.TXT", &record, OF_READ | OF_PROMPT | OF_CANCEL), HFILE_ERROR);
     EXPECT_TRUE(install.ui.prompts.empty());
+}
+
+namespace {
+
+std::string ReadSome(HFILE file, UINT count) {
+    std::string bytes(count, '\0');
+    UINT got = _lread(file, bytes.data(), count);
+    if (got == LFILE_ERROR) return "<error>";
+    bytes.resize(got);
+    return bytes;
+}
+
+}  // namespace
+
+// A handle that shares its file: what another process wrote between two reads is what
+// the next read finds, also where an earlier read of this handle already was.
+TEST(HandleReads, AnotherProcessesWriteIsSeenByTheNextRead) {
+    TempInstall install;
+    install.write("c/F.BIN", "abcdefgh");
+    OFSTRUCT record;
+    HFILE file = OpenFile("C:\\F.BIN", &record, OF_READ);
+    ASSERT_NE(file, HFILE_ERROR);
+    EXPECT_EQ(ReadSome(file, 4), "abcd");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        OFSTRUCT childRecord;
+        HFILE writer = OpenFile("C:\\F.BIN", &childRecord, OF_WRITE);
+        bool ok = writer != HFILE_ERROR && _llseek(writer, 2, FILE_BEGIN) == 2 &&
+                  _lwrite(writer, "XYZW", 4) == 4 && _llseek(writer, 0, FILE_END) == 8 &&
+                  _lwrite(writer, "ij", 2) == 2;
+        _exit(ok && _lclose(writer) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadSome(file, 4), "ZWgh");
+    EXPECT_EQ(_llseek(file, 0, FILE_BEGIN), 0);
+    EXPECT_EQ(ReadSome(file, 16), "abXYZWghij");
+    EXPECT_EQ(_llseek(file, 0, FILE_END), 10);
+    // Changed on the host directly, between two calls.
+    install.write("c/F.BIN", "0123");
+    EXPECT_EQ(_llseek(file, 1, FILE_BEGIN), 1);
+    EXPECT_EQ(ReadSome(file, 8), "123");
+    _lclose(file);
+}
+
+// One handle's buffer follows its own writes and cuts; two handles of one file in this
+// process (the run's staged copy, which only this process writes) see each other's
+// writes, however much of the file one of them read before.
+TEST(HandleReads, WritesKeepEveryBufferOfTheFileExact) {
+    TempInstall install;
+    install.write("c/F.BIN", "abcdefgh");
+    OFSTRUCT record;
+    HFILE file = OpenFile("C:\\F.BIN", &record, OF_READWRITE | OF_SHARE_EXCLUSIVE);
+    ASSERT_NE(file, HFILE_ERROR);
+    EXPECT_EQ(ReadSome(file, 3), "abc");
+    EXPECT_EQ(_llseek(file, 2, FILE_BEGIN), 2);
+    EXPECT_EQ(_lwrite(file, "12", 2), 2u);
+    EXPECT_EQ(ReadSome(file, 2), "ef");
+    EXPECT_EQ(_llseek(file, 0, FILE_BEGIN), 0);
+    EXPECT_EQ(ReadSome(file, 16), "ab12efgh");
+    EXPECT_EQ(_llseek(file, 5, FILE_BEGIN), 5);
+    EXPECT_EQ(_lwrite(file, "", 0), 0u);
+    EXPECT_EQ(_llseek(file, 0, FILE_END), 5);
+    EXPECT_EQ(_llseek(file, 0, FILE_BEGIN), 0);
+    EXPECT_EQ(ReadSome(file, 16), "ab12e");
+    _lclose(file);
+    EXPECT_EQ(install.read("c/F.BIN"), "ab12e");
+
+    host::BeginStaging();
+    HFILE writer = OpenFile("C:\\NEW.BIN", &record, OF_CREATE | OF_READWRITE);
+    ASSERT_NE(writer, HFILE_ERROR);
+    EXPECT_EQ(_lwrite(writer, "abcdefgh", 8), 8u);
+    HFILE reader = OpenFile("C:\\NEW.BIN", &record, OF_READ);
+    ASSERT_NE(reader, HFILE_ERROR);
+    EXPECT_EQ(ReadSome(reader, 2), "ab");
+    EXPECT_EQ(_llseek(writer, 4, FILE_BEGIN), 4);
+    EXPECT_EQ(_lwrite(writer, "XY", 2), 2u);
+    EXPECT_EQ(ReadSome(reader, 6), "cdXYgh");
+    EXPECT_EQ(_lwrite(writer, "ijkl", 4), 4u);
+    EXPECT_EQ(ReadSome(reader, 4), "kl");
+    EXPECT_EQ(_llseek(reader, 0, FILE_END), 10);
+    EXPECT_EQ(_llseek(writer, 3, FILE_BEGIN), 3);
+    EXPECT_EQ(_lwrite(writer, "", 0), 0u);
+    EXPECT_EQ(_llseek(reader, 0, FILE_END), 3);
+    EXPECT_EQ(_llseek(reader, 0, FILE_BEGIN), 0);
+    EXPECT_EQ(ReadSome(reader, 16), "abc");
+    _lclose(reader);
+    _lclose(writer);
+    host::DiscardStaged();
+    EXPECT_FALSE(install.exists("c/NEW.BIN"));
+}
+
+// The C runtime's directory search over the validated index: DOS names only, in name
+// order, regular files (and folders when asked), links as what they lead to inside the
+// drive, the run's staged entries with the drive's, and the folder as it stands now.
+TEST(DosSearch, FindsTheMatchingNamesOfAFolderInOrder) {
+    TempInstall install;
+    for (const char* name : {"b.txt", "A.TXT", "C.DAT", "long_name.txt", "AB.TXT"})
+        install.write(std::string("c/D/") + name, "x");
+    fs::create_directories(install.driveC / "D" / "SUB.TXT");
+    ASSERT_EQ(mkfifo((install.driveC / "D" / "PIPE.TXT").c_str(), 0644), 0);
+    fs::create_symlink("A.TXT", install.driveC / "D" / "LNK.TXT");
+    install.write("outside/SECRET.TXT", "s");
+    fs::create_symlink(install.root / "outside" / "SECRET.TXT", install.driveC / "D" / "OUT.TXT");
+    auto search = [](const char* pattern, unsigned attributes) {
+        std::vector<std::string> names;
+        find_t found;
+        unsigned status = _dos_findfirst(pattern, attributes, &found);
+        for (; status == 0; status = _dos_findnext(&found))
+            names.push_back(std::string(found.name) + (found.attrib & _A_SUBDIR ? "/" : ""));
+        names.push_back("=" + std::to_string(status));
+        return names;
+    };
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* pattern;
+        unsigned attributes;
+        Names expected;
+    };
+    const Case cases[] = {
+        {"C:\\D\\*.TXT", _A_NORMAL, {"A.TXT", "AB.TXT", "B.TXT", "LNK.TXT", "=18"}},
+        {"c:\\d\\*.*", _A_SUBDIR, {"A.TXT", "AB.TXT", "B.TXT", "C.DAT", "LNK.TXT", "SUB.TXT/", "=18"}},
+        {"C:\\D\\?.TXT", _A_NORMAL, {"A.TXT", "B.TXT", "=18"}},
+        {"C:\\D\\A?.TXT", _A_NORMAL, {"A.TXT", "AB.TXT", "=18"}},
+        {"C:\\D\\b.txt", _A_NORMAL, {"B.TXT", "=18"}},
+        {"C:\\D\\NONE.*", _A_NORMAL, {"=18"}},
+        {"C:\\NODIR\\*.*", _A_NORMAL, {"=3"}},
+        {"C:\\D\\*.TOOLONG", _A_NORMAL, {"=3"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(search(c.pattern, c.attributes), c.expected) << c.pattern;
+
+    // Another program changes the folder: the next search reads it as it stands.
+    fs::remove(install.driveC / "D" / "b.txt");
+    install.write("c/D/AA.TXT", "x");
+    EXPECT_EQ(search("C:\\D\\*.TXT", _A_NORMAL), (Names{"A.TXT", "AA.TXT", "AB.TXT", "LNK.TXT", "=18"}));
+
+    // A search given up half-way leaves the next one whole.
+    find_t abandoned;
+    ASSERT_EQ(_dos_findfirst("C:\\D\\*.*", _A_NORMAL, &abandoned), 0u);
+    host::BeginStaging();
+    OFSTRUCT record;
+    ASSERT_NE(_lclose(OpenFile("C:\\D\\AAA.TXT", &record, OF_CREATE)), HFILE_ERROR);
+    ASSERT_EQ(DosCreateDirectory("C:\\D\\NEW"), DOS_OK);
+    EXPECT_EQ(search("C:\\D\\*.*", _A_SUBDIR),
+              (Names{"A.TXT", "AA.TXT", "AAA.TXT", "AB.TXT", "C.DAT", "LNK.TXT", "NEW/", "SUB.TXT/", "=18"}));
+    EXPECT_EQ(search("C:\\D\\NEW\\*.*", _A_NORMAL), (Names{"=18"}));
+    host::DiscardStaged();
+    EXPECT_EQ(search("C:\\D\\AA*.*", _A_NORMAL), (Names{"AA.TXT", "=18"}));
 }

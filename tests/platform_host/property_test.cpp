@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/host/host.h"
+#include "platform/host/runs.h"
 #include "platform/winapi.h"
 #include "tests/support/fixture.h"
 
@@ -109,5 +110,73 @@ TEST(ProfileProperties, AWriteChangesItsKeyAndNoOtherValue) {
             EXPECT_EQ(after[where], old) << "round " << round << " section " << sections[where.first]
                                          << " key " << keys[where.second];
         }
+    }
+}
+
+// A staged run keeps its profile in memory and edits it in place, index and all, write
+// after write: every read and the final bytes are those of the same writes made one at
+// a time on the file itself, where each write reads the file again.
+TEST(ProfileProperties, EditsInMemoryMatchWritesMadeOneAtATimeOnTheFile) {
+    const std::vector<std::string> pieces = {
+        "[A]\r\n", "[a]\r\n", "[B]\n", "k=1\r\n", "x = 2\n", "K=3\r\n", "y=4", "\r\n",
+        "\n", " \r\n", ";c\r\n", "z=5\r\n", "[C]\r\n", "other\r\n", "=7\r\n"};
+    const char* sections[] = {"A", "B", "C", "D"};
+    const char* keys[] = {"k", "x", "y", "z", nullptr};
+    const char* values[] = {nullptr, "", "v", "a longer value"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 150; ++round) {
+        TempInstall install;
+        std::string bytes;
+        int count = static_cast<int>(random() % 30);
+        for (int i = 0; i < count; ++i) bytes += Pick(random, pieces);
+        struct Write {
+            const char *section, *key, *value;
+        };
+        std::vector<Write> writes;
+        for (int i = 0; i < 12; ++i)
+            writes.push_back({sections[random() % 4], keys[random() % 5], values[random() % 4]});
+        auto reads = [&](const char* file) {
+            std::string all;
+            for (const char* section : sections)
+                for (int k = 0; k < 4; ++k) {
+                    char buffer[256];
+                    GetPrivateProfileString(section, keys[k], "<none>", buffer, sizeof buffer, file);
+                    all += std::string(buffer) + "|";
+                }
+            char list[1024];
+            for (const char* section : sections) {
+                int n = GetPrivateProfileString(section, nullptr, "", list, sizeof list, file);
+                all += std::string(list, static_cast<size_t>(n)) + "|";
+            }
+            int n = GetPrivateProfileString(nullptr, nullptr, "", list, sizeof list, file);
+            return all + std::string(list, static_cast<size_t>(n));
+        };
+        install.write("c/WINDOWS/P.INI", bytes);
+        std::vector<std::string> expected;
+        for (const Write& w : writes) {
+            WritePrivateProfileString(w.section, w.key, w.value, "p.ini");
+            expected.push_back(reads("p.ini"));
+        }
+        const std::string expectedBytes = install.read("c/WINDOWS/P.INI");
+
+        install.write("c/WINDOWS/Q.INI", bytes);
+        host::BeginStaging();
+        for (size_t i = 0; i < writes.size(); ++i) {
+            WritePrivateProfileString(writes[i].section, writes[i].key, writes[i].value, "q.ini");
+            ASSERT_EQ(reads("q.ini"), expected[i]) << "round " << round << " write " << i;
+        }
+        // Opened as a file, the staged copy holds the bytes.
+        OFSTRUCT record;
+        HFILE file = OpenFile("C:\\WINDOWS\\Q.INI", &record, OF_READ);
+        std::string staged;
+        if (file != HFILE_ERROR) {
+            char chunk[4096];
+            UINT got;
+            while ((got = _lread(file, chunk, sizeof chunk)) > 0 && got != LFILE_ERROR)
+                staged.append(chunk, got);
+            _lclose(file);
+        }
+        EXPECT_EQ(staged, expectedBytes) << "round " << round;
+        host::DiscardStaged();
     }
 }
