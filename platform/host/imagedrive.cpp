@@ -811,6 +811,7 @@ int CheckFatVolume(const std::string& image, unsigned long long offset, unsigned
         if (!ok) {
             unlink(scratch.c_str());
             problem = "cannot copy its volume to " + scratch + " to check it: " + std::strerror(error);
+            errno = error;
             return -1;
         }
     }
@@ -821,6 +822,7 @@ int CheckFatVolume(const std::string& image, unsigned long long offset, unsigned
     int startError = 0;
     const int status = RunCommand({"fsck.fat", "-n", volume}, env, output, errors, startError);
     if (!whole) unlink(scratch.c_str());
+    errno = 0;
     if (status == 0) return 0;
     if (startError == ENOENT) {
         problem = "fsck.fat is not installed (the Debian package dosfstools)";
@@ -928,6 +930,15 @@ RunOutcome Bad(const ImageDrive& drive, const std::string& why) {
             "the file system of the image " + drive.image + " cannot be read: " + why};
 }
 
+// A file beside the image that cannot be written: a failure of the host, not of the image.
+RunOutcome HostFailed(const ImageDrive& drive, const std::string& what, int error) {
+    if (error == ENOSPC || error == EDQUOT)
+        return {kCommitFailedStatus, "no room beside the image " + drive.image + " for " + what +
+                                         ": " + ErrorText(error)};
+    return {kCommitFailedStatus, "cannot write " + what + " beside the image " + drive.image + ": " +
+                                     ErrorText(error)};
+}
+
 // The volume as mtools lists it, with the attributes of its entries.
 RunOutcome ListVolume(const ImageDrive& drive, const std::string& file,
                       std::vector<ImageEntry>& entries) {
@@ -998,6 +1009,7 @@ RunOutcome ReadIntoCache(const ImageDrive& drive) {
     const int checked = CheckFatVolume(drive.image, drive.volume.offset, drive.volume.size,
                                        drive.cache + ".check", problem);
     if (checked > 0) return Bad(drive, "fsck.fat -n finds it damaged: " + problem);
+    if (checked < 0 && errno != 0) return HostFailed(drive, "the copy of its volume fsck.fat checks", errno);
     if (checked < 0) return Bad(drive, problem);
     std::vector<ImageEntry> entries;
     RunOutcome listed = ListVolume(drive, drive.image, entries);
@@ -1009,13 +1021,17 @@ RunOutcome ReadIntoCache(const ImageDrive& drive) {
     std::filesystem::create_directories(fresh, made);
     std::filesystem::create_directories(drive.root, made);
     if (made)
-        return {kImageBadStatus, "cannot make the cache " + drive.root + ": " + made.message()};
+        return HostFailed(drive, "its cache " + drive.root, made.value());
     std::string out, err;
     if (!entries.empty() && !RunMtools(drive.base,
                                        {"mcopy", "-s", "-m", "-n", "-Q", "-i",
                                         Target(drive.image, drive.volume), "::/", fresh + "/"},
                                        out, err)) {
         RemoveTree(fresh);
+        // mcopy only reads the image: a full disk is the host's, where the cache goes.
+        for (int error : {ENOSPC, EDQUOT})
+            if (err.find(ErrorText(error)) != std::string::npos)
+                return HostFailed(drive, "its cache " + drive.root, error);
         return Bad(drive, err);
     }
     // Every entry as listed, before anything goes into the cache.
@@ -1044,15 +1060,13 @@ RunOutcome ReadIntoCache(const ImageDrive& drive) {
                 present = false;
             }
             if (!present && mkdir(target.c_str(), 0755) != 0)
-                return {kImageBadStatus,
-                        "cannot write the cache " + target + ": " + ErrorText(errno)};
+                return HostFailed(drive, "its cache " + target, errno);
         } else if (!(present && S_ISREG(st.st_mode) &&
                      static_cast<unsigned long long>(st.st_size) == e.size &&
                      SameBytes(source, target))) {
             if (present && S_ISDIR(st.st_mode)) RemoveTree(target);
             if (rename(source.c_str(), target.c_str()) != 0)
-                return {kImageBadStatus,
-                        "cannot write the cache " + target + ": " + ErrorText(errno)};
+                return HostFailed(drive, "its cache " + target, errno);
         }
         chmod(target.c_str(), ModeOf(e));
     }
@@ -1100,9 +1114,7 @@ RunOutcome Refresh(const ImageDrive& drive) {
     bool made = false;
     int error = 0;
     int guard = LockBase(drive.base, made, error);
-    if (guard < 0)
-        return {kImageBadStatus,
-                "cannot make the folder " + drive.base + " beside the image: " + ErrorText(error)};
+    if (guard < 0) return HostFailed(drive, "its folder " + drive.base, error);
     RunOutcome outcome = ReadIntoCache(drive);
     close(guard);
     return outcome;
@@ -1153,9 +1165,7 @@ RunOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& dr
     bool made = false;
     int error = 0;
     int guard = LockBase(drive.base, made, error);
-    if (guard < 0)
-        return {kImageBadStatus,
-                "cannot make the folder " + drive.base + " beside the image: " + ErrorText(error)};
+    if (guard < 0) return HostFailed(drive, "its folder " + drive.base, error);
     struct stat existing {};
     const bool cacheExisted = stat(drive.cache.c_str(), &existing) == 0;
     std::string config;
@@ -1163,7 +1173,7 @@ RunOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& dr
     ImageManifest manifest;
     if ((!ReadWholeFile(drive.base + "/mtoolsrc", config) || config != kMtoolsConfig) &&
         !WriteDurably(drive.base + "/mtoolsrc", kMtoolsConfig, error))
-        read = {kImageBadStatus, "cannot write " + drive.base + "/mtoolsrc: " + ErrorText(error)};
+        read = HostFailed(drive, drive.base + "/mtoolsrc", error);
     else if (!ReadManifest(drive, manifest))  // else brought up to date by SettleImageDrives
         read = ReadIntoCache(drive);
     if (read.status != 0) {
@@ -1172,7 +1182,6 @@ RunOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& dr
             RemoveTree(drive.base);
         else if (!cacheExisted)
             RemoveTree(drive.cache);
-        read.status = kImageBadStatus;
     }
     close(guard);
     return read;

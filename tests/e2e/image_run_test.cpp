@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -377,6 +378,25 @@ TEST_F(ImageRuns, TwoSetupsShareADistributionImageOnItsFirstUse) {
         EXPECT_EQ(SnapshotDifference(completed, SnapshotDrive(one)), "") << "round " << round;
         EXPECT_EQ(SnapshotDifference(completed, SnapshotDrive(two)), "") << "round " << round;
     }
+}
+
+TEST_F(ImageRuns, NoRoomBesideTheImageIsAFailureOfTheHost) {
+    // The host's disk is full where the folder beside the image and its cache go.
+    Disk disk = MakeDisk();
+    const std::string image = testkit::ReadHostFile(disk.options.out);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Ran ran = Run(disk, {},
+                  {{"LD_PRELOAD", TRK_ENOSPC_SHIM},
+                   {"TRK_FAULT_DIR", (work / ".disk.img.trksetup").string()},
+                   {"TRK_FAULT_WRITE_LIMIT", "0"},
+                   {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+    EXPECT_EQ(ran.status, 74) << ran.err;
+    EXPECT_EQ(Lines(ran.err), 1) << ran.err;
+    EXPECT_NE(ran.err.find("no room beside the image " + disk.options.out.string()), std::string::npos)
+        << ran.err;
+    EXPECT_NE(ran.err.find("No space left on device"), std::string::npos) << ran.err;
+    EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+    EXPECT_FALSE(fs::exists(work / ".disk.img.trksetup"));
 }
 
 TEST_F(ImageRuns, BadInputIsAUsageErrorAndWritesNothing) {
