@@ -85,6 +85,7 @@ Boot ReadBoot(const unsigned char* s, unsigned long long available, ImageVolume&
     }
     volume.size = total * bytesPerSector;
     volume.fatBits = bits;
+    volume.clusterBytes = static_cast<unsigned long long>(bytesPerSector) * perCluster;
     return Boot::Fat;
 }
 
@@ -362,6 +363,26 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
         entries.push_back(std::move(entry));
     }
     return true;
+}
+
+bool ParseImageFree(const std::string& text, unsigned long long& bytes) {
+    for (const std::string& line : SplitLines(text)) {
+        const size_t at = line.find(" bytes free");
+        if (at == std::string::npos) continue;
+        unsigned long long value = 0;
+        bool digits = false;
+        for (size_t i = 0; i < at; ++i) {
+            const char c = line[i];
+            if (c == ' ') continue;
+            if (c < '0' || c > '9' || value > (~0ULL - 9) / 10) return false;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            digits = true;
+        }
+        if (!digits) return false;
+        bytes = value;
+        return true;
+    }
+    return false;
 }
 
 void ParseImageAttributes(const std::string& text, std::vector<ImageEntry>& entries) {
@@ -1544,6 +1565,15 @@ RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
     for (ImageDrive* drive : toRefresh) {
         RunOutcome read = Refresh(*drive);
         if (read.status != 0) return read;
+    }
+    // The room the run's staging counts against; where mdir does not tell it, none is counted.
+    for (ImageDrive& drive : drives) {
+        drive.freeKnown = false;
+        if (drive.readOnly || !Held()[drive.image].exclusive) continue;
+        std::string out, err;
+        if (RunMtools(drive.base, {"mdir", "-i", Target(drive.image, drive.volume), "::/"}, out,
+                      err))
+            drive.freeKnown = ParseImageFree(out, drive.freeBytes);
     }
     return {};
 }

@@ -35,6 +35,7 @@ struct ImageVolume {
     unsigned long long size = 0;    // its bytes, as its boot sector counts them
     int partition = 0;              // the partition number, 0 when the volume fills the image
     int fatBits = 0;                // 12, 16 or 32
+    unsigned long long clusterBytes = 0;  // bytes per sector x sectors per cluster
     bool vhd = false;               // the image is a fixed VHD (a 512-byte footer at its end)
 };
 
@@ -73,6 +74,9 @@ struct ImageEntry {
 // not what mdir writes.
 bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries,
                        std::string& error);
+// The free bytes of a volume from the "bytes free" line of `mdir` (spaces between the
+// thousands). False when there is none.
+bool ParseImageFree(const std::string& text, unsigned long long& bytes);
 // Sets the entries' attributes from the output of `mattrib -/`.
 void ParseImageAttributes(const std::string& text, std::vector<ImageEntry>& entries);
 
@@ -151,6 +155,9 @@ struct ImageDrive {
     std::string cache;      // base/p<N>
     std::string root;       // cache/drive: the drive folder
     bool readOnly = false;  // the image file cannot be written: so neither can the drive
+    // The volume's free bytes when the run started (SettleImageDrives), when mdir told them.
+    bool freeKnown = false;
+    unsigned long long freeBytes = 0;
 };
 
 // Takes an image drive as given ("disk.img", "disk.img@2"): locks the image against
@@ -163,6 +170,7 @@ RunOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& dr
 // Brings caches and images together before a run: what a commit that a kill interrupted
 // had put into a cache is written into the image, and a cache whose image another program
 // changed since is read again (files whose bytes did not change stay as they are).
+// Then the free bytes of each volume the run may change are read.
 RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives);
 
 // Writes what changed in the caches into their images: per image file, one copy changed

@@ -307,14 +307,23 @@ UINT WriteHandle(int handle, const void* buffer, UINT count) {
     if (entry == nullptr || !entry->writable || (buffer == nullptr && count != 0)) return LFILE_ERROR;
     Revalidate(*entry);
     unsigned long long& generation = GenerationOf(*entry);
+    // A staged file on an image drive takes no more than its volume has room for: the
+    // write is cut short there, as a full disk cuts it.
+    const long long limit = StagedSizeLimit(entry->target);
     if (count == 0) {
         // As DOS: a write of no bytes sets the file's end at the current position.
+        if (limit >= 0 && entry->position > limit) return LFILE_ERROR;
+        ChargeStagedSize(entry->target, static_cast<unsigned long long>(entry->position));
         if (ftruncate(entry->fd, static_cast<off_t>(entry->position)) != 0) return LFILE_ERROR;
         entry->generation = ++generation;
         entry->size = entry->stable ? entry->position : -1;
         long long kept = std::max(0LL, entry->position - entry->bufferStart);
         entry->bufferLength = std::min(entry->bufferLength, static_cast<size_t>(kept));
         return 0;
+    }
+    if (limit >= 0 && entry->position + static_cast<long long>(count) > limit) {
+        if (entry->position >= limit) return LFILE_ERROR;
+        count = static_cast<UINT>(limit - entry->position);
     }
     const char* in = static_cast<const char*>(buffer);
     size_t done = 0;
@@ -334,6 +343,7 @@ UINT WriteHandle(int handle, const void* buffer, UINT count) {
             std::memcpy(entry->buffer.get() + (from - entry->bufferStart), in + (from - start),
                         static_cast<size_t>(to - from));
         entry->generation = ++generation;
+        ChargeStagedSize(entry->target, static_cast<unsigned long long>(end));
         if (entry->size >= 0) entry->size = std::max(entry->size, end);
         entry->position = end;
     }

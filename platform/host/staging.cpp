@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/drives.h"
 #include "platform/host/journal.h"
 #include "platform/host/runs.h"
 #include "platform/host/staging.h"
@@ -270,6 +271,7 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError) {
     struct stat st {};
     staged.existed = file.exists && stat(file.host.c_str(), &st) == 0;
     mode_t mode = staged.existed ? (st.st_mode & 07777) : DefaultMode();
+    if (staged.existed) staged.oldSize = static_cast<unsigned long long>(st.st_size);
     int to = open(staged.data.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (to < 0) {
         dosError = DosErrorOfErrno(errno);
@@ -340,8 +342,54 @@ std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError) {
     return staged ? staged->data : std::string();
 }
 
+namespace {
+
+unsigned long long ClustersOf(unsigned long long size, const ImageRoom& room) {
+    return (size + room.clusterBytes - 1) / room.clusterBytes;
+}
+
+ImageRoom* RoomOf(char drive) {
+    auto room = CurrentStage().rooms.find(drive);
+    return room == CurrentStage().rooms.end() ? nullptr : &room->second;
+}
+
+bool Charge(StagedFile& file, unsigned long long size) {
+    ImageRoom* room = RoomOf(file.drive);
+    if (room == nullptr) return true;
+    const unsigned long long need = ClustersOf(size, *room), old = ClustersOf(file.oldSize, *room);
+    const unsigned long long beyond = need > old ? need - old : 0;
+    if (beyond <= file.charged) return true;
+    if (room->used + (beyond - file.charged) > room->freeClusters) return false;
+    room->used += beyond - file.charged;
+    file.charged = beyond;
+    return true;
+}
+
+}  // namespace
+
+long long StagedSizeLimit(const std::string& target) {
+    Stage& stage = CurrentStage();
+    auto file = stage.files.find(target);
+    if (!stage.active || file == stage.files.end()) return -1;
+    const ImageRoom* room = RoomOf(file->second.drive);
+    if (room == nullptr) return -1;
+    const unsigned long long clusters = ClustersOf(file->second.oldSize, *room) +
+                                        file->second.charged + room->freeClusters - room->used;
+    return static_cast<long long>(std::min(clusters * room->clusterBytes, 0x7FFFFFFFULL));
+}
+
+bool ChargeStagedSize(const std::string& target, unsigned long long size) {
+    Stage& stage = CurrentStage();
+    auto file = stage.files.find(target);
+    return !stage.active || file == stage.files.end() || Charge(file->second, size);
+}
+
 int StageDirectory(const Resolved& target) {
     Stage& stage = CurrentStage();
+    if (ImageRoom* room = RoomOf(target.drive)) {
+        if (room->used + 1 > room->freeClusters) return ERROR_ACCESS_DENIED;
+        ++room->used;
+    }
     StagedDirectory directory;
     directory.drive = target.drive;
     directory.target = target.host;
@@ -403,7 +451,7 @@ bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry, size_
         long long start = NowNs();
         file->baseMissing = !StampOf(file->target, file->baseStamp);
         file->baseRacy = file->baseMissing || StampIsRacy(file->baseStamp, start);
-        if (!Reserve(file->data, newSize)) {
+        if (!Charge(*file, newSize) || !Reserve(file->data, newSize)) {
             // Nothing of the failed write stays staged.
             std::string path = file->data;
             stage.files.erase(profile.host);
@@ -415,7 +463,7 @@ bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry, size_
         return true;
     }
     StagedFile& file = it->second;
-    if (!Reserve(file.data, newSize)) return false;
+    if (!Charge(file, newSize) || !Reserve(file.data, newSize)) return false;
     file.profileWritten = true;
     if (file.byEntries) file.entries.push_back(entry);
     data = file.data;
@@ -429,6 +477,14 @@ void BeginStaging() {
     std::snprintf(token, sizeof token, "%lld-%ld", NowNs(), static_cast<long>(getpid()));
     stage.token = token;
     stage.active = true;
+    // The image drives whose free room the run's staging counts.
+    for (const ImageDrive& image : MappedImages()) {
+        if (!image.freeKnown || image.volume.clusterBytes == 0) continue;
+        for (const auto& [letter, root] : State().roots)
+            if (root == image.root || root == image.root + "/")
+                stage.rooms[letter] = {image.volume.clusterBytes,
+                                       image.freeBytes / image.volume.clusterBytes, 0};
+    }
     DropDirectoryIndex();
 }
 

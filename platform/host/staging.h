@@ -87,6 +87,10 @@ struct StagedFile {
     bool baseMissing = true;
     FileStamp baseStamp;
     bool baseRacy = true;
+    // On an image drive: the size of the drive's file it replaces, and the clusters it
+    // was charged beyond that file's.
+    unsigned long long oldSize = 0;
+    unsigned long long charged = 0;
 };
 
 struct StagedDirectory {
@@ -102,8 +106,18 @@ struct StagedName {
     char fcb[11] = {};
 };
 
+// What a run may still stage on an image drive: the volume's free clusters when it
+// started, less those its new directories and its new or grown files take. Nothing it
+// deletes gives room back before the commit.
+struct ImageRoom {
+    unsigned long long clusterBytes = 0;
+    unsigned long long freeClusters = 0;
+    unsigned long long used = 0;
+};
+
 struct Stage {
     bool active = false;
+    std::map<char, ImageRoom> rooms;          // image drives whose free room is known
     std::string token;                        // names this run's staging folders
     std::map<char, std::string> folders;      // drive -> this run's staging folder
     std::map<char, int> folderLocks;          // drive -> descriptor holding its lock
@@ -131,7 +145,14 @@ bool StagedAsNew(const std::string& hostPath);
 // Makes the staged copy a write goes to: the drive's bytes (or none with `empty`).
 // Returns the host path to open, or empty with `dosError` set.
 std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError);
-// Records a directory made by the run. 0, or a DOS error code.
+// On an image drive, the bytes the staged file at `target` can grow to before its volume
+// is full; -1 where no bound is counted.
+long long StagedSizeLimit(const std::string& target);
+// Charges the staged file at `target` for a size of `size` bytes; false (nothing charged)
+// when its volume has no room for them.
+bool ChargeStagedSize(const std::string& target, unsigned long long size);
+// Records a directory made by the run. 0, or a DOS error code (a full image drive: access
+// denied, as a full disk refuses it).
 int StageDirectory(const Resolved& target);
 // Records a profile write whose result is `newSize` bytes: the staged copy (its host
 // path in `data`) takes the room for them, the bytes themselves stay with the profile

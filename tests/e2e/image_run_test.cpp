@@ -240,40 +240,76 @@ TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
     EXPECT_GT(kills, completions);
 }
 
-TEST_F(ImageRuns, AVolumeWithoutRoomLeavesEveryDriveAsBefore) {
-    // A FAT12 floppy that holds the demo and a filler that leaves 8 KiB free: the run's
-    // folder files fit in the cache, not in the volume.
-    Disk disk = MakeDisk([&](Disk& d) {
+// The free bytes mdir shows on a volume.
+unsigned long long FreeBytes(const std::string& target) {
+    std::string listing, error;
+    EXPECT_TRUE(mkimage::Run({"mdir", "-i", target, "::/"}, listing, error)) << error;
+    const size_t at = listing.find(" bytes free");
+    if (at == std::string::npos) return 0;
+    std::string digits;
+    const size_t line = listing.rfind('\n', at) + 1;
+    for (char ch : listing.substr(line, at - line))
+        if (ch >= '0' && ch <= '9') digits += ch;
+    return std::stoull(digits);
+}
+
+TEST_F(ImageRuns, AVolumeWithoutRoomRefusesWhileStagingWhatDoesNotFit) {
+    // A FAT12 floppy that holds the demo and a filler that leaves the room the demo's run
+    // takes (measured on a first image), or that less 40 KiB: the writes that do not fit
+    // are refused as a full disk refuses them, and what fitted is committed.
+    const auto floppy = [&](Disk& d) {
         d.options.partitioned = false;
         d.options.volumes = {mkimage::Volume{12, 1440, pristine}};
-    });
+    };
+    Disk disk = MakeDisk(floppy);
     const std::string target = disk.options.out.string() + "@@0";
-    std::string listing, error;
-    ASSERT_TRUE(mkimage::Run({"mdir", "-i", target, "::/"}, listing, error)) << error;
-    std::string digits;
-    for (char ch : listing.substr(0, listing.find(" bytes free"))
-                       .substr(listing.rfind('\n', listing.find(" bytes free"))))
-        if (ch >= '0' && ch <= '9') digits += ch;
-    ASSERT_FALSE(digits.empty()) << listing;
-    testkit::WriteHostFile(work / "FILLER.DAT", std::string(std::stoul(digits) - 8192, 'f'));
-    ASSERT_TRUE(mkimage::Run(
-        {"mcopy", "-i", target, (work / "FILLER.DAT").string(), "::/FILLER.DAT"}, listing, error))
-        << error;
-    const DriveSnapshot full = Snapshot(disk);
-    const std::string image = testkit::ReadHostFile(disk.options.out);
+    const unsigned long long roomy = FreeBytes(target);
+    ASSERT_EQ(Run(disk).status, 0);
+    const unsigned long long taken = roomy - FreeBytes(target);
+    ASSERT_GT(taken, 40960u);
 
-    Ran ran = Run(disk);
-    EXPECT_EQ(ran.status, 74) << ran.err;
-    EXPECT_NE(ran.err.find("nothing was changed"), std::string::npos) << ran.err;
-    EXPECT_EQ(Lines(ran.err), 1) << ran.err;
-    EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
-    // The run was taken back from the cache too: nothing is left to write or to undo, and
-    // a dry run finds the drive as it was.
-    Ran undo = Host(disk, "--undo");
-    EXPECT_EQ(undo.status, 1) << undo.err;
-    EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
-    EXPECT_EQ(SnapshotDifference(full, Snapshot(disk)), "");
-    ExpectClean(disk);
+    // The demo's user, who also acknowledges every write that fails.
+    std::string user = testkit::ReadHostFile(script);
+    user = user.substr(0, user.find("answer ok\n"));
+    for (int i = 0; i < 12; ++i) user += "answer ok\n";
+    testkit::WriteHostFile(work / "full.txt", user);
+
+    struct Case {
+        const char* name;
+        unsigned long long shortBy;
+        std::string user;
+        int status;
+    } const cases[] = {{"room for the run exactly", 0, script, 0},
+                       {"40 KiB too little", 40960, (work / "full.txt").string(), 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        disk = MakeDisk(floppy);
+        std::string listing, error;
+        testkit::WriteHostFile(work / "FILLER.DAT", std::string(roomy - taken + c.shortBy, 'f'));
+        ASSERT_TRUE(mkimage::Run({"mcopy", "-i", target, (work / "FILLER.DAT").string(),
+                                  "::/FILLER.DAT"},
+                                 listing, error))
+            << error;
+        ASSERT_EQ(FreeBytes(target), taken - c.shortBy);
+        const fs::path transcript = work / "full.jsonl";
+        Ran ran = Start(work, {"--drive", "C=" + disk.spec(), "--script", c.user,
+                               "--transcript", transcript.string()})
+                      .Wait();
+        EXPECT_EQ(ran.status, c.status) << ran.err;
+        const std::string events = testkit::ReadHostFile(transcript);
+        // The refused writes are reported as on a full disk.
+        EXPECT_EQ(events.find("\"caption\":\"Install Error\"") != std::string::npos,
+                  c.status == 3)
+            << events;
+        ExpectClean(disk);
+        // What the run staged is on the volume: the Windows profiles and the folder.
+        fs::path out = work / "extracted";
+        fs::remove_all(out);
+        ASSERT_TRUE(mkimage::CopyOut(disk.options.out, disk.offset(), out, error)) << error;
+        EXPECT_NE(testkit::ReadHostFile(out / "WINDOWS" / "ZEZIZEDO.INI").find("["),
+                  std::string::npos);
+        EXPECT_TRUE(fs::exists(out / "TROSK"));
+    }
 }
 
 TEST_F(ImageRuns, DosboxConfigurationAndWinePrefix) {

@@ -419,6 +419,30 @@ TEST(ImageListing, LinesMdirDoesNotWriteAreRefused) {
     }
 }
 
+TEST(ImageListing, FreeBytesWithSpacesBetweenTheThousands) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        unsigned long long bytes;
+    } cases[] = {
+        {"an empty volume",
+         "Directory for ::/\n\nNo files\n                          1 457 664 bytes free\n", true,
+         1457664},
+        {"a full volume", "        1 file             1 457 664 bytes\n        0 bytes free\n",
+         true, 0},
+        {"a large volume", "   2 147 155 968 bytes free\n", true, 2147155968ULL},
+        {"no free line", "Directory for ::/\n\nNo files\n", false, 0},
+        {"no number", "   bytes free\n", false, 0},
+        {"no number either", "   1x3 bytes free\n", false, 0},
+    };
+    for (const Case& c : cases) {
+        unsigned long long bytes = 0;
+        EXPECT_EQ(host::ParseImageFree(c.text, bytes), c.ok) << c.name;
+        EXPECT_EQ(bytes, c.bytes) << c.name;  // untouched when there is none
+    }
+}
+
 // ---- The cache ---------------------------------------------------------------------------
 
 TEST(ImageDrive, OpenReadsTheVolumeUnderItsEightThreeNames) {
