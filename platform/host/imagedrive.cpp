@@ -1148,14 +1148,14 @@ bool ReadManifest(const ImageDrive& drive, ImageManifest& manifest) {
 
 }  // namespace
 
-RunOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& drive) {
+RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive& drive) {
     drive = ImageDrive{};
     std::string file;
     int partition = 0;
-    SplitImageSpec(spec, file, partition);
+    SplitImageSpec(imageArg, file, partition);
     if (partition < 0)
         return {kImageBadStatus,
-                "the partition after '@' in " + spec + " is not a number from 1 to 999"};
+                "the partition after '@' in " + imageArg + " is not a number from 1 to 999"};
     char* real = realpath(file.c_str(), nullptr);
     if (real == nullptr) return {kImageBadStatus, "the image " + file + " does not exist"};
     drive.image = real;

@@ -165,7 +165,7 @@ struct ImageDrive {
 // `onlyRead`; kBusyStatus when another program holds a lock on it), finds its
 // volume, and on its first use reads the volume into the cache. A bad image: a message
 // and kImageBadStatus, nothing left behind.
-RunOutcome OpenImageDrive(const std::string& spec, bool onlyRead, ImageDrive& drive);
+RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive& drive);
 
 // Brings caches and images together before a run: what a commit that a kill interrupted
 // had put into a cache is written into the image, and a cache whose image another program

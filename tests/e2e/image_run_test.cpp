@@ -36,7 +36,7 @@ struct Disk {
     mkimage::Options options;
     int partition = 1;  // the volume that holds C:
 
-    std::string spec() const {
+    std::string imageArg() const {
         return options.out.string() +
                (options.partitioned && partition > 1 ? "@" + std::to_string(partition) : "");
     }
@@ -96,12 +96,12 @@ protected:
 
     Ran Run(const Disk& disk, std::vector<std::string> extra = {},
             const std::map<std::string, std::string>& environment = {}) {
-        std::vector<std::string> args = {"--drive", "C=" + disk.spec(), "--script", script};
+        std::vector<std::string> args = {"--drive", "C=" + disk.imageArg(), "--script", script};
         args.insert(args.end(), extra.begin(), extra.end());
         return Start(work, args, environment).Wait();
     }
     Ran Host(const Disk& disk, const std::string& action, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--drive", "C=" + disk.spec(), action};
+        std::vector<std::string> args = {"--drive", "C=" + disk.imageArg(), action};
         args.insert(args.end(), extra.begin(), extra.end());
         return Start(work, args).Wait();
     }
@@ -292,7 +292,7 @@ TEST_F(ImageRuns, AVolumeWithoutRoomRefusesWhileStagingWhatDoesNotFit) {
             << error;
         ASSERT_EQ(FreeBytes(target), taken - c.shortBy);
         const fs::path transcript = work / "full.jsonl";
-        Ran ran = Start(work, {"--drive", "C=" + disk.spec(), "--script", c.user,
+        Ran ran = Start(work, {"--drive", "C=" + disk.imageArg(), "--script", c.user,
                                "--transcript", transcript.string()})
                       .Wait();
         EXPECT_EQ(ran.status, c.status) << ran.err;
@@ -369,7 +369,7 @@ TEST_F(ImageRuns, AnImageInUseIsRefusedAtOnce) {
     const fs::path fifo = work / "transcript.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     e2e::Started running = Start(
-        work, {"--drive", "C=" + disk.spec(), "--script", script, "--transcript", fifo.string()});
+        work, {"--drive", "C=" + disk.imageArg(), "--script", script, "--transcript", fifo.string()});
     int probe = open(disk.options.out.c_str(), O_RDONLY);
     for (int i = 0; i < 500 && flock(probe, LOCK_SH | LOCK_NB) == 0; ++i) {
         flock(probe, LOCK_UN);
@@ -497,7 +497,7 @@ TEST_F(ImageRuns, BadInputIsAUsageErrorAndWritesNothing) {
          {"--drive", "C=" + (work / "notes.txt").string()},
          "is not a FAT disk image"},
         {"a partition the disk does not have",
-         {"--drive", "C=" + disk.spec() + "@5"},
+         {"--drive", "C=" + disk.imageArg() + "@5"},
          "no partition 5"},
         {"a damaged FAT",
          {"--drive", "C=" + (work / "damaged.img").string() + "@1"},

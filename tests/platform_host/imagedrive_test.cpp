@@ -484,7 +484,7 @@ TEST(ImageDrive, BadImagesAreRefusedAndLeaveNothingBehind) {
     WriteHostFile(s.root / "notes.txt", std::string(2048, 'n'));
     struct Case {
         const char* name;
-        std::string spec;
+        std::string imageArg;
     } cases[] = {
         {"a text file", (s.root / "notes.txt").string()},
         {"no file", (s.root / "missing.img").string()},
@@ -516,10 +516,10 @@ TEST(ImageDrive, BadImagesAreRefusedAndLeaveNothingBehind) {
     for (const Case& c : cases) {
         std::string file;
         int partition = 0;
-        host::SplitImageSpec(c.spec, file, partition);
+        host::SplitImageSpec(c.imageArg, file, partition);
         const std::string before = fs::exists(file) ? ReadHostFile(file) : "";
         host::ImageDrive drive;
-        host::RunOutcome opened = host::OpenImageDrive(c.spec, false, drive);
+        host::RunOutcome opened = host::OpenImageDrive(c.imageArg, false, drive);
         EXPECT_EQ(opened.status, host::kImageBadStatus) << c.name << ": " << opened.message;
         EXPECT_FALSE(opened.message.empty()) << c.name;
         EXPECT_EQ(opened.message.find('\n'), std::string::npos) << c.name;

@@ -20,14 +20,14 @@
 
 namespace {
 
-int Extract(const std::string& spec, const std::string& folder) {
+int Extract(const std::string& imageArg, const std::string& folder) {
     std::string file;
     int partition = 0;
-    host::SplitImageSpec(spec, file, partition);
+    host::SplitImageSpec(imageArg, file, partition);
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || partition < 0) {
-        std::cerr << "mkimage: cannot read the image " << spec << "\n";
+        std::cerr << "mkimage: cannot read the image " << imageArg << "\n";
         return 66;
     }
     host::ImageVolume volume;
@@ -40,7 +40,7 @@ int Extract(const std::string& spec, const std::string& folder) {
     if (why.empty() && !mkimage::CopyOut(file, volume.offset, folder, why))
         why = "cannot copy it out: " + why;
     if (why.empty()) return 0;
-    std::cerr << "mkimage: " << spec << ": " << why << "\n";
+    std::cerr << "mkimage: " << imageArg << ": " << why << "\n";
     return 65;
 }
 
