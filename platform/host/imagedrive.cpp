@@ -443,18 +443,6 @@ std::vector<CacheEntry> WalkCache(const std::string& root) {
 
 namespace {
 
-std::vector<std::string> Fields(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-        size_t end = line.find(' ', i);
-        if (end == std::string::npos) end = line.size();
-        fields.push_back(line.substr(i, end - i));
-        i = end + 1;
-    }
-    return fields;
-}
-
 bool Number(const std::string& text, unsigned long long& value) {
     if (text.empty() || text.size() > 20 ||
         text.find_first_not_of("0123456789") != std::string::npos)
@@ -1472,7 +1460,8 @@ bool ReadPending(const Group& group, ImageStamp& stamp) {
     std::string text;
     if (!ReadWholeFile(PendingOf(group), text) || text.empty() || text.back() != '\n') return false;
     text.pop_back();
-    return ParseStamp(Fields(text), 0, stamp) && Fields(text).size() == 4;
+    const std::vector<std::string> fields = Fields(text);
+    return fields.size() == 4 && ParseStamp(fields, 0, stamp);
 }
 
 // Writes every changed group into its image: all copies are made and checked before the

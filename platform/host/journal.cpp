@@ -158,8 +158,6 @@ std::string UnescapeField(const std::string& text) {
     return out;
 }
 
-namespace {
-
 std::vector<std::string> Fields(const std::string& line) {
     std::vector<std::string> fields;
     size_t pos = 0;
@@ -171,6 +169,8 @@ std::vector<std::string> Fields(const std::string& line) {
     }
     return fields;
 }
+
+namespace {
 
 // One name of a folder, no way up or down.
 bool SafeName(const std::string& name) {

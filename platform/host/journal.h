@@ -92,6 +92,8 @@ std::string NowText();
 // Escapes a name for the line formats (bytes up to a blank, '%' and DEL as %XX).
 std::string EscapeField(const std::string& text);
 std::string UnescapeField(const std::string& text);
+// The blank-separated fields of one line of these files, empty ones included.
+std::vector<std::string> Fields(const std::string& line);
 bool SafeRelative(const std::string& path);
 // The names in a host folder, in byte order.
 std::vector<std::string> FolderNames(const std::string& folder);
