@@ -91,11 +91,11 @@ int16_t CreateFolderFile() {
 }
 
 bool WriteWorkItem(HFILE file) {
-    uint8_t item[FolderItemSize];
-    uint8_t icon[IconBlockSize];
-    EncodeFolderItem(Task.WorkItem, item);
-    EncodeIconBlock(Task.WorkIcon, icon);
-    return WriteAll(file, item, FolderItemSize) && WriteAll(file, icon, IconBlockSize);
+    // The item and its icon block in one write: one record, one call.
+    uint8_t record[FolderItemRecordSize];
+    EncodeFolderItem(Task.WorkItem, record);
+    EncodeIconBlock(Task.WorkIcon, record + FolderItemSize);
+    return WriteAll(file, record, FolderItemRecordSize);
 }
 
 int16_t AppendFolderItem(const char* path) {

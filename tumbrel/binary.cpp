@@ -113,8 +113,10 @@ void CopyBinaryFolder(int keyIndex) {
     LONG length = written ? static_cast<LONG>(FolderHeaderSize) : 0;
 
     while (written) {
-        uint8_t item[FolderItemSize];
-        uint8_t icon[IconBlockSize];
+        // The item and its icon block side by side, written back in one call.
+        uint8_t record[FolderItemRecordSize];
+        uint8_t* item = record;
+        uint8_t* icon = record + FolderItemSize;
         int got = ReadRecord(in, item, FolderItemSize);
         if (got == 1) got = ReadRecord(in, icon, IconBlockSize);
         if (got == -1) Report("Install Error", "Unable to read %s.", source.c_str());
@@ -126,7 +128,7 @@ void CopyBinaryFolder(int keyIndex) {
         // loses its last character.
         RelocateFolderLink(Task.WorkItem.Path, TextFieldSize);
         EncodeFolderItem(Task.WorkItem, item);
-        written = WriteAll(out, item, FolderItemSize) && WriteAll(out, icon, IconBlockSize);
+        written = WriteAll(out, record, FolderItemRecordSize);
         if (written) length += static_cast<LONG>(FolderItemRecordSize);
     }
     _lclose(in);

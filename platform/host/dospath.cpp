@@ -47,6 +47,7 @@ enum class EntryKind : char { File, Directory, Link, Other };
 struct Spelling {
     std::string name;
     EntryKind kind = EntryKind::File;
+    unsigned long long ino = 0;  // as the listing tells it; 0 when not known
 };
 
 struct NameEntry {
@@ -102,7 +103,7 @@ bool Scan(const std::string& directory, DirectoryIndex& index) {
         }
         auto [it, added] = index.names.try_emplace(FoldCase(entry->d_name));
         if (added) it->second.dosName = DosNameFcb(it->first, it->second.fcb);
-        it->second.spellings.push_back({entry->d_name, kind});
+        it->second.spellings.push_back({entry->d_name, kind, static_cast<unsigned long long>(entry->d_ino)});
     }
     closedir(dir);
     for (auto& [folded, name] : index.names)
@@ -322,7 +323,13 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
                 next = Join(current, spelling);
                 found = true;
                 switch (entry->kind) {
-                    case EntryKind::File: st.st_mode = S_IFREG; break;
+                    case EntryKind::File:
+                        st.st_mode = S_IFREG;
+                        if (last && entry->ino != 0) {
+                            st.st_ino = static_cast<ino_t>(entry->ino);
+                            st.st_dev = static_cast<dev_t>(Indexes()[current].stamp.dev);
+                        }
+                        break;
                     case EntryKind::Directory: st.st_mode = S_IFDIR; break;
                     case EntryKind::Link: found = lstat(next.c_str(), &st) == 0; break;
                     case EntryKind::Other: st.st_mode = S_IFIFO; break;
@@ -356,6 +363,10 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
             result.exists = true;
             result.isDirectory = S_ISDIR(st.st_mode);
             result.isOther = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
+            if (S_ISREG(st.st_mode) && st.st_ino != 0) {
+                result.dev = static_cast<unsigned long long>(st.st_dev);
+                result.ino = static_cast<unsigned long long>(st.st_ino);
+            }
             if (next != Join(current, spelling)) {
                 // A link within the drive: the entry lives where it points.
                 size_t slash = next.find_last_of('/');

@@ -57,6 +57,9 @@ struct Resolved {
     bool isOther = false;    // exists, but is neither a regular file nor a directory
     bool isRoot = false;
     char drive = 0;          // the drive letter it was reached by
+    // A regular file on the drive as the validated index (or the stat of a link's
+    // target) tells it: its device and inode; 0 when not known.
+    unsigned long long dev = 0, ino = 0;
 };
 
 // Resolves a parsed path against canonical drive roots.
@@ -126,6 +129,7 @@ unsigned WriteHandle(int handle, const void* buffer, unsigned count);
 int32_t SeekHandle(int handle, int32_t offset, int origin);
 bool CloseHandle(int handle);
 void CloseAllFiles();
+
 // The lowest handle number not in use.
 int NextFreeHandle();
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "platform/host/staging.h"
@@ -39,6 +40,57 @@ bool SyncFile(const std::string& path, int& error) {
         return false;
     }
     close(fd);
+    return true;
+}
+
+// Flushes many files to the disk. The writeback of each is started first, so the disk
+// takes them together; then each file system that holds many of them is flushed whole
+// (one flush of its journal and of the disk's cache instead of one per file), and a
+// file system that holds a few has each flushed on its own. `failed` gets the index of
+// a file that could not be flushed.
+bool SyncFiles(const std::vector<std::string>& paths, int& error, size_t& failed) {
+    constexpr size_t kBatch = 128;
+    constexpr size_t kWholeFileSystem = 8;
+    for (size_t first = 0; first < paths.size(); first += kBatch) {
+        const size_t end = std::min(paths.size(), first + kBatch);
+        std::vector<int> fds;
+        std::map<dev_t, std::vector<size_t>> byDevice;  // file system -> indexes in fds
+        bool ok = true;
+        for (size_t i = first; i < end; ++i) {
+            int fd = open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0 || fstat(fd, &st) != 0) {
+                error = errno;
+                failed = i;
+                if (fd >= 0) close(fd);
+                ok = false;
+                break;
+            }
+            // Only a start: where the file system has no such call, the flush does it all.
+            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            byDevice[st.st_dev].push_back(fds.size());
+            fds.push_back(fd);
+        }
+        for (const auto& [device, members] : byDevice) {
+            if (!ok) break;
+            if (members.size() >= kWholeFileSystem) {
+                if (syncfs(fds[members.front()]) == 0) continue;
+                error = errno;
+                failed = first + members.front();
+                ok = false;
+                break;
+            }
+            for (size_t k : members)
+                if (fsync(fds[k]) != 0) {
+                    error = errno;
+                    failed = first + k;
+                    ok = false;
+                    break;
+                }
+        }
+        for (int fd : fds) close(fd);
+        if (!ok) return false;
+    }
     return true;
 }
 
@@ -733,6 +785,8 @@ RunOutcome CommitStaged() {
     }
     // Data files first, then the profiles that name them.
     unsigned entriesFiles = 0, kept = 0;
+    // The staged bytes the journal will name, flushed together once all are known.
+    std::vector<std::string> toSync, toSyncNames;
     for (bool profiles : {false, true}) {
         for (const auto& [target, file] : stage.files) {
             if (file.profileWritten != profiles) continue;
@@ -759,9 +813,10 @@ RunOutcome CommitStaged() {
                 std::snprintf(name, sizeof name, ".e%06u", ++entriesFiles);
                 step.entries = name;
                 std::string path = folder->second + "/" + name;
-                if (!WriteWholeFile(path, FormatProfileEntries(file.entries), 0600, error) ||
-                    !SyncFile(path, error))
+                if (!WriteWholeFile(path, FormatProfileEntries(file.entries), 0600, error))
                     return prepareFailed(file.dos);
+                toSync.push_back(path);
+                toSyncNames.push_back(file.dos);
             } else {
                 step.kind = JournalStep::PutFile;
                 // A file whose bytes did not change is left as it is.
@@ -771,12 +826,14 @@ RunOutcome CommitStaged() {
                     a.st_size == b.st_size && ReadWholeFile(target, before) &&
                     ReadWholeFile(file.data, after) && before == after && a.st_mode == b.st_mode)
                     continue;
-                if (!SyncFile(file.data, error)) return prepareFailed(file.dos);
+                toSync.push_back(file.data);
+                toSyncNames.push_back(file.dos);
             }
             addDrive(step.drive);
             journal.steps.push_back(step);
         }
     }
+    if (size_t failed = 0; !SyncFiles(toSync, error, failed)) return prepareFailed(toSyncNames[failed]);
     if (journal.steps.empty()) {
         DiscardStaged();
         return {};

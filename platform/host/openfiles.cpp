@@ -53,6 +53,12 @@ struct OpenEntry {
     // Only this process changes the bytes: the file is held exclusively, or it is the
     // run's staged copy, which lies in the area no other program writes.
     bool stable = false;
+    // The run's copy of a file new to the drive, opened for reading and writing: kept
+    // open when the handle is closed, for the next open of the file.
+    bool keepOpen = false;
+    bool onDrive = false;  // fd is the drive's file itself
+    std::string data;  // the copy's host path, when keepOpen
+    mode_t mode = 0;
     long long position = 0;
     long long size = -1;  // known (stable) size, -1 when unknown
     std::unique_ptr<char[]> buffer;
@@ -77,6 +83,65 @@ void CloseEntry(OpenEntry& entry) {
     if (entry.lockFd >= 0 && entry.lockFd != entry.fd) close(entry.lockFd);
     if (entry.fd >= 0) close(entry.fd);
     entry = OpenEntry{};
+}
+
+// Copies of files new to the drive whose handles were closed, their descriptors kept
+// for the next open: only this process ever opens the run's copies (the staging area is
+// its own, and one setup at a time works on an installation), so nothing can change
+// them in between, and they need no lock. The most recently closed are kept.
+struct KeptCopy {
+    std::string data;
+    int fd = -1;
+    long long size = 0;  // -1 when not known
+    mode_t mode = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+constexpr size_t kKeptCopies = 16;
+
+std::vector<KeptCopy>& KeptCopies() {
+    static std::vector<KeptCopy> kept;
+    return kept;
+}
+
+bool TakeKeptCopy(const std::string& data, KeptCopy& out) {
+    auto& kept = KeptCopies();
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].data != data) continue;
+        out = std::move(kept[i]);
+        kept.erase(kept.begin() + static_cast<long>(i));
+        return true;
+    }
+    return false;
+}
+
+void KeepCopy(KeptCopy copy) {
+    auto& kept = KeptCopies();
+    if (kept.size() >= kKeptCopies) {
+        close(kept.front().fd);
+        kept.erase(kept.begin());
+    }
+    kept.push_back(std::move(copy));
+}
+
+void CloseKeptCopies() {
+    for (const KeptCopy& copy : KeptCopies()) close(copy.fd);
+    KeptCopies().clear();
+}
+
+// The last handle to a drive's file that was opened only to read, closed: its lock
+// let go at once, its descriptor kept for an open of the same file that only reads (a
+// program is often tested, then read), which then takes only its lock again.
+struct KeptReader {
+    int fd = -1;
+    std::string target;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+KeptReader& Kept() {
+    static KeptReader kept;
+    return kept;
 }
 
 std::vector<OpenEntry>& Table() {
@@ -115,8 +180,10 @@ void Revalidate(OpenEntry& entry) {
     entry.generation = now;
 }
 
-// Reads up to count bytes at position from the host, as many as there are.
-bool ReadFromHost(int fd, long long position, char* out, size_t count, size_t& got) {
+// Reads up to count bytes at position from the host, as many as there are; with
+// `once`, what one read gives (a regular file gives less only at its end).
+bool ReadFromHost(int fd, long long position, char* out, size_t count, size_t& got,
+                  bool once = false) {
     got = 0;
     while (got < count) {
         ssize_t n = pread(fd, out + got, count - got, static_cast<off_t>(position + got));
@@ -126,11 +193,19 @@ bool ReadFromHost(int fd, long long position, char* out, size_t count, size_t& g
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
+        if (once) break;
     }
     return true;
 }
 
 }  // namespace
+
+void CloseKeptReader() {
+    KeptReader& kept = Kept();
+    if (kept.fd < 0) return;
+    close(kept.fd);
+    kept = KeptReader{};
+}
 
 int NextFreeHandle() {
     auto& table = Table();
@@ -139,12 +214,108 @@ int NextFreeHandle() {
     return kFirstHandle + static_cast<int>(table.size());
 }
 
+namespace {
+
+constexpr int kCommonFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;  // a FIFO or a device never blocks
+
+// Puts an opened file in the table: its handle.
+int Install(OpenEntry entry, int& dosError) {
+    SharedFile& shared = SharedFiles()[entry.key];
+    ++shared.handles;
+    entry.generation = shared.generation;
+    int handle = NextFreeHandle();
+    size_t index = static_cast<size_t>(handle - kFirstHandle);
+    auto& table = Table();
+    if (index >= table.size()) table.resize(index + 1);
+    table[index] = std::move(entry);
+    dosError = DOS_OK;
+    return handle;
+}
+
+// Opens the run's copy of a file the drive does not hold (made first for a new file):
+// the copy is all there is, and no other process can reach it, so it takes no lock,
+// and its descriptor is kept from one handle to the next. The profile store's bytes of a
+// profile new to the drive are written out first; such a copy is never kept, as the
+// store replaces it.
+int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool create, bool exclusive,
+                    int& dosError) {
+    const bool writing = create || access != OF_READ;
+    for (const OpenEntry& other : Table())
+        if (other.fd >= 0 && (other.exclusive || exclusive) && other.target == file.host) {
+            dosError = ERROR_SHARING_VIOLATION;
+            return HFILE_ERROR;
+        }
+    std::string data = file.data;
+    if (data != file.host) WriteOutStagedProfile(data, writing);
+    if (writing) {
+        data = StageFileForWrite(file, create, dosError);
+        if (data.empty()) return HFILE_ERROR;
+    }
+    KeptCopy copy;
+    const bool keepable = !StagedByProfile(file.host);
+    if (!keepable || !TakeKeptCopy(data, copy)) {
+        // Opened for reading and writing where it can be, so that any later open can use it.
+        int fd = keepable ? open(data.c_str(), (flags & ~(O_CREAT | O_ACCMODE)) | O_RDWR) : -1;
+        if (fd >= 0) copy.data = data;
+        if (fd < 0) fd = open(data.c_str(), flags & ~O_CREAT);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            dosError = fd < 0 ? DosErrorOf(errno) : ERROR_ACCESS_DENIED;
+            if (fd >= 0) close(fd);
+            return HFILE_ERROR;
+        }
+        copy.fd = fd;
+        copy.size = st.st_size;
+        copy.mode = st.st_mode;
+        copy.dev = st.st_dev;
+        copy.ino = st.st_ino;
+    } else if (copy.size < 0) {
+        struct stat st {};
+        if (fstat(copy.fd, &st) != 0) {
+            close(copy.fd);
+            dosError = ERROR_ACCESS_DENIED;
+            return HFILE_ERROR;
+        }
+        copy.size = st.st_size;
+    }
+    auto refuse = [&](int code) {
+        if (copy.data.empty()) {
+            close(copy.fd);
+        } else {
+            KeepCopy(std::move(copy));
+        }
+        dosError = code;
+        return HFILE_ERROR;
+    };
+    if (writing && (copy.mode & 0222) == 0) return refuse(ERROR_ACCESS_DENIED);
+    if (create && copy.size != 0) {
+        if (ftruncate(copy.fd, 0) != 0) return refuse(ERROR_ACCESS_DENIED);
+        copy.size = 0;
+    }
+    OpenEntry entry;
+    entry.target = file.host;
+    entry.fd = entry.lockFd = copy.fd;
+    entry.dev = copy.dev;
+    entry.ino = copy.ino;
+    entry.key = {copy.dev, copy.ino};
+    entry.exclusive = exclusive;
+    entry.stable = true;
+    entry.keepOpen = !copy.data.empty();
+    entry.data = std::move(copy.data);
+    entry.mode = copy.mode;
+    entry.readable = create || access != OF_WRITE;
+    entry.writable = writing;
+    entry.size = copy.size;
+    return Install(std::move(entry), dosError);
+}
+
+}  // namespace
+
 int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclusive,
                  int& dosError) {
     const bool writing = create || access != OF_READ;
     const bool staged = StagingActive();
-    constexpr int kCommon = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;  // a FIFO or a device never blocks
-    int flags = kCommon;
+    int flags = kCommonFlags;
     if (create) {
         flags |= O_RDWR | O_CREAT;
     } else if (access == OF_WRITE) {
@@ -166,23 +337,51 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     // takes new entries.
     if (writing && ReadOnlyDrive(file.drive)) return fail(ERROR_ACCESS_DENIED);
     if (create && !file.exists && !WritableFolder(file.hostParent)) return fail(ERROR_ACCESS_DENIED);
+    KeptReader& kept = Kept();
+    if (kept.fd >= 0 && !writing && file.ino != 0 && kept.target == file.host &&
+        kept.ino == static_cast<ino_t>(file.ino) && kept.dev == static_cast<dev_t>(file.dev) &&
+        (!staged || file.data == file.host)) {
+        // The file closed last, still the one the validated index names: its descriptor
+        // serves again once it holds the lock the sharing asks for.
+        bool shared = false;
+        for (const OpenEntry& other : Table())
+            if (other.fd >= 0 && (other.exclusive || exclusive) &&
+                (other.target == file.host || (other.dev == kept.dev && other.ino == kept.ino)))
+                shared = true;
+        if (!shared && LockWaiting(kept.fd, exclusive ? LOCK_EX : LOCK_SH, kSharingWaitNs)) {
+            entry.fd = entry.lockFd = kept.fd;
+            entry.dev = kept.dev;
+            entry.ino = kept.ino;
+            entry.key = {kept.dev, kept.ino};
+            entry.exclusive = exclusive;
+            entry.stable = exclusive;
+            entry.readable = true;
+            entry.onDrive = true;
+            kept = KeptReader{};
+            return Install(std::move(entry), dosError);
+        }
+        if (!shared) return fail(ERROR_SHARING_VIOLATION);
+    }
+    CloseKeptReader();
+    if (staged && ((create && !file.exists) || (file.data != file.host && StagedAsNew(file.host))))
+        return OpenNewFileCopy(file, flags, access, create, exclusive, dosError);
     struct stat st {};
-    // The descriptor the sharing lock is on: the drive's file, or (staged) the run's copy
-    // of a file the drive does not hold. Where that is also the file the bytes come
-    // from, the one descriptor serves both.
+    bool haveStat = false;  // st tells the file the bytes are read from and written to
+    bool lockOnDrive = false;
+    // The descriptor the sharing lock is on: the drive's file. Where that is also the
+    // file the bytes come from, the one descriptor serves both.
     if (!staged) {
         entry.fd = open(file.host.c_str(), flags, 0666);
         if (entry.fd < 0) return fail(DosErrorOf(errno));
         entry.lockFd = entry.fd;
+        lockOnDrive = true;
     } else {
         // A staged profile's bytes are on the disk before the copy is opened.
         if (file.data != file.host) WriteOutStagedProfile(file.data, writing);
         const bool readsDrive = !writing && file.data == file.host;
-        // A file the run made that the drive did not hold: its copy is all there is.
-        if (!StagedAsNew(file.host)) {
-            entry.lockFd = open(file.host.c_str(), readsDrive ? flags : (O_RDONLY | kCommon));
-            if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return fail(DosErrorOf(errno));
-        }
+        entry.lockFd = open(file.host.c_str(), readsDrive ? flags : (O_RDONLY | kCommonFlags));
+        if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return fail(DosErrorOf(errno));
+        lockOnDrive = entry.lockFd >= 0;
         if (entry.lockFd >= 0 && readsDrive) entry.fd = entry.lockFd;
         if (entry.lockFd < 0 && file.data != file.host) {
             // The run's own copy, already staged: opened as the handle uses it.
@@ -190,10 +389,16 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
             entry.fd = entry.lockFd;
             entry.stable = true;
         }
-        if (entry.lockFd < 0 && !(create && !file.exists)) return fail(DosErrorOf(errno));
+        if (entry.lockFd < 0) return fail(DosErrorOf(errno));
     }
-    if (entry.lockFd >= 0) {
+    if (!writing && lockOnDrive && file.ino != 0) {
+        // A regular file, as the index validated a moment ago tells: opened to read, it
+        // needs no look of its own.
+        entry.dev = static_cast<dev_t>(file.dev);
+        entry.ino = static_cast<ino_t>(file.ino);
+    } else {
         if (fstat(entry.lockFd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+        haveStat = true;
         // A file without any write permission is read-only, as with the DOS attribute,
         // even for a host user whom the permissions do not bind.
         if (writing && (st.st_mode & 0222) == 0) return fail(ERROR_ACCESS_DENIED);
@@ -204,11 +409,10 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     }
     for (const OpenEntry& other : Table()) {
         if (other.fd < 0 || !(other.exclusive || exclusive)) continue;
-        if (other.target == entry.target ||
-            (entry.lockFd >= 0 && other.dev == entry.dev && other.ino == entry.ino))
+        if (other.target == entry.target || (other.dev == entry.dev && other.ino == entry.ino))
             return fail(ERROR_SHARING_VIOLATION);  // sharing violation
     }
-    if (entry.lockFd >= 0 && !LockWaiting(entry.lockFd, exclusive ? LOCK_EX : LOCK_SH, writing ? 0 : kSharingWaitNs))
+    if (!LockWaiting(entry.lockFd, exclusive ? LOCK_EX : LOCK_SH, writing ? 0 : kSharingWaitNs))
         return fail(ERROR_SHARING_VIOLATION);
     if (staged && writing) {
         // Also for a copy opened above: written through a handle, it is committed as it
@@ -216,44 +420,32 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         std::string data = StageFileForWrite(file, create, dosError);
         if (data.empty()) return fail(dosError);
         if (entry.fd < 0) {
-            entry.fd = open(data.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW, 0666);
+            entry.fd = open(data.c_str(), flags & ~O_CREAT, 0666);
             if (entry.fd < 0) return fail(DosErrorOf(errno));
             entry.stable = true;
             if (fstat(entry.fd, &st) != 0) return fail(ERROR_ACCESS_DENIED);
-            if (entry.lockFd < 0) {
-                // A file new to the drive: nobody else can hold it yet.
-                entry.lockFd = entry.fd;
-                entry.dev = st.st_dev;
-                entry.ino = st.st_ino;
-                flock(entry.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-            }
+            haveStat = true;
         }
     } else if (entry.fd < 0) {
         // Staged reading of the run's copy of a file the drive holds.
         entry.fd = open(file.data.c_str(), flags & ~O_CREAT);
         if (entry.fd < 0 || fstat(entry.fd, &st) != 0) return fail(DosErrorOf(errno));
+        haveStat = true;
         entry.stable = true;
     }
     // Emptied only now that the file is ours to change.
     if (create && st.st_size != 0 && ftruncate(entry.fd, 0) != 0) return fail(ERROR_ACCESS_DENIED);
     if (create) st.st_size = 0;
     if (create && !file.exists && !staged) NoteCreated(file.hostParent, file.leaf, false);
-    entry.key = {st.st_dev, st.st_ino};
+    entry.key = haveStat ? FileKey{st.st_dev, st.st_ino} : FileKey{entry.dev, entry.ino};
+    entry.onDrive = lockOnDrive && entry.fd == entry.lockFd;
     entry.exclusive = exclusive;
     entry.stable = entry.stable || exclusive;
     entry.readable = create || access != OF_WRITE;
     entry.writable = writing;
-    SharedFile& shared = SharedFiles()[entry.key];
-    ++shared.handles;
-    entry.generation = shared.generation;
-    if (entry.stable) entry.size = st.st_size;
-    int handle = NextFreeHandle();
-    size_t index = static_cast<size_t>(handle - kFirstHandle);
-    auto& table = Table();
-    if (index >= table.size()) table.resize(index + 1);
-    table[index] = std::move(entry);
-    dosError = DOS_OK;
-    return handle;
+    // Where no stat told the size, the first read that meets the end tells it.
+    if (entry.stable && haveStat) entry.size = st.st_size;
+    return Install(std::move(entry), dosError);
 }
 
 UINT ReadHandle(int handle, void* buffer, UINT count) {
@@ -292,7 +484,7 @@ UINT ReadHandle(int handle, void* buffer, UINT count) {
         size_t fill = kBufferSize;
         if (entry->size >= 0 && entry->size - at < static_cast<long long>(fill))
             fill = static_cast<size_t>(entry->size - at);
-        if (!ReadFromHost(entry->fd, at, entry->buffer.get(), fill, got)) return LFILE_ERROR;
+        if (!ReadFromHost(entry->fd, at, entry->buffer.get(), fill, got, true)) return LFILE_ERROR;
         entry->bufferStart = at;
         entry->bufferLength = got;
         if (got < fill) entry->size = at + static_cast<long long>(got);
@@ -383,6 +575,22 @@ bool CloseHandle(int handle) {
     // The lock goes with the last descriptor of the open file. A close that fails
     // (a write the file system could not keep) is reported.
     bool closed = true;
+    if (!entry->writable && entry->lockFd == entry->fd && entry->onDrive && flock(entry->fd, LOCK_UN) == 0) {
+        // The lock goes now; the descriptor waits for the next open of the file.
+        CloseKeptReader();
+        Release(*entry);
+        Kept() = {entry->fd, std::move(entry->target), entry->dev, entry->ino};
+        *entry = OpenEntry{};
+        return true;
+    }
+    if (entry->keepOpen) {
+        // Kept for the next open; its size stays known unless another handle wrote since.
+        Revalidate(*entry);
+        KeepCopy({std::move(entry->data), entry->fd, entry->size, entry->mode, entry->dev, entry->ino});
+        Release(*entry);
+        *entry = OpenEntry{};
+        return true;
+    }
     Release(*entry);
     if (entry->lockFd >= 0 && entry->lockFd != entry->fd) close(entry->lockFd);
     if (close(entry->fd) != 0 && errno != EINTR) closed = false;
@@ -391,10 +599,12 @@ bool CloseHandle(int handle) {
 }
 
 void CloseAllFiles() {
+    CloseKeptReader();
     for (OpenEntry& entry : Table())
         if (entry.fd >= 0) CloseEntry(entry);
     Table().clear();
     SharedFiles().clear();
+    CloseKeptCopies();
 }
 
 }  // namespace host

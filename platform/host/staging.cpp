@@ -330,6 +330,12 @@ bool StagedAsNew(const std::string& hostPath) {
     return file != stage.files.end() && !file->second.existed;
 }
 
+bool StagedByProfile(const std::string& hostPath) {
+    Stage& stage = CurrentStage();
+    auto file = stage.files.find(hostPath);
+    return file != stage.files.end() && (file->second.byEntries || file->second.profileWritten);
+}
+
 std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError) {
     Stage& stage = CurrentStage();
     auto known = stage.files.find(file.host);

@@ -141,6 +141,9 @@ StagedKind StagedEntryAt(const std::string& hostPath, std::string* data = nullpt
 
 // True when the run staged a file at a host path that the drive did not hold.
 bool StagedAsNew(const std::string& hostPath);
+// True when the staged file at a host path was written as a profile: the profile store
+// may replace its staged copy.
+bool StagedByProfile(const std::string& hostPath);
 
 // Makes the staged copy a write goes to: the drive's bytes (or none with `empty`).
 // Returns the host path to open, or empty with `dosError` set.
