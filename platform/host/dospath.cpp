@@ -31,9 +31,12 @@ bool IsRefused(unsigned char c) {
 bool IsDeviceName(std::string_view base) {
     static const char* const kDevices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
                                            "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
-    std::string upper = FoldCase(base);
-    for (const char* device : kDevices)
-        if (upper == device) return true;
+    if (base.size() != 3 && base.size() != 4) return false;
+    for (const char* device : kDevices) {
+        size_t i = 0;
+        while (i < base.size() && device[i] != '\0' && FoldChar(base[i]) == device[i]) ++i;
+        if (i == base.size() && device[i] == '\0') return true;
+    }
     return false;
 }
 
@@ -57,6 +60,7 @@ struct NameEntry {
 };
 
 struct DirectoryIndex {
+    unsigned long long epoch = 0;  // new for each reading and each change noted
     FileStamp stamp;
     bool racy = true;
     // The stamp was taken after a change of our own: another process's change within
@@ -69,6 +73,11 @@ struct DirectoryIndex {
 std::unordered_map<std::string, DirectoryIndex>& Indexes() {
     static std::unordered_map<std::string, DirectoryIndex> indexes;
     return indexes;
+}
+
+unsigned long long NextEpoch() {
+    static unsigned long long epoch = 0;
+    return ++epoch;
 }
 
 EntryKind KindOf(mode_t mode) {
@@ -110,6 +119,7 @@ bool Scan(const std::string& directory, DirectoryIndex& index) {
         std::sort(name.spellings.begin(), name.spellings.end(),
                   [](const Spelling& a, const Spelling& b) { return a.name < b.name; });
     index.racy = StampIsRacy(index.stamp, start);
+    index.epoch = NextEpoch();
     return true;
 }
 
@@ -271,11 +281,19 @@ std::string FormatDosPath(const DosPath& path) {
 
 namespace {
 
+// What an existing file or folder's resolution rested on, for the resolutions kept.
+struct WalkNotes {
+    bool keepable = false;   // no link on the way, the last name from a settled index or the stage
+    bool fromStage = false;  // the last name is a staged entry
+    unsigned long long indexEpoch = 0;
+};
+
 // Resolves with the folders on the way taken from their indexes (`trusted`) or each
 // checked; `trustedGone` tells that a trusted way led to a folder that is not there.
 PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, Resolved& result,
-                bool trusted, bool& trustedGone) {
+                bool trusted, bool& trustedGone, WalkNotes* notes = nullptr) {
     result = Resolved{};
+    bool followedLink = false;
     bool tookTrusted = false;
     auto root = roots.find(path.drive);
     if (root == roots.end()) return PathStatus::NoDrive;
@@ -337,6 +355,7 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
             }
         }
         if (found && S_ISLNK(st.st_mode)) {
+            followedLink = true;
             char* real = realpath(next.c_str(), nullptr);
             if (real == nullptr) return PathStatus::Outside;  // a dangling link is never followed
             std::string target = real;
@@ -376,6 +395,18 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
             result.data = result.host;
             if (!result.isDirectory && StagedEntryAt(result.host, &result.data) == StagedKind::File)
                 result.isOther = false;
+            if (notes != nullptr && !followedLink && !result.isOther) {
+                if (!spelling.empty() && StagedEntryAt(next) != StagedKind::None &&
+                    StagedSpelling(current, part) == spelling) {
+                    notes->keepable = notes->fromStage = true;
+                } else {
+                    auto index = Indexes().find(current);
+                    if (index != Indexes().end() && !index->second.racy && !index->second.ownChange) {
+                        notes->keepable = true;
+                        notes->indexEpoch = index->second.epoch;
+                    }
+                }
+            }
             return PathStatus::Ok;
         }
         if (!S_ISDIR(st.st_mode)) return PathStatus::NoDirectory;
@@ -396,11 +427,67 @@ PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots
     return Walk(path, roots, result, false, trustedGone);
 }
 
+namespace {
+
+// Resolutions of existing files and folders by the text the program named them by, each
+// with what it rested on: the index of the folder it lies in as last read (checked again
+// with the one stat a resolution makes) and the run's staged entries in that folder.
+struct KeptResolution {
+    Resolved result;
+    WalkNotes notes;
+    bool staging = false;
+    StagedChanges staged;
+};
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+std::unordered_map<std::string, KeptResolution, TextHash, std::equal_to<>>& KeptResolutions() {
+    static std::unordered_map<std::string, KeptResolution, TextHash, std::equal_to<>> kept;
+    return kept;
+}
+
+bool StillHolds(const KeptResolution& kept) {
+    const bool staging = StagingActive();
+    if (staging != kept.staging) return false;
+    if (staging && !(StagedChangesIn(kept.result.hostParent) == kept.staged)) return false;
+    if (kept.notes.fromStage) return true;
+    DirectoryIndex* index = ValidIndex(kept.result.hostParent);
+    return index != nullptr && index->epoch == kept.notes.indexEpoch && !index->racy && !index->ownChange;
+}
+
+}  // namespace
+
 PathStatus ResolveText(std::string_view text, Resolved& result) {
+    auto& kept = KeptResolutions();
+    auto known = kept.find(text);
+    if (known != kept.end()) {
+        if (StillHolds(known->second)) {
+            result = known->second.result;
+            return PathStatus::Ok;
+        }
+        kept.erase(known);
+    }
     const Installed& state = State();
     DosPath path;
     if (!ParseDosPath(text, state.current, path)) return PathStatus::Invalid;
-    return Resolve(path, state.roots, result);
+    if (path.parts.empty()) return Resolve(path, state.roots, result);
+    bool trustedGone = false;
+    WalkNotes notes;
+    PathStatus status = Walk(path, state.roots, result, true, trustedGone, &notes);
+    if (trustedGone) {
+        notes = WalkNotes{};
+        status = Walk(path, state.roots, result, false, trustedGone, &notes);
+    }
+    if (status == PathStatus::Ok && result.exists && notes.keepable) {
+        // Bounded: a run names a few thousand files at most; past that, start again.
+        if (kept.size() >= 4096) kept.clear();
+        kept.emplace(std::string(text),
+                     KeptResolution{result, notes, StagingActive(), StagedChangesIn(result.hostParent)});
+    }
+    return status;
 }
 
 void NoteCreated(const std::string& directory, const std::string& name, bool isDirectory) {
@@ -422,10 +509,14 @@ void NoteCreated(const std::string& directory, const std::string& name, bool isD
     } else {
         it->second.racy = false;
         it->second.ownChange = true;
+        it->second.epoch = NextEpoch();
     }
 }
 
-void DropDirectoryIndex() { Indexes().clear(); }
+void DropDirectoryIndex() {
+    Indexes().clear();
+    KeptResolutions().clear();
+}
 
 namespace {
 

@@ -71,7 +71,22 @@ struct OpenEntry {
 // let the file go before it fails with a sharing violation.
 constexpr long long kSharingWaitNs = 3000000000LL;
 
+// Read buffers of closed handles, for the next handles that read.
+std::vector<std::unique_ptr<char[]>>& SpareBuffers() {
+    static std::vector<std::unique_ptr<char[]>> spare;
+    return spare;
+}
+
+std::unique_ptr<char[]> TakeBuffer() {
+    auto& spare = SpareBuffers();
+    if (spare.empty()) return std::make_unique_for_overwrite<char[]>(kBufferSize);
+    std::unique_ptr<char[]> buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+}
+
 void Release(OpenEntry& entry) {
+    if (entry.buffer && SpareBuffers().size() < 4) SpareBuffers().push_back(std::move(entry.buffer));
     if (entry.fd < 0) return;
     auto& files = SharedFiles();
     auto it = files.find(entry.key);
@@ -129,9 +144,9 @@ void CloseKeptCopies() {
     KeptCopies().clear();
 }
 
-// The last handle to a drive's file that was opened only to read, closed: its lock
-// let go at once, its descriptor kept for an open of the same file that only reads (a
-// program is often tested, then read), which then takes only its lock again.
+// The last handle to a drive's file that was opened to read and shared, closed: its
+// lock let go at once, its descriptor kept for an open of the same file that only reads
+// (a program is tested, then read), which then takes only its lock again.
 struct KeptReader {
     int fd = -1;
     std::string target;
@@ -478,7 +493,7 @@ UINT ReadHandle(int handle, void* buffer, UINT count) {
             done += got;
             break;
         }
-        if (!entry->buffer) entry->buffer = std::make_unique<char[]>(kBufferSize);
+        if (!entry->buffer) entry->buffer = TakeBuffer();
         entry->bufferLength = 0;
         // Up to the end of the file where its size is known: no read that finds nothing.
         size_t fill = kBufferSize;
@@ -575,7 +590,8 @@ bool CloseHandle(int handle) {
     // The lock goes with the last descriptor of the open file. A close that fails
     // (a write the file system could not keep) is reported.
     bool closed = true;
-    if (!entry->writable && entry->lockFd == entry->fd && entry->onDrive && flock(entry->fd, LOCK_UN) == 0) {
+    if (!entry->writable && !entry->exclusive && entry->lockFd == entry->fd && entry->onDrive &&
+        flock(entry->fd, LOCK_UN) == 0) {
         // The lock goes now; the descriptor waits for the next open of the file.
         CloseKeptReader();
         Release(*entry);

@@ -195,7 +195,10 @@ std::string StagingFolder(char drive, int& error) {
 void NoteStagedName(const std::string& target, bool directory) {
     Stage& stage = CurrentStage();
     std::string leaf = LeafOf(target);
-    StagedName& name = stage.names[HostParent(target)][FoldCase(leaf)];
+    const std::string folder = HostParent(target);
+    ++stage.folderChanges[folder];
+    if (directory) ++stage.directoryChanges;
+    StagedName& name = stage.names[folder][FoldCase(leaf)];
     name.spelling = leaf;
     name.directory = directory;
     name.dosName = DosNameFcb(FoldCase(leaf), name.fcb);
@@ -304,6 +307,12 @@ std::string StagedSpelling(const std::string& directory, const std::string& name
     return found == folder->second.end() ? std::string() : found->second.spelling;
 }
 
+StagedChanges StagedChangesIn(const std::string& directory) {
+    Stage& stage = CurrentStage();
+    auto found = stage.folderChanges.find(directory);
+    return {found == stage.folderChanges.end() ? 0 : found->second, stage.directoryChanges};
+}
+
 const std::map<std::string, StagedName>* StagedNamesIn(const std::string& directory) {
     Stage& stage = CurrentStage();
     if (!stage.active) return nullptr;
@@ -311,12 +320,21 @@ const std::map<std::string, StagedName>* StagedNamesIn(const std::string& direct
     return folder == stage.names.end() ? nullptr : &folder->second;
 }
 
+StagedFile* FindStagedFile(const std::string& target) {
+    Stage& stage = CurrentStage();
+    if (stage.last != nullptr && stage.lastTarget == target) return stage.last;
+    auto file = stage.files.find(target);
+    if (file == stage.files.end()) return nullptr;
+    stage.lastTarget = target;
+    stage.last = &file->second;
+    return stage.last;
+}
+
 StagedKind StagedEntryAt(const std::string& hostPath, std::string* data) {
     Stage& stage = CurrentStage();
     if (!stage.active) return StagedKind::None;
-    auto file = stage.files.find(hostPath);
-    if (file != stage.files.end()) {
-        if (data != nullptr) *data = file->second.data;
+    if (const StagedFile* file = FindStagedFile(hostPath)) {
+        if (data != nullptr) *data = file->data;
         return StagedKind::File;
     }
     if (stage.directories.count(hostPath) != 0) return StagedKind::Directory;
@@ -326,23 +344,20 @@ StagedKind StagedEntryAt(const std::string& hostPath, std::string* data) {
 bool StagedAsNew(const std::string& hostPath) {
     Stage& stage = CurrentStage();
     if (!stage.active) return false;
-    auto file = stage.files.find(hostPath);
-    return file != stage.files.end() && !file->second.existed;
+    const StagedFile* file = FindStagedFile(hostPath);
+    return file != nullptr && !file->existed;
 }
 
 bool StagedByProfile(const std::string& hostPath) {
-    Stage& stage = CurrentStage();
-    auto file = stage.files.find(hostPath);
-    return file != stage.files.end() && (file->second.byEntries || file->second.profileWritten);
+    const StagedFile* file = FindStagedFile(hostPath);
+    return file != nullptr && (file->byEntries || file->profileWritten);
 }
 
 std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError) {
-    Stage& stage = CurrentStage();
-    auto known = stage.files.find(file.host);
-    if (known != stage.files.end()) {
+    if (StagedFile* known = FindStagedFile(file.host)) {
         // Written through a handle from now on: its staged bytes are what is committed.
-        known->second.byEntries = false;
-        return known->second.data;
+        known->byEntries = false;
+        return known->data;
     }
     StagedFile* staged = NewStagedFile(file, empty, dosError);
     return staged ? staged->data : std::string();
@@ -375,19 +390,21 @@ bool Charge(StagedFile& file, unsigned long long size) {
 
 long long StagedSizeLimit(const std::string& target) {
     Stage& stage = CurrentStage();
-    auto file = stage.files.find(target);
-    if (!stage.active || file == stage.files.end()) return -1;
-    const ImageRoom* room = RoomOf(file->second.drive);
+    if (!stage.active || stage.rooms.empty()) return -1;
+    const StagedFile* file = FindStagedFile(target);
+    if (file == nullptr) return -1;
+    const ImageRoom* room = RoomOf(file->drive);
     if (room == nullptr) return -1;
-    const unsigned long long clusters = ClustersOf(file->second.oldSize, *room) +
-                                        file->second.charged + room->freeClusters - room->used;
+    const unsigned long long clusters = ClustersOf(file->oldSize, *room) +
+                                        file->charged + room->freeClusters - room->used;
     return static_cast<long long>(std::min(clusters * room->clusterBytes, 0x7FFFFFFFULL));
 }
 
 bool ChargeStagedSize(const std::string& target, unsigned long long size) {
     Stage& stage = CurrentStage();
-    auto file = stage.files.find(target);
-    return !stage.active || file == stage.files.end() || Charge(file->second, size);
+    if (!stage.active || stage.rooms.empty()) return true;
+    StagedFile* file = FindStagedFile(target);
+    return file == nullptr || Charge(*file, size);
 }
 
 int StageDirectory(const Resolved& target) {
@@ -461,7 +478,9 @@ bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry, size_
             // Nothing of the failed write stays staged.
             std::string path = file->data;
             stage.files.erase(profile.host);
+            stage.last = nullptr;
             stage.names[HostParent(profile.host)].erase(FoldCase(LeafOf(profile.host)));
+            ++stage.folderChanges[HostParent(profile.host)];
             unlink(path.c_str());
             return false;
         }

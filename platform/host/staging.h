@@ -122,9 +122,16 @@ struct Stage {
     std::map<char, std::string> folders;      // drive -> this run's staging folder
     std::map<char, int> folderLocks;          // drive -> descriptor holding its lock
     std::map<std::string, StagedFile> files;  // by target host path
+    // The file found last by FindStagedFile (a run asks for one file many times in a row).
+    std::string lastTarget;
+    StagedFile* last = nullptr;
     std::map<std::string, StagedDirectory> directories;
     // Host folder -> upper-cased name -> spelling, for every staged entry, in name order.
     std::unordered_map<std::string, std::map<std::string, StagedName>> names;
+    // How often the staged entries of a host folder changed, and those of any folder
+    // when a directory was staged: what a lookup of a name found stays so until then.
+    std::unordered_map<std::string, unsigned long long> folderChanges;
+    unsigned long long directoryChanges = 0;
 };
 Stage& CurrentStage();
 
@@ -132,6 +139,13 @@ bool StagingActive();
 
 // The spelling of a staged entry `name` in host folder `directory`, or empty.
 std::string StagedSpelling(const std::string& directory, const std::string& name);
+// How often the staged entries of a host folder changed (a new staged directory counts
+// for every folder).
+struct StagedChanges {
+    unsigned long long folder = 0, directories = 0;
+    bool operator==(const StagedChanges&) const = default;
+};
+StagedChanges StagedChangesIn(const std::string& directory);
 // The staged entries of a host folder by upper-cased name; null when it has none.
 const std::map<std::string, StagedName>* StagedNamesIn(const std::string& directory);
 
@@ -139,6 +153,8 @@ enum class StagedKind { None, File, Directory };
 // What the run staged at a host path; `data` gets the staged bytes' path of a file.
 StagedKind StagedEntryAt(const std::string& hostPath, std::string* data = nullptr);
 
+// The staged file at a host path, or null.
+StagedFile* FindStagedFile(const std::string& target);
 // True when the run staged a file at a host path that the drive did not hold.
 bool StagedAsNew(const std::string& hostPath);
 // True when the staged file at a host path was written as a profile: the profile store
