@@ -2,7 +2,11 @@
 // program's back are seen, and a lookup does not scan the directory each time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/host/host.h"
 #include "platform/winapi.h"
@@ -43,4 +47,46 @@ TEST(DirectoryIndex, HostChangesAfterOwnCreationsAreSeen) {
     EXPECT_TRUE(DosFileExists("C:\\D\\C.TXT"));
     EXPECT_TRUE(DosFileExists("C:\\D\\D.TXT"));
     EXPECT_TRUE(DosFileExists("C:\\D\\B.TXT"));
+}
+
+namespace {
+
+std::string ReadText(const std::string& dos) {
+    std::vector<uint8_t> bytes = testkit::ReadDosFile(dos);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Waits until the folders' last changes are older than their times can blur, so that
+// their indexes count as settled and resolutions in them are kept.
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(120)); }
+
+}  // namespace
+
+// A name resolved once is resolved again from what was found, as long as its folder is
+// as it was: a file renamed over it, a folder put in the place of its folder, and a file
+// removed are each seen by the next open of the same name, whether the program last
+// opened it to read, to test it or exclusively.
+TEST(DirectoryIndex, ANameResolvedBeforeFollowsEveryChangeOfItsFolder) {
+    TempInstall install;
+    install.write("c/D/A.TXT", "one");
+    install.write("c/D/B.TXT", "two");
+    Settle();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadText("C:\\D\\A.TXT"), "one");
+    OFSTRUCT record;
+    HFILE held = OpenFile("C:\\D\\A.TXT", &record, OF_READ | OF_SHARE_EXCLUSIVE);
+    ASSERT_NE(held, HFILE_ERROR);
+    _lclose(held);
+
+    fs::rename(install.driveC / "D" / "B.TXT", install.driveC / "D" / "A.TXT");
+    EXPECT_EQ(ReadText("C:\\D\\A.TXT"), "two");
+
+    Settle();
+    EXPECT_EQ(ReadText("C:\\D\\A.TXT"), "two");
+    fs::rename(install.driveC / "D", install.driveC / "OLD");
+    install.write("c/D/a.txt", "three");
+    EXPECT_EQ(ReadText("C:\\D\\A.TXT"), "three");
+
+    fs::remove(install.driveC / "D" / "a.txt");
+    EXPECT_FALSE(DosFileExists("C:\\D\\A.TXT"));
+    EXPECT_EQ(ReadText("C:\\OLD\\A.TXT"), "two");
 }

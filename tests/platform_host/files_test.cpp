@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 #include <filesystem>
 
@@ -518,4 +520,48 @@ TEST(DosSearch, FindsTheMatchingNamesOfAFolderInOrder) {
     EXPECT_EQ(search("C:\\D\\NEW\\*.*", _A_NORMAL), (Names{"=18"}));
     host::DiscardStaged();
     EXPECT_EQ(search("C:\\D\\AA*.*", _A_NORMAL), (Names{"AA.TXT", "=18"}));
+}
+
+// A file read and closed holds nothing: another process opens it exclusively at once.
+// Opened again here (it is kept ready for that), it holds against the other process as
+// any open does, and a file renamed over the name meanwhile is the one read.
+TEST(OpenFileSharing, AFileReadAndClosedHoldsNothingAndOpensAgainAsItIsNow) {
+    TempInstall install;
+    install.write("c/F.BIN", "abc");
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the folder settled
+    OFSTRUCT record;
+    auto readAll = [&](UINT flags) {
+        HFILE file = OpenFile("C:\\F.BIN", &record, flags);
+        if (file == HFILE_ERROR) return std::string("<none>");
+        std::string bytes = ReadSome(file, 16);
+        _lclose(file);
+        return bytes;
+    };
+    EXPECT_EQ(readAll(OF_READ), "abc");
+    // The child's answers: 'y' or 'n' for each open it tries.
+    auto inChild = [&](UINT flags, bool replace) {
+        pid_t child = fork();
+        if (child == 0) {
+            OFSTRUCT childRecord;
+            HFILE file = OpenFile("C:\\F.BIN", &childRecord, flags);
+            if (file != HFILE_ERROR) _lclose(file);
+            if (replace) {
+                install.write("c/NEW.TMP", "xyz");
+                fs::rename(install.driveC / "NEW.TMP", install.driveC / "F.BIN");
+            }
+            _exit(file != HFILE_ERROR ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    EXPECT_TRUE(inChild(OF_WRITE | OF_SHARE_EXCLUSIVE, false));
+    EXPECT_EQ(readAll(OF_READ), "abc");
+    HFILE held = OpenFile("C:\\F.BIN", &record, OF_READ | OF_SHARE_EXCLUSIVE);
+    ASSERT_NE(held, HFILE_ERROR);
+    EXPECT_FALSE(inChild(OF_WRITE, false));
+    _lclose(held);
+    EXPECT_EQ(readAll(OF_READ), "abc");
+    EXPECT_TRUE(inChild(OF_WRITE | OF_SHARE_EXCLUSIVE, true));
+    EXPECT_EQ(readAll(OF_READ | OF_SHARE_EXCLUSIVE), "xyz");
 }

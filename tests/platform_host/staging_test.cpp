@@ -216,3 +216,32 @@ TEST(StagedRun, APreviewHoldsEveryNewOrChangedFileUnderItsDosPath) {
     EXPECT_FALSE(install.exists("c/TROSK"));
     EXPECT_FALSE(fs::exists(install.driveC / ".trksetup"));
 }
+
+// A file new to the drive, opened again and again through handles and also written as a
+// profile: each handle and each profile read sees every write before it, whichever way
+// it was made, and the commit puts the last bytes on the drive.
+TEST(StagedRun, ANewFileWrittenByHandlesAndAsAProfileReadsAsLastWritten) {
+    TempInstall install;
+    host::BeginStaging();
+    ASSERT_NE(Create("C:\\NEW.INI", "[a]\r\nk=1\r\n"), HFILE_ERROR);
+    auto append = [](const std::string& bytes) {
+        OFSTRUCT record;
+        HFILE file = OpenFile("C:\\NEW.INI", &record, OF_WRITE);
+        if (file == HFILE_ERROR || _llseek(file, 0, FILE_END) < 0) return false;
+        bool ok = _lwrite(file, bytes.data(), static_cast<UINT>(bytes.size())) == bytes.size();
+        return _lclose(file) == 0 && ok;
+    };
+    ASSERT_TRUE(append("[b]\r\nj=2\r\n"));
+    EXPECT_EQ(Text(ReadDosFile("C:\\NEW.INI")), "[a]\r\nk=1\r\n[b]\r\nj=2\r\n");
+    EXPECT_EQ(Profile("b", "j", "C:\\NEW.INI"), "2");
+    ASSERT_TRUE(WritePrivateProfileString("a", "k", "33", "C:\\NEW.INI"));
+    EXPECT_EQ(Text(ReadDosFile("C:\\NEW.INI")), "[a]\r\nk=33\r\n[b]\r\nj=2\r\n");
+    ASSERT_TRUE(append("[c]\r\ni=4\r\n"));
+    EXPECT_EQ(Profile("c", "i", "C:\\NEW.INI"), "4");
+    EXPECT_EQ(Profile("a", "k", "C:\\NEW.INI"), "33");
+    const std::string last = "[a]\r\nk=33\r\n[b]\r\nj=2\r\n[c]\r\ni=4\r\n";
+    EXPECT_EQ(Text(ReadDosFile("C:\\NEW.INI")), last);
+    EXPECT_FALSE(fs::exists(install.driveC / "NEW.INI"));
+    EXPECT_EQ(host::CommitStaged().status, 0);
+    EXPECT_EQ(install.read("c/NEW.INI"), last);
+}
