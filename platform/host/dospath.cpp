@@ -2,6 +2,10 @@
 // through a cached name index per host directory, and confinement to the drive folders.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,6 +65,7 @@ struct NameEntry {
 
 struct DirectoryIndex {
     unsigned long long epoch = 0;  // new for each reading and each change noted
+    bool watched = false;          // the kernel reports every change of its entries
     FileStamp stamp;
     bool racy = true;
     // The stamp was taken after a change of our own: another process's change within
@@ -80,6 +85,122 @@ unsigned long long NextEpoch() {
     return ++epoch;
 }
 
+
+// ---- Watched folders ---------------------------------------------------------------------
+//
+// On a local file system the kernel tells of every change of a folder's entries
+// (inotify): an index read while its folder is watched stays valid until a change is
+// reported, which one look at the queue tells, without a stat of the folder. A change
+// that moves or removes a folder, or a queue that overflowed, drops every index; a
+// file system whose changes may come from elsewhere (a network share) is not watched.
+
+struct Watcher {
+    int fd = -2;  // -2: not made yet; -1: none
+    std::unordered_map<int, std::vector<std::string>> folders;  // watch -> host folders
+};
+
+Watcher& TheWatcher() {
+    static Watcher watcher;
+    return watcher;
+}
+
+// A child process shares the queue with its parent: it lets it be and looks for itself.
+void ForgetWatcherInChild() {
+    Watcher& watcher = TheWatcher();
+    if (watcher.fd >= 0) close(watcher.fd);
+    watcher.fd = -1;
+    watcher.folders.clear();
+    for (auto& [folder, index] : Indexes()) index.watched = false;
+}
+
+int WatcherFd() {
+    Watcher& watcher = TheWatcher();
+    if (watcher.fd == -2) {
+        watcher.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        pthread_atfork(nullptr, nullptr, ForgetWatcherInChild);
+    }
+    return watcher.fd;
+}
+
+bool LocalFileSystem(const std::string& directory) {
+    struct statfs fs {};
+    if (statfs(directory.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case 0x2FC12FC1UL:  // zfs
+        case 0xCA451A4EUL:  // bcachefs
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Watches a folder before it is read, so that a change while it is read is reported.
+bool Watch(const std::string& directory) {
+    const int fd = WatcherFd();
+    if (fd < 0 || !LocalFileSystem(directory)) return false;
+    const int wd = inotify_add_watch(fd, directory.c_str(),
+                                     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) return false;
+    std::vector<std::string>& folders = TheWatcher().folders[wd];
+    if (std::find(folders.begin(), folders.end(), directory) == folders.end()) folders.push_back(directory);
+    return true;
+}
+
+// An index the kernel reported a change of: read again at its next use. (Marked, not
+// dropped: a caller may be holding it.)
+void MarkChanged(DirectoryIndex& index) {
+    index.watched = false;
+    index.racy = true;
+}
+
+void MarkAllChanged() {
+    for (auto& [folder, index] : Indexes()) MarkChanged(index);
+}
+
+// Takes in the changes the kernel reported: the indexes of changed folders are marked
+// to be read again. False when the reports cannot be read (every index is then marked,
+// and from now on checked with a stat of its folder).
+bool TakeReportedChanges() {
+    Watcher& watcher = TheWatcher();
+    if (watcher.fd < 0) return false;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        ssize_t n = read(watcher.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        if (n <= 0) {
+            close(watcher.fd);
+            watcher.fd = -1;
+            watcher.folders.clear();
+            MarkAllChanged();
+            return false;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            at += static_cast<ssize_t>(sizeof event) + static_cast<ssize_t>(event.len);
+            if ((event.mask & (IN_Q_OVERFLOW | IN_ISDIR | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+                // A folder came, went or moved: every way through it may lead elsewhere.
+                MarkAllChanged();
+                if (event.mask & IN_IGNORED) watcher.folders.erase(event.wd);
+                continue;
+            }
+            auto folders = watcher.folders.find(event.wd);
+            if (folders == watcher.folders.end()) continue;
+            for (const std::string& folder : folders->second) {
+                auto index = Indexes().find(folder);
+                if (index != Indexes().end()) MarkChanged(index->second);
+            }
+        }
+    }
+}
+
 EntryKind KindOf(mode_t mode) {
     if (S_ISREG(mode)) return EntryKind::File;
     if (S_ISDIR(mode)) return EntryKind::Directory;
@@ -89,6 +210,7 @@ EntryKind KindOf(mode_t mode) {
 
 bool Scan(const std::string& directory, DirectoryIndex& index) {
     long long start = NowNs();
+    index.watched = Watch(directory);
     if (!StampOf(directory, index.stamp)) return false;
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) return false;
@@ -118,7 +240,8 @@ bool Scan(const std::string& directory, DirectoryIndex& index) {
     for (auto& [folded, name] : index.names)
         std::sort(name.spellings.begin(), name.spellings.end(),
                   [](const Spelling& a, const Spelling& b) { return a.name < b.name; });
-    index.racy = StampIsRacy(index.stamp, start);
+    // A watched folder's changes from now on are reported, whatever its times say.
+    index.racy = !index.watched && StampIsRacy(index.stamp, start);
     index.epoch = NextEpoch();
     return true;
 }
@@ -128,6 +251,11 @@ bool Scan(const std::string& directory, DirectoryIndex& index) {
 DirectoryIndex* ValidIndex(const std::string& directory, bool* gone = nullptr) {
     auto& indexes = Indexes();
     auto it = indexes.find(directory);
+    if (it != indexes.end() && it->second.watched && !it->second.ownChange) {
+        // No change reported since it was read: as it was.
+        TakeReportedChanges();
+        if (it->second.watched) return &it->second;
+    }
     FileStamp now;
     if (!StampOf(directory, now)) {
         if (it != indexes.end()) indexes.erase(it);
@@ -460,6 +588,10 @@ bool StillHolds(const KeptResolution& kept) {
 
 }  // namespace
 
+namespace {
+void DropKeptResolutions() { KeptResolutions().clear(); }
+}  // namespace
+
 PathStatus ResolveText(std::string_view text, Resolved& result) {
     auto& kept = KeptResolutions();
     auto known = kept.find(text);
@@ -514,8 +646,10 @@ void NoteCreated(const std::string& directory, const std::string& name, bool isD
 }
 
 void DropDirectoryIndex() {
+    // What the kernel reported so far is of no more use.
+    TakeReportedChanges();
     Indexes().clear();
-    KeptResolutions().clear();
+    DropKeptResolutions();
 }
 
 namespace {
