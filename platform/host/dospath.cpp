@@ -614,8 +614,9 @@ PathStatus ResolveText(std::string_view text, Resolved& result) {
         status = Walk(path, state.roots, result, false, trustedGone, &notes);
     }
     if (status == PathStatus::Ok && result.exists && notes.keepable) {
-        // Bounded: a run names a few thousand files at most; past that, start again.
-        if (kept.size() >= 4096) kept.clear();
+        // Bounded: what serves is the name opened again soon (a program tested, then
+        // read; a folder file item after item); past the bound, start again.
+        if (kept.size() >= 1024) kept.clear();
         kept.emplace(std::string(text),
                      KeptResolution{result, notes, StagingActive(), StagedChangesIn(result.hostParent)});
     }
