@@ -44,52 +44,50 @@ bool SyncFile(const std::string& path, int& error) {
 }
 
 // Flushes many files to the disk. The writeback of each is started first, so the disk
-// takes them together; then each file system that holds many of them is flushed whole
-// (one flush of its journal and of the disk's cache instead of one per file), and a
-// file system that holds a few has each flushed on its own. `failed` gets the index of
-// a file that could not be flushed.
+// takes them together; then each file system that holds many of them is flushed once,
+// whole (one flush of its journal and of the disk's cache instead of one per file), and
+// on one that holds a few each is flushed on its own. `failed` gets the index of a file
+// that could not be flushed.
 bool SyncFiles(const std::vector<std::string>& paths, int& error, size_t& failed) {
-    constexpr size_t kBatch = 128;
     constexpr size_t kWholeFileSystem = 8;
-    for (size_t first = 0; first < paths.size(); first += kBatch) {
-        const size_t end = std::min(paths.size(), first + kBatch);
-        std::vector<int> fds;
-        std::map<dev_t, std::vector<size_t>> byDevice;  // file system -> indexes in fds
-        bool ok = true;
-        for (size_t i = first; i < end; ++i) {
-            int fd = open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            struct stat st {};
-            if (fd < 0 || fstat(fd, &st) != 0) {
+    std::map<dev_t, std::vector<size_t>> byDevice;  // file system -> indexes in paths
+    auto openFile = [&](size_t i) {
+        int fd = open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+            failed = i;
+        }
+        return fd;
+    };
+    for (size_t i = 0; i < paths.size(); ++i) {
+        int fd = openFile(i);
+        if (fd < 0) return false;
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            error = errno;
+            failed = i;
+            close(fd);
+            return false;
+        }
+        // Only a start: where the file system has no such call, the flush does it all.
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        close(fd);
+        byDevice[st.st_dev].push_back(i);
+    }
+    for (const auto& [device, members] : byDevice) {
+        const bool whole = members.size() >= kWholeFileSystem;
+        for (size_t i : members) {
+            int fd = openFile(i);
+            if (fd < 0) return false;
+            const bool flushed = whole ? syncfs(fd) == 0 : fsync(fd) == 0;
+            if (!flushed) {
                 error = errno;
                 failed = i;
-                if (fd >= 0) close(fd);
-                ok = false;
-                break;
             }
-            // Only a start: where the file system has no such call, the flush does it all.
-            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            byDevice[st.st_dev].push_back(fds.size());
-            fds.push_back(fd);
+            close(fd);
+            if (!flushed) return false;
+            if (whole) break;
         }
-        for (const auto& [device, members] : byDevice) {
-            if (!ok) break;
-            if (members.size() >= kWholeFileSystem) {
-                if (syncfs(fds[members.front()]) == 0) continue;
-                error = errno;
-                failed = first + members.front();
-                ok = false;
-                break;
-            }
-            for (size_t k : members)
-                if (fsync(fds[k]) != 0) {
-                    error = errno;
-                    failed = first + k;
-                    ok = false;
-                    break;
-                }
-        }
-        for (int fd : fds) close(fd);
-        if (!ok) return false;
     }
     return true;
 }

@@ -233,6 +233,15 @@ namespace {
 
 constexpr int kCommonFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;  // a FIFO or a device never blocks
 
+// An entry's one descriptor, which also holds its lock, and the file it is.
+void SetDescriptor(OpenEntry& entry, int fd, dev_t dev, ino_t ino, bool exclusive) {
+    entry.fd = entry.lockFd = fd;
+    entry.dev = dev;
+    entry.ino = ino;
+    entry.key = {dev, ino};
+    entry.exclusive = exclusive;
+}
+
 // Puts an opened file in the table: its handle.
 int Install(OpenEntry entry, int& dosError) {
     SharedFile& shared = SharedFiles()[entry.key];
@@ -309,11 +318,7 @@ int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool creat
     }
     OpenEntry entry;
     entry.target = file.host;
-    entry.fd = entry.lockFd = copy.fd;
-    entry.dev = copy.dev;
-    entry.ino = copy.ino;
-    entry.key = {copy.dev, copy.ino};
-    entry.exclusive = exclusive;
+    SetDescriptor(entry, copy.fd, copy.dev, copy.ino, exclusive);
     entry.stable = true;
     entry.keepOpen = !copy.data.empty();
     entry.data = std::move(copy.data);
@@ -364,11 +369,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
                 (other.target == file.host || (other.dev == kept.dev && other.ino == kept.ino)))
                 shared = true;
         if (!shared && LockWaiting(kept.fd, exclusive ? LOCK_EX : LOCK_SH, kSharingWaitNs)) {
-            entry.fd = entry.lockFd = kept.fd;
-            entry.dev = kept.dev;
-            entry.ino = kept.ino;
-            entry.key = {kept.dev, kept.ino};
-            entry.exclusive = exclusive;
+            SetDescriptor(entry, kept.fd, kept.dev, kept.ino, exclusive);
             entry.stable = exclusive;
             entry.readable = true;
             entry.onDrive = true;
