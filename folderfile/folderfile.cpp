@@ -16,9 +16,11 @@ constexpr size_t PathCapacity = sizeof(Task.NewFolderPath);  // 127 characters
 
 // The number of a folder file's name "FLDnnnn.FL1", -1 for any other name.
 int FolderNumberOf(const char* name) {
-    if (std::strlen(name) != 11 || std::strncmp(name, "FLD", 3) != 0 ||
-        std::strcmp(name + 7, ".FL1") != 0)
-        return -1;
+    // Compared character by character: the search hands over every name of the folder.
+    static constexpr char Shape[] = "FLD####.FL1";
+    for (int i = 0; i < 11; ++i)
+        if (Shape[i] != '#' && name[i] != Shape[i]) return -1;
+    if (name[11] != '\0') return -1;
     int number = 0;
     for (int i = 3; i < 7; ++i) {
         if (name[i] < '0' || name[i] > '9') return -1;

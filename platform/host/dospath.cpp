@@ -646,11 +646,16 @@ void NoteCreated(const std::string& directory, const std::string& name, bool isD
     }
 }
 
+namespace {
+void DropKeptSearches();
+}  // namespace
+
 void DropDirectoryIndex() {
     // What the kernel reported so far is of no more use.
     TakeReportedChanges();
     Indexes().clear();
     DropKeptResolutions();
+    DropKeptSearches();
 }
 
 namespace {
@@ -691,6 +696,61 @@ bool DosNameFcb(std::string_view folded, char fcb[11]) {
     return ToFcb(folded, fcb, false) && NormalizeDosName(folded, normalized) && normalized == folded;
 }
 
+namespace {
+
+// Searches kept with what they rested on: the folder's index as last read (or that the
+// drive has no such folder) and the run's staged entries there. A name the run stages in
+// the folder is added to the searches kept in step with it, so that a run making folder
+// after folder does not read the whole folder again for each.
+struct KeptSearch {
+    std::string folder;  // host path
+    char pattern[11] = {};
+    bool withDirectories = false;
+    bool staging = false;
+    bool onDrive = false;
+    unsigned long long indexEpoch = 0;
+    unsigned long long stagedChanges = 0;
+    std::vector<FoundEntry> entries;
+};
+
+std::vector<KeptSearch>& KeptSearches() {
+    static std::vector<KeptSearch> kept;
+    return kept;
+}
+constexpr size_t kKeptSearches = 8;
+
+void DropKeptSearches() { KeptSearches().clear(); }
+
+bool FcbMatches(const char pattern[11], const char name[11]);
+
+}  // namespace
+
+void NoteStagedNameForSearches(const std::string& folder, const std::string& folded,
+                               const StagedName& name, unsigned long long before,
+                               unsigned long long after) {
+    for (KeptSearch& kept : KeptSearches()) {
+        if (kept.folder != folder || kept.stagedChanges != before) continue;
+        kept.stagedChanges = after;
+        auto at = std::lower_bound(kept.entries.begin(), kept.entries.end(), folded,
+                                   [](const FoundEntry& entry, const std::string& key) {
+                                       return std::strcmp(entry.name, key.c_str()) < 0;
+                                   });
+        const bool present = at != kept.entries.end() && folded == at->name;
+        const bool listed = name.dosName && FcbMatches(kept.pattern, name.fcb) &&
+                            (kept.withDirectories || !name.directory);
+        if (!listed) {
+            if (present) kept.entries.erase(at);
+            continue;
+        }
+        if (!present) {
+            FoundEntry entry{};
+            std::memcpy(entry.name, folded.c_str(), folded.size() + 1);  // at most 12 characters
+            at = kept.entries.insert(at, entry);
+        }
+        at->directory = name.directory;
+    }
+}
+
 int SearchDirectory(std::string_view dosPattern, bool withDirectories,
                     std::vector<FoundEntry>& found) {
     found.clear();
@@ -705,6 +765,23 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
                                               : ResolveText(directoryText, directory);
     if (status != PathStatus::Ok || !directory.exists || !directory.isDirectory)
         return ERROR_PATH_NOT_FOUND;
+    const bool staging = StagingActive();
+    const unsigned long long stagedChanges = StagedChangesIn(directory.host).folder;
+    DirectoryIndex* index = ValidIndex(directory.host);
+    const bool settled = index == nullptr || (!index->racy && !index->ownChange);
+    auto& keptSearches = KeptSearches();
+    for (auto kept = keptSearches.begin(); kept != keptSearches.end(); ++kept) {
+        if (kept->folder != directory.host || std::memcmp(kept->pattern, pattern, 11) != 0 ||
+            kept->withDirectories != withDirectories)
+            continue;
+        if (settled && kept->staging == staging && kept->stagedChanges == stagedChanges &&
+            kept->onDrive == (index != nullptr) && (index == nullptr || kept->indexEpoch == index->epoch)) {
+            found = kept->entries;
+            return DOS_OK;
+        }
+        keptSearches.erase(kept);
+        break;
+    }
     // The entries whose names are DOS names and match, the run's staged ones over the
     // drive's, merged in name order. Only the names that begin with the pattern's
     // characters before its first wildcard need be looked at.
@@ -719,7 +796,6 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
     };
     std::vector<size_t> links;
     const std::map<std::string, StagedName>* staged = StagedNamesIn(directory.host);
-    DirectoryIndex* index = ValidIndex(directory.host);
     using StagedIt = std::map<std::string, StagedName>::const_iterator;
     using DriveIt = std::map<std::string, NameEntry>::const_iterator;
     StagedIt s = staged ? staged->lower_bound(prefix) : StagedIt(), sEnd = staged ? staged->end() : StagedIt();
@@ -768,6 +844,20 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
         found[kept++] = found[i];
     }
     found.resize(kept);
+    // Kept where it rested on nothing that is looked at anew each time (a link).
+    if (settled && links.empty()) {
+        if (keptSearches.size() >= kKeptSearches) keptSearches.erase(keptSearches.begin());
+        KeptSearch search;
+        search.folder = directory.host;
+        std::memcpy(search.pattern, pattern, 11);
+        search.withDirectories = withDirectories;
+        search.staging = staging;
+        search.onDrive = index != nullptr;
+        search.indexEpoch = index != nullptr ? index->epoch : 0;
+        search.stagedChanges = stagedChanges;
+        search.entries = found;
+        keptSearches.push_back(std::move(search));
+    }
     return DOS_OK;
 }
 

@@ -91,6 +91,14 @@ struct FoundEntry {
 int SearchDirectory(std::string_view dosPattern, bool withDirectories,
                     std::vector<FoundEntry>& found);
 
+// Keeps the searches kept of a host folder in step with a name the run staged there
+// (`folded`, its upper-case name); `before` and `after` are the folder's count of
+// staged changes around it.
+struct StagedName;
+void NoteStagedNameForSearches(const std::string& folder, const std::string& folded,
+                               const StagedName& name, unsigned long long before,
+                               unsigned long long after);
+
 // Forgets every cached directory index.
 void DropDirectoryIndex();
 

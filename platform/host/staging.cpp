@@ -196,12 +196,15 @@ void NoteStagedName(const std::string& target, bool directory) {
     Stage& stage = CurrentStage();
     std::string leaf = LeafOf(target);
     const std::string folder = HostParent(target);
-    ++stage.folderChanges[folder];
+    unsigned long long& changes = stage.folderChanges[folder];
+    const unsigned long long before = changes++;
     if (directory) ++stage.directoryChanges;
-    StagedName& name = stage.names[folder][FoldCase(leaf)];
+    const std::string folded = FoldCase(leaf);
+    StagedName& name = stage.names[folder][folded];
     name.spelling = leaf;
     name.directory = directory;
-    name.dosName = DosNameFcb(FoldCase(leaf), name.fcb);
+    name.dosName = DosNameFcb(folded, name.fcb);
+    NoteStagedNameForSearches(folder, folded, name, before, changes);
 }
 
 // Copies the drive's bytes into a fresh staged file: a clone where the file system
