@@ -3,11 +3,13 @@
 // links to Tumbrel folders.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "folderfile/folderfile.h"
+#include "platform/host/runs.h"
 #include "platform/winapi.h"
 #include "task/records.h"
 #include "task/task.h"
@@ -294,3 +296,33 @@ TEST_F(FolderFileTest, RelocationNeverWritesPastItsField) {
 }
 
 }  // namespace
+
+// In a staged run the search takes in each folder the run makes, and still sees what
+// another program changes on the drive meanwhile; a folder the run made and the drive
+// gained under the same name counts once.
+TEST_F(FolderFileTest, InAStagedRunTheNumberSearchSeesTheRunsFoldersAndOthersChanges) {
+    Touch("FLD0000.FL1");
+    Touch("FLD0001.FL1");
+    Touch("FLD0002.FL1");
+    host::BeginStaging();
+    auto next = [&]() {
+        SetTitle("T");
+        EXPECT_EQ(CreateFolderFile(), 1);
+        return std::string(Task.NewFolderPath);
+    };
+    EXPECT_EQ(next(), "C:\\DATA\\fld0003.fl1");
+    EXPECT_EQ(next(), "C:\\DATA\\fld0004.fl1");
+    std::filesystem::remove(install.driveC / "DATA" / "FLD0001.FL1");  // another program
+    EXPECT_EQ(next(), "C:\\DATA\\fld0001.fl1");
+    Touch("FLD0005.FL1");
+    Touch("FLD0003.FL1");
+    EXPECT_EQ(next(), "C:\\DATA\\fld0006.fl1");
+    for (int i = 7; i < 40; ++i) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "C:\\DATA\\fld%04d.fl1", i);
+        EXPECT_EQ(next(), expected);
+    }
+    std::filesystem::remove(install.driveC / "DATA" / "FLD0002.FL1");
+    EXPECT_EQ(next(), "C:\\DATA\\fld0002.fl1");
+    EXPECT_EQ(next(), "C:\\DATA\\fld0040.fl1");
+}
