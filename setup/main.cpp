@@ -1,17 +1,59 @@
 // The program's entry on the host: registers the desktop windows where they are built,
 // and hands the command line, the program's resources and its WinMain to the platform's
-// start-up.
+// start-up. The windows are a module beside the program, loaded only when a run opens
+// them, so a run with the scripted user maps no toolkit.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
 #include "platform/startup.h"
 #include "platform/ui/backend.h"
 #include "setup/setup.h"
 
 #ifdef TRK_HAVE_DESKTOP
-#include "platform/ui/desktop/desktop.h"
+namespace {
+
+ui::Backend* LoadDesktopBackend(std::string& error) {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        error = "the desktop windows are not available: the program's own path is unknown";
+        return nullptr;
+    }
+    std::string path(self, static_cast<size_t>(length));
+    path = path.substr(0, path.find_last_of('/') + 1) + "trksetup-desktop.so";
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        const char* why = dlerror();
+        error = std::string("the desktop windows are not available (") + (why ? why : path.c_str()) +
+                "); use --script FILE to run with the scripted user";
+        return nullptr;
+    }
+    using Create = ui::Backend* (*)(std::string&);
+    auto create = reinterpret_cast<Create>(dlsym(module, "TrkCreateDesktopBackend"));
+    if (create == nullptr) {
+        error = "the desktop windows are not available: " + path + " is no desktop module";
+        return nullptr;
+    }
+    return create(error);
+}
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker reads its suppressions from the program, not from the module: the
+// font libraries the windows load keep their caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libXft.so\nleak:libfreetype.so\nleak:libX11.so\n";
+}
+#endif
 #endif
 
 int main(int argc, char** argv) {
 #ifdef TRK_HAVE_DESKTOP
-    ui::RegisterDesktopBackend(&ui::CreateDesktopBackend);
+    ui::RegisterDesktopBackend(&LoadDesktopBackend);
 #endif
     return RunProgram(argc, argv, TrksetupResources, WinMain);
 }

@@ -71,7 +71,7 @@ struct OpenEntry {
 // let the file go before it fails with a sharing violation.
 constexpr long long kSharingWaitNs = 3000000000LL;
 
-// Read buffers of closed handles, for the next handles that read.
+// The read buffer of a closed handle, for the next handle that reads.
 std::vector<std::unique_ptr<char[]>>& SpareBuffers() {
     static std::vector<std::unique_ptr<char[]>> spare;
     return spare;
@@ -86,7 +86,7 @@ std::unique_ptr<char[]> TakeBuffer() {
 }
 
 void Release(OpenEntry& entry) {
-    if (entry.buffer && SpareBuffers().size() < 4) SpareBuffers().push_back(std::move(entry.buffer));
+    if (entry.buffer && SpareBuffers().empty()) SpareBuffers().push_back(std::move(entry.buffer));
     if (entry.fd < 0) return;
     auto& files = SharedFiles();
     auto it = files.find(entry.key);
