@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
     for (int items : {0, 1000, 8000}) {
         const std::string install = "items" + std::to_string(items);
         const benchgen::Shape shape = Groups(items / ItemsPerGroup, ItemsPerGroup);
-        const int iterations = items == 0 ? 20 : items == 1000 ? 10 : 3;
+        const int iterations = items == 0 ? 20 : items == 1000 ? 10 : 5;
         Register("setup/items:" + std::to_string(items), install, shape, Program::Setup, iterations);
         Register("floor/items:" + std::to_string(items), install, shape, Program::Floor, iterations * 3);
     }
@@ -366,7 +366,9 @@ int main(int argc, char** argv) {
     Register("setup/one_item", "one", Groups(1, 1), Program::Setup, 10);
     benchgen::Shape huge = Groups(1, 1);
     huge.hugeIconGroup = true;
-    Register("setup/huge_icon_group", "huge", huge, Program::Setup, 2);
+    // As many runs as the item it is set against: each figure the fastest of ten, so
+    // that one slow run on a shared machine does not decide it.
+    Register("setup/huge_icon_group", "huge", huge, Program::Setup, 10);
     benchgen::Shape winIni = Groups(1, 1);
     winIni.winIniBytes = BigWinIni;
     Register("setup/win_ini_50MiB", "winini", winIni, Program::Setup, 1);
