@@ -149,12 +149,17 @@ void ScanItems(HFILE file) {
         if (!SeekTo(file, position)) break;
         const UINT got = _lread(file, block, BlockSize);
         if (got == 0 || got == LFILE_ERROR || got > BlockSize) break;  // end, or a read error
+        // The first marker in the block: its first byte looked for, then the rest.
         UINT match = got;
-        for (UINT m = 0; m + 4 <= got; ++m) {
+        for (UINT m = 0; m + 4 <= got;) {
+            const void* first = std::memchr(block + m, Marker[0], got - 3 - m);
+            if (first == nullptr) break;
+            m = static_cast<UINT>(static_cast<const uint8_t*>(first) - block);
             if (std::memcmp(block + m, Marker, 4) == 0) {
                 match = m;
                 break;
             }
+            ++m;
         }
         if (match == got) {
             // The next block starts 3 bytes before this one's end, so that a marker
