@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -222,12 +223,13 @@ const Measure* Find(const std::string& name) {
 }
 
 // The cost of one unit of `name` beyond the run of `base`, in seconds; < 0 when either
-// is missing.
+// is missing. A run measured faster than its base (a cost below the machine's noise)
+// counts as costing nothing.
 double Marginal(const std::string& name, const std::string& base, double units) {
     const Measure* m = Find(name);
     const Measure* b = Find(base);
     if (m == nullptr || b == nullptr || units <= 0) return -1;
-    return (m->best - b->best) / units;
+    return std::max(0.0, (m->best - b->best) / units);
 }
 
 std::string Format(const char* format, double value) {
