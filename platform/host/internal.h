@@ -137,6 +137,9 @@ unsigned WriteHandle(int handle, const void* buffer, unsigned count);
 int32_t SeekHandle(int handle, int32_t offset, int origin);
 bool CloseHandle(int handle);
 void CloseAllFiles();
+// Takes the descriptor of a copy the run just made (open to read and write) for the
+// next open of that copy.
+void KeepNewCopy(const std::string& data, int fd);
 
 // The lowest handle number not in use.
 int NextFreeHandle();

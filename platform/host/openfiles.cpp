@@ -222,6 +222,15 @@ void CloseKeptReader() {
     kept = KeptReader{};
 }
 
+void KeepNewCopy(const std::string& data, int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    KeepCopy({data, fd, st.st_size, st.st_mode, st.st_dev, st.st_ino});
+}
+
 int NextFreeHandle() {
     auto& table = Table();
     for (size_t i = 0; i < table.size(); ++i)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "platform/host/drives.h"
 #include "platform/host/journal.h"
@@ -147,9 +148,13 @@ std::string RelativeToDrive(char drive, const std::string& hostPath) {
 namespace {
 
 mode_t DefaultMode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+    // Read once: the program never sets its mask.
+    static const mode_t mode = [] {
+        mode_t mask = umask(0);
+        umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
 }
 
 std::string LeafOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
@@ -246,7 +251,9 @@ int DosErrorOfErrno(int error) {
 
 // A new staged file for `file`, with the drive's bytes unless `empty`. Registered only
 // once it holds them.
-StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError) {
+// With `keepOpen`, the new copy's descriptor (open to read and write) is handed back
+// there instead of closed.
+StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* keepOpen = nullptr) {
     Stage& stage = CurrentStage();
     int error = 0;
     std::string folder = StagingFolder(file.drive, error);
@@ -261,13 +268,17 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError) {
         dosError = ERROR_ACCESS_DENIED;
         return nullptr;
     }
+    // The folders of the tree below the staging folder, each made once a run.
+    std::set<std::string>& made = stage.madeFolders;
     for (size_t slash = relative.find('/'); slash != std::string::npos;
          slash = relative.find('/', slash + 1)) {
         std::string sub = folder + "/" + relative.substr(0, slash);
+        if (made.count(sub) != 0) continue;
         if (mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) {
             dosError = DosErrorOfErrno(errno);
             return nullptr;
         }
+        made.insert(sub);
     }
     StagedFile staged;
     staged.drive = file.drive;
@@ -289,8 +300,16 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError) {
         ok = from >= 0 && CopyBytes(from, to, error);
         if (from >= 0) close(from);
     }
-    if (close(to) != 0) ok = false;
+    if (ok && keepOpen != nullptr) {
+        *keepOpen = to;
+    } else if (close(to) != 0) {
+        ok = false;
+    }
     if (!ok) {
+        if (keepOpen != nullptr && *keepOpen == to) {
+            close(to);
+            *keepOpen = -1;
+        }
         unlink(staged.data.c_str());
         dosError = ERROR_ACCESS_DENIED;
         return nullptr;
@@ -362,8 +381,17 @@ std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError) {
         known->byEntries = false;
         return known->data;
     }
-    StagedFile* staged = NewStagedFile(file, empty, dosError);
-    return staged ? staged->data : std::string();
+    int fd = -1;
+    StagedFile* staged = NewStagedFile(file, empty, dosError, &fd);
+    if (staged == nullptr) return std::string();
+    // The copy of a file new to the drive: its descriptor serves the handle about to
+    // open it.
+    if (fd >= 0 && !staged->existed) {
+        KeepNewCopy(staged->data, fd);
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    return staged->data;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -126,6 +127,7 @@ struct Stage {
     std::string lastTarget;
     StagedFile* last = nullptr;
     std::map<std::string, StagedDirectory> directories;
+    std::set<std::string> madeFolders;  // folders made below the staging folders
     // Host folder -> upper-cased name -> spelling, for every staged entry, in name order.
     std::unordered_map<std::string, std::map<std::string, StagedName>> names;
     // How often the staged entries of a host folder changed, and those of any folder
