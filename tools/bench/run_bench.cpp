@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
         shape.tumbrelFolders = folders;
         shape.tumbrelItems = TumbrelItems;
         Register("tumbrel/folders:" + std::to_string(folders), "tumbrel" + std::to_string(folders),
-                 shape, Program::Setup, folders == 100 ? 2 : 5);
+                 shape, Program::Setup, folders == 100 ? 4 : folders == 10 ? 10 : 20);
     }
 
     if (tableOnly) {
