@@ -322,4 +322,25 @@ TEST(DesktopProgramNoDisplay, SaysSoInOneLineWithStatus64) {
     }
 }
 
+// The windows are a module beside the program: a program without it says so in one
+// line with status 64, before it opens anything.
+TEST(DesktopProgramNoModule, SaysSoInOneLineWithStatus64) {
+    Installation inst;
+    const std::filesystem::path alone = inst.root / "alone";
+    std::filesystem::create_directories(alone);
+    std::filesystem::copy_file(e2e::ProgramPath(), alone / "trksetup");
+    std::string command = "env DISPLAY=:0 '" + (alone / "trksetup").string() + "' --drive C='" +
+                          inst.driveC.string() + "' --drive A='" + inst.driveA.string() +
+                          "' --ui gui 2>&1 >/dev/null; echo status=$?";
+    int status = 0;
+    std::string out = Shell(command, &status);
+    auto mark = out.rfind("status=");
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_EQ(out.substr(mark), "status=64\n");
+    std::string message = out.substr(0, mark);
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    EXPECT_NE(message.find("trksetup-desktop.so"), std::string::npos) << message;
+    EXPECT_NE(message.find("--script"), std::string::npos) << message;
+}
+
 }  // namespace
