@@ -132,6 +132,13 @@ bool TakeKeptCopy(const std::string& data, KeptCopy& out) {
 
 void KeepCopy(KeptCopy copy) {
     auto& kept = KeptCopies();
+    // Of two handles of one copy, the one closed last knows its size: it replaces the other.
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (kept[i].data == copy.data) {
+            close(kept[i].fd);
+            kept.erase(kept.begin() + static_cast<long>(i));
+            break;
+        }
     if (kept.size() >= kKeptCopies) {
         close(kept.front().fd);
         kept.erase(kept.begin());

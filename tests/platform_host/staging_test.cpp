@@ -245,3 +245,28 @@ TEST(StagedRun, ANewFileWrittenByHandlesAndAsAProfileReadsAsLastWritten) {
     EXPECT_EQ(host::CommitStaged().status, 0);
     EXPECT_EQ(install.read("c/NEW.INI"), last);
 }
+
+// Two handles of one new file, each closed after the other wrote: the next open finds the
+// file's end where the last write left it, not where the first handle closed it.
+TEST(StagedRun, ANewFileOpenedTwiceAtOnceEndsWhereTheLastWriteLeftIt) {
+    TempInstall install;
+    host::BeginStaging();
+    ASSERT_NE(Create("C:\\TWO.BIN", "ab"), HFILE_ERROR);
+    OFSTRUCT record;
+    auto appendThrough = [](HFILE file, const char* bytes) {
+        return _llseek(file, 0, FILE_END) >= 0 && _lwrite(file, bytes, 2) == 2;
+    };
+    HFILE first = OpenFile("C:\\TWO.BIN", &record, OF_WRITE);
+    HFILE second = OpenFile("C:\\TWO.BIN", &record, OF_READWRITE);
+    ASSERT_NE(first, HFILE_ERROR);
+    ASSERT_NE(second, HFILE_ERROR);
+    ASSERT_TRUE(appendThrough(first, "cd"));
+    EXPECT_EQ(_lclose(first), 0);
+    ASSERT_TRUE(appendThrough(second, "ef"));
+    EXPECT_EQ(_lclose(second), 0);
+    HFILE again = OpenFile("C:\\TWO.BIN", &record, OF_WRITE);
+    ASSERT_NE(again, HFILE_ERROR);
+    ASSERT_TRUE(appendThrough(again, "gh"));
+    EXPECT_EQ(_lclose(again), 0);
+    EXPECT_EQ(Text(ReadDosFile("C:\\TWO.BIN")), "abcdefgh");
+}
