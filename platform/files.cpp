@@ -94,8 +94,7 @@ Attempt Find(const char* name, host::Resolved& found) {
 Attempt TryOpen(const char* name, UINT flags) {
     unsigned access = flags & 3u;
     bool exclusive = (flags & 0x70u) == OF_SHARE_EXCLUSIVE;
-    // Kept from call to call, so that its paths are copied into the room they had.
-    static host::Resolved file;
+    host::Resolved file;
     Attempt attempt;
     if (flags & OF_CREATE) {
         host::PathStatus status = host::ResolveText(name, file);

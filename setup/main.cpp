@@ -41,14 +41,6 @@ ui::Backend* LoadDesktopBackend(std::string& error) {
 }
 
 }  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// The leak checker reads its suppressions from the program, not from the module: the
-// font libraries the windows load keep their caches until the process ends.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libXft.so\nleak:libfreetype.so\nleak:libX11.so\n";
-}
-#endif
 #endif
 
 int main(int argc, char** argv) {

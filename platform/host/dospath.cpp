@@ -80,19 +80,23 @@ std::unordered_map<std::string, DirectoryIndex>& Indexes() {
     return indexes;
 }
 
+// An index read outside its folder's last clock tick and not changed by us since: what
+// it holds stays so until its folder's stamp, or a reported change, says otherwise.
+bool Settled(const DirectoryIndex& index) { return !index.racy && !index.ownChange; }
+
 unsigned long long NextEpoch() {
     static unsigned long long epoch = 0;
     return ++epoch;
 }
-
 
 // ---- Watched folders ---------------------------------------------------------------------
 //
 // On a local file system the kernel tells of every change of a folder's entries
 // (inotify): an index read while its folder is watched stays valid until a change is
 // reported, which one look at the queue tells, without a stat of the folder. A change
-// that moves or removes a folder, or a queue that overflowed, drops every index; a
-// file system whose changes may come from elsewhere (a network share) is not watched.
+// that moves or removes a folder, or a queue that overflowed, marks every index to be
+// read again; a file system whose changes may come from elsewhere (a network share) is
+// not watched.
 
 struct Watcher {
     int fd = -2;  // -2: not made yet; -1: none
@@ -285,7 +289,7 @@ const Spelling* Lookup(const std::string& directory, const std::string& name, bo
     std::map<std::string, NameEntry>::iterator found;
     if (trusted) {
         auto known = Indexes().find(directory);
-        if (known != Indexes().end() && !known->second.racy && !known->second.ownChange) {
+        if (known != Indexes().end() && Settled(known->second)) {
             found = known->second.names.find(folded);
             if (found != known->second.names.end() && !found->second.spellings.empty())
                 index = &known->second;
@@ -445,11 +449,12 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
         std::string next;
         struct stat st {};
         bool found = false;
+        bool fromStage = false;
         if (!spelling.empty()) {
             next = Join(current, spelling);
             StagedKind staged = StagedEntryAt(next);
             if (staged != StagedKind::None) {
-                found = true;
+                found = fromStage = true;
                 st.st_mode = staged == StagedKind::Directory ? S_IFDIR : S_IFREG;
             } else {
                 spelling.clear();
@@ -524,12 +529,11 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
             if (!result.isDirectory && StagedEntryAt(result.host, &result.data) == StagedKind::File)
                 result.isOther = false;
             if (notes != nullptr && !followedLink && !result.isOther) {
-                if (!spelling.empty() && StagedEntryAt(next) != StagedKind::None &&
-                    StagedSpelling(current, part) == spelling) {
+                if (fromStage) {
                     notes->keepable = notes->fromStage = true;
                 } else {
                     auto index = Indexes().find(current);
-                    if (index != Indexes().end() && !index->second.racy && !index->second.ownChange) {
+                    if (index != Indexes().end() && Settled(index->second)) {
                         notes->keepable = true;
                         notes->indexEpoch = index->second.epoch;
                     }
@@ -545,14 +549,24 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
 
 }  // namespace
 
+namespace {
+
+// One look at the folder the name lies in; a way that no longer leads there is walked
+// again with every folder checked.
+PathStatus ResolveNoting(const DosPath& path, const std::map<char, std::string>& roots,
+                         Resolved& result, WalkNotes* notes) {
+    bool trustedGone = false;
+    PathStatus status = Walk(path, roots, result, true, trustedGone, notes);
+    if (!trustedGone) return status;
+    if (notes != nullptr) *notes = WalkNotes{};
+    return Walk(path, roots, result, false, trustedGone, notes);
+}
+
+}  // namespace
+
 PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots,
                    Resolved& result) {
-    // One stat of the folder the name lies in; a way that no longer leads there is
-    // walked again with every folder checked.
-    bool trustedGone = false;
-    PathStatus status = Walk(path, roots, result, true, trustedGone);
-    if (!trustedGone) return status;
-    return Walk(path, roots, result, false, trustedGone);
+    return ResolveNoting(path, roots, result, nullptr);
 }
 
 namespace {
@@ -583,13 +597,9 @@ bool StillHolds(const KeptResolution& kept) {
     if (staging && !(StagedChangesIn(kept.result.hostParent) == kept.staged)) return false;
     if (kept.notes.fromStage) return true;
     DirectoryIndex* index = ValidIndex(kept.result.hostParent);
-    return index != nullptr && index->epoch == kept.notes.indexEpoch && !index->racy && !index->ownChange;
+    return index != nullptr && index->epoch == kept.notes.indexEpoch && Settled(*index);
 }
 
-}  // namespace
-
-namespace {
-void DropKeptResolutions() { KeptResolutions().clear(); }
 }  // namespace
 
 PathStatus ResolveText(std::string_view text, Resolved& result) {
@@ -605,14 +615,8 @@ PathStatus ResolveText(std::string_view text, Resolved& result) {
     const Installed& state = State();
     DosPath path;
     if (!ParseDosPath(text, state.current, path)) return PathStatus::Invalid;
-    if (path.parts.empty()) return Resolve(path, state.roots, result);
-    bool trustedGone = false;
     WalkNotes notes;
-    PathStatus status = Walk(path, state.roots, result, true, trustedGone, &notes);
-    if (trustedGone) {
-        notes = WalkNotes{};
-        status = Walk(path, state.roots, result, false, trustedGone, &notes);
-    }
+    const PathStatus status = ResolveNoting(path, state.roots, result, &notes);
     if (status == PathStatus::Ok && result.exists && notes.keepable) {
         // Bounded: what serves is the name opened again soon (a program tested, then
         // read; a folder file item after item); past the bound, start again.
@@ -644,18 +648,6 @@ void NoteCreated(const std::string& directory, const std::string& name, bool isD
         it->second.ownChange = true;
         it->second.epoch = NextEpoch();
     }
-}
-
-namespace {
-void DropKeptSearches();
-}  // namespace
-
-void DropDirectoryIndex() {
-    // What the kernel reported so far is of no more use.
-    TakeReportedChanges();
-    Indexes().clear();
-    DropKeptResolutions();
-    DropKeptSearches();
 }
 
 namespace {
@@ -719,11 +711,15 @@ std::vector<KeptSearch>& KeptSearches() {
 }
 constexpr size_t kKeptSearches = 8;
 
-void DropKeptSearches() { KeptSearches().clear(); }
-
-bool FcbMatches(const char pattern[11], const char name[11]);
-
 }  // namespace
+
+void DropDirectoryIndex() {
+    // What the kernel reported so far is of no more use.
+    TakeReportedChanges();
+    Indexes().clear();
+    KeptResolutions().clear();
+    KeptSearches().clear();
+}
 
 void NoteStagedNameForSearches(const std::string& folder, const std::string& folded,
                                const StagedName& name, unsigned long long before,
@@ -768,7 +764,7 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
     const bool staging = StagingActive();
     const unsigned long long stagedChanges = StagedChangesIn(directory.host).folder;
     DirectoryIndex* index = ValidIndex(directory.host);
-    const bool settled = index == nullptr || (!index->racy && !index->ownChange);
+    const bool settled = index == nullptr || Settled(*index);
     auto& keptSearches = KeptSearches();
     for (auto kept = keptSearches.begin(); kept != keptSearches.end(); ++kept) {
         if (kept->folder != directory.host || std::memcmp(kept->pattern, pattern, 11) != 0 ||

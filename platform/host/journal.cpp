@@ -50,42 +50,29 @@ bool SyncFile(const std::string& path, int& error) {
 // that could not be flushed.
 bool SyncFiles(const std::vector<std::string>& paths, int& error, size_t& failed) {
     constexpr size_t kWholeFileSystem = 8;
-    std::map<dev_t, std::vector<size_t>> byDevice;  // file system -> indexes in paths
-    auto openFile = [&](size_t i) {
-        int fd = open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            error = errno;
-            failed = i;
-        }
-        return fd;
+    auto fail = [&](size_t i, int fd) {
+        error = errno;
+        failed = i;
+        if (fd >= 0) close(fd);
+        return false;
     };
+    std::map<dev_t, std::vector<size_t>> byDevice;  // file system -> indexes in paths
     for (size_t i = 0; i < paths.size(); ++i) {
-        int fd = openFile(i);
-        if (fd < 0) return false;
+        int fd = open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            error = errno;
-            failed = i;
-            close(fd);
-            return false;
-        }
+        if (fd < 0 || fstat(fd, &st) != 0) return fail(i, fd);
         // Only a start: where the file system has no such call, the flush does it all.
         sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         close(fd);
         byDevice[st.st_dev].push_back(i);
     }
     for (const auto& [device, members] : byDevice) {
+        // A file system of many is flushed through its first file, each of a few alone.
         const bool whole = members.size() >= kWholeFileSystem;
         for (size_t i : members) {
-            int fd = openFile(i);
-            if (fd < 0) return false;
-            const bool flushed = whole ? syncfs(fd) == 0 : fsync(fd) == 0;
-            if (!flushed) {
-                error = errno;
-                failed = i;
-            }
+            int fd = open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 || (whole ? syncfs(fd) : fsync(fd)) != 0) return fail(i, fd);
             close(fd);
-            if (!flushed) return false;
             if (whole) break;
         }
     }

@@ -53,11 +53,10 @@ struct OpenEntry {
     // Only this process changes the bytes: the file is held exclusively, or it is the
     // run's staged copy, which lies in the area no other program writes.
     bool stable = false;
-    // The run's copy of a file new to the drive, opened for reading and writing: kept
-    // open when the handle is closed, for the next open of the file.
-    bool keepOpen = false;
-    bool onDrive = false;  // fd is the drive's file itself
-    std::string data;  // the copy's host path, when keepOpen
+    bool onDrive = false;  // fd is the drive's file itself, and holds the lock
+    // The host path of the run's copy of a file new to the drive, opened for reading and
+    // writing: its descriptor is kept when the handle is closed, for the next open.
+    std::string keptAs;
     mode_t mode = 0;
     long long position = 0;
     long long size = -1;  // known (stable) size, -1 when unknown
@@ -220,14 +219,14 @@ bool ReadFromHost(int fd, long long position, char* out, size_t count, size_t& g
     return true;
 }
 
-}  // namespace
-
 void CloseKeptReader() {
     KeptReader& kept = Kept();
     if (kept.fd < 0) return;
     close(kept.fd);
     kept = KeptReader{};
 }
+
+}  // namespace
 
 void KeepNewCopy(const std::string& data, int fd) {
     struct stat st {};
@@ -258,6 +257,16 @@ void SetDescriptor(OpenEntry& entry, int fd, dev_t dev, ino_t ino, bool exclusiv
     entry.exclusive = exclusive;
 }
 
+// True when an open handle of the program keeps this open from sharing the file (by its
+// host path, or by its inode where `ino` is known).
+bool HeldAgainst(const std::string& target, dev_t dev, ino_t ino, bool exclusive) {
+    for (const OpenEntry& other : Table()) {
+        if (other.fd < 0 || !(other.exclusive || exclusive)) continue;
+        if (other.target == target || (ino != 0 && other.dev == dev && other.ino == ino)) return true;
+    }
+    return false;
+}
+
 // Puts an opened file in the table: its handle.
 int Install(OpenEntry entry, int& dosError) {
     SharedFile& shared = SharedFiles()[entry.key];
@@ -280,11 +289,10 @@ int Install(OpenEntry entry, int& dosError) {
 int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool create, bool exclusive,
                     int& dosError) {
     const bool writing = create || access != OF_READ;
-    for (const OpenEntry& other : Table())
-        if (other.fd >= 0 && (other.exclusive || exclusive) && other.target == file.host) {
-            dosError = ERROR_SHARING_VIOLATION;
-            return HFILE_ERROR;
-        }
+    if (HeldAgainst(file.host, 0, 0, exclusive)) {
+        dosError = ERROR_SHARING_VIOLATION;
+        return HFILE_ERROR;
+    }
     std::string data = file.data;
     if (data != file.host) WriteOutStagedProfile(data, writing);
     if (writing) {
@@ -336,8 +344,7 @@ int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool creat
     entry.target = file.host;
     SetDescriptor(entry, copy.fd, copy.dev, copy.ino, exclusive);
     entry.stable = true;
-    entry.keepOpen = !copy.data.empty();
-    entry.data = std::move(copy.data);
+    entry.keptAs = std::move(copy.data);
     entry.mode = copy.mode;
     entry.readable = create || access != OF_WRITE;
     entry.writable = writing;
@@ -379,11 +386,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         (!staged || file.data == file.host)) {
         // The file closed last, still the one the validated index names: its descriptor
         // serves again once it holds the lock the sharing asks for.
-        bool shared = false;
-        for (const OpenEntry& other : Table())
-            if (other.fd >= 0 && (other.exclusive || exclusive) &&
-                (other.target == file.host || (other.dev == kept.dev && other.ino == kept.ino)))
-                shared = true;
+        const bool shared = HeldAgainst(file.host, kept.dev, kept.ino, exclusive);
         if (!shared && LockWaiting(kept.fd, exclusive ? LOCK_EX : LOCK_SH, kSharingWaitNs)) {
             SetDescriptor(entry, kept.fd, kept.dev, kept.ino, exclusive);
             entry.stable = exclusive;
@@ -439,11 +442,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         entry.dev = st.st_dev;
         entry.ino = st.st_ino;
     }
-    for (const OpenEntry& other : Table()) {
-        if (other.fd < 0 || !(other.exclusive || exclusive)) continue;
-        if (other.target == entry.target || (other.dev == entry.dev && other.ino == entry.ino))
-            return fail(ERROR_SHARING_VIOLATION);  // sharing violation
-    }
+    if (HeldAgainst(entry.target, entry.dev, entry.ino, exclusive)) return fail(ERROR_SHARING_VIOLATION);
     if (!LockWaiting(entry.lockFd, exclusive ? LOCK_EX : LOCK_SH, writing ? 0 : kSharingWaitNs))
         return fail(ERROR_SHARING_VIOLATION);
     if (staged && writing) {
@@ -607,8 +606,7 @@ bool CloseHandle(int handle) {
     // The lock goes with the last descriptor of the open file. A close that fails
     // (a write the file system could not keep) is reported.
     bool closed = true;
-    if (!entry->writable && !entry->exclusive && entry->lockFd == entry->fd && entry->onDrive &&
-        flock(entry->fd, LOCK_UN) == 0) {
+    if (!entry->writable && !entry->exclusive && entry->onDrive && flock(entry->fd, LOCK_UN) == 0) {
         // The lock goes now; the descriptor waits for the next open of the file.
         CloseKeptReader();
         Release(*entry);
@@ -616,10 +614,10 @@ bool CloseHandle(int handle) {
         *entry = OpenEntry{};
         return true;
     }
-    if (entry->keepOpen) {
+    if (!entry->keptAs.empty()) {
         // Kept for the next open; its size stays known unless another handle wrote since.
         Revalidate(*entry);
-        KeepCopy({std::move(entry->data), entry->fd, entry->size, entry->mode, entry->dev, entry->ino});
+        KeepCopy({std::move(entry->keptAs), entry->fd, entry->size, entry->mode, entry->dev, entry->ino});
         Release(*entry);
         *entry = OpenEntry{};
         return true;

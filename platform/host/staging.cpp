@@ -306,10 +306,6 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* 
         ok = false;
     }
     if (!ok) {
-        if (keepOpen != nullptr && *keepOpen == to) {
-            close(to);
-            *keepOpen = -1;
-        }
         unlink(staged.data.c_str());
         dosError = ERROR_ACCESS_DENIED;
         return nullptr;
@@ -381,16 +377,12 @@ std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError) {
         known->byEntries = false;
         return known->data;
     }
-    int fd = -1;
-    StagedFile* staged = NewStagedFile(file, empty, dosError, &fd);
-    if (staged == nullptr) return std::string();
     // The copy of a file new to the drive: its descriptor serves the handle about to
     // open it.
-    if (fd >= 0 && !staged->existed) {
-        KeepNewCopy(staged->data, fd);
-    } else if (fd >= 0) {
-        close(fd);
-    }
+    int fd = -1;
+    StagedFile* staged = NewStagedFile(file, empty, dosError, file.exists ? nullptr : &fd);
+    if (staged == nullptr) return std::string();
+    if (fd >= 0) KeepNewCopy(staged->data, fd);
     return staged->data;
 }
 

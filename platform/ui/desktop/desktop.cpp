@@ -679,11 +679,3 @@ Backend* CreateDesktopBackend(std::string& error) {
 }
 
 }  // namespace ui
-
-#if defined(__SANITIZE_ADDRESS__)
-// The font libraries keep their caches until the process ends; the leak checker is told
-// to pass over them, and over nothing of the program's own.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libXft.so\nleak:libfreetype.so\nleak:libX11.so\n";
-}
-#endif
