@@ -711,6 +711,12 @@ std::vector<KeptSearch>& KeptSearches() {
 }
 constexpr size_t kKeptSearches = 8;
 
+// Watched folders found writable: folder -> the epoch of its index then.
+std::unordered_map<std::string, unsigned long long>& WritableFolders() {
+    static std::unordered_map<std::string, unsigned long long> writable;
+    return writable;
+}
+
 }  // namespace
 
 void DropDirectoryIndex() {
@@ -719,6 +725,7 @@ void DropDirectoryIndex() {
     Indexes().clear();
     KeptResolutions().clear();
     KeptSearches().clear();
+    WritableFolders().clear();
 }
 
 void NoteStagedNameForSearches(const std::string& folder, const std::string& folded,
@@ -858,9 +865,28 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
 }
 
 bool WritableFolder(const std::string& hostPath) {
+    // A folder the run makes takes what the run puts in it.
+    if (StagedEntryAt(hostPath) == StagedKind::Directory) return true;
+    // A watched folder found writable stays so until a change of it is reported (a change
+    // of its permissions is one): the index it was found with is then read again.
+    auto& writableAt = WritableFolders();
+    auto index = Indexes().find(hostPath);
+    auto known = writableAt.find(hostPath);
+    if (index != Indexes().end() && known != writableAt.end() && index->second.watched) {
+        TakeReportedChanges();
+        if (index->second.watched && index->second.epoch == known->second) return true;
+    }
     struct stat st {};
-    if (stat(hostPath.c_str(), &st) != 0) return StagedEntryAt(hostPath) == StagedKind::Directory;
-    return S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0 && access(hostPath.c_str(), W_OK) == 0;
+    if (stat(hostPath.c_str(), &st) != 0) return false;
+    const bool writable =
+        S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0 && access(hostPath.c_str(), W_OK) == 0;
+    if (writable && index != Indexes().end() && index->second.watched) {
+        if (writableAt.size() >= 256) writableAt.clear();
+        writableAt[hostPath] = index->second.epoch;
+    } else {
+        writableAt.erase(hostPath);
+    }
+    return writable;
 }
 
 bool StampOf(const std::string& hostPath, FileStamp& stamp) {

@@ -43,10 +43,11 @@ bool SyncFile(const std::string& path, int& error) {
     return true;
 }
 
-// Flushes many files to the disk. The writeback of each is started first, so the disk
-// takes them together; then each file system that holds many of them is flushed once,
-// whole (one flush of its journal and of the disk's cache instead of one per file), and
-// on one that holds a few each is flushed on its own. `failed` gets the index of a file
+// Flushes many files to the disk. Each file system that holds many of them is flushed
+// once, whole (one writeback of all and one flush of its journal and of the disk's cache
+// instead of one per file); on one that holds a few, the writeback of each is started
+// first, so the disk takes them together, and then each is flushed on its own. A file's
+// file system is its folder's: one look per folder. `failed` gets the index of a file
 // that could not be flushed.
 bool SyncFiles(const std::vector<std::string>& paths, int& error, size_t& failed) {
     constexpr size_t kWholeFileSystem = 8;
@@ -57,23 +58,44 @@ bool SyncFiles(const std::vector<std::string>& paths, int& error, size_t& failed
         return false;
     };
     std::map<dev_t, std::vector<size_t>> byDevice;  // file system -> indexes in paths
+    std::map<std::string, dev_t> folders;
     for (size_t i = 0; i < paths.size(); ++i) {
-        int fd = open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0) return fail(i, fd);
-        // Only a start: where the file system has no such call, the flush does it all.
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        close(fd);
-        byDevice[st.st_dev].push_back(i);
+        const std::string folder = HostParent(paths[i]);
+        auto known = folders.find(folder);
+        if (known == folders.end()) {
+            struct stat st {};
+            if (stat(folder.c_str(), &st) != 0) return fail(i, -1);
+            known = folders.emplace(folder, st.st_dev).first;
+        }
+        byDevice[known->second].push_back(i);
     }
     for (const auto& [device, members] : byDevice) {
-        // A file system of many is flushed through its first file, each of a few alone.
-        const bool whole = members.size() >= kWholeFileSystem;
+        if (members.size() >= kWholeFileSystem) {
+            const size_t i = members.front();
+            int fd = open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 || syncfs(fd) != 0) return fail(i, fd);
+            close(fd);
+            continue;
+        }
+        std::vector<int> descriptors;
         for (size_t i : members) {
             int fd = open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0 || (whole ? syncfs(fd) : fsync(fd)) != 0) return fail(i, fd);
-            close(fd);
-            if (whole) break;
+            if (fd < 0) {
+                for (int held : descriptors) close(held);
+                return fail(i, -1);
+            }
+            // Only a start: where the file system has no such call, the flush does it all.
+            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            descriptors.push_back(fd);
+        }
+        for (size_t k = 0; k < members.size(); ++k) {
+            if (fsync(descriptors[k]) != 0) {
+                const int saved = errno;
+                for (size_t j = k; j < descriptors.size(); ++j) close(descriptors[j]);
+                errno = saved;
+                return fail(members[k], -1);
+            }
+            close(descriptors[k]);
         }
     }
     return true;
@@ -375,8 +397,19 @@ std::string NewRunId(const std::string& area) {
 
 namespace {
 
+// What a file a step put in place was when it was put there: the same file, renamed.
+struct PutFacts {
+    struct stat st {};
+    bool kept = false;  // the file it replaced is kept in the undo folder
+};
+
 struct Places {
     const Journal& journal;
+    // What this pass over the journal checked or made already: the folders its steps
+    // change, the undo folders, and the files put in place.
+    std::set<std::string> checkedParents = {};
+    std::set<char> undoFolders = {};
+    std::map<const JournalStep*, PutFacts> put = {};
     std::string folder(char drive) const { return journal.folders.at(drive); }
     std::string area(char drive) const { return AreaOf(folder(drive)); }
     std::string stage(char drive) const {
@@ -390,8 +423,9 @@ struct Places {
 };
 
 // The folder a step changes must be the one the journal names, reached without a link.
-bool CheckParent(const Places& places, const JournalStep& step, int& error) {
+bool CheckParent(Places& places, const JournalStep& step, int& error) {
     std::string parent = HostParent(places.target(step));
+    if (places.checkedParents.count(parent) != 0) return true;
     char* real = realpath(parent.c_str(), nullptr);
     if (real == nullptr) {
         error = errno;
@@ -407,17 +441,25 @@ bool CheckParent(const Places& places, const JournalStep& step, int& error) {
         error = EACCES;
         return false;
     }
+    places.checkedParents.insert(parent);
     return true;
 }
 
-bool MakeUndoFolder(const Places& places, char drive, int& error) {
-    return MakeFolder(places.area(drive) + "/undo", error) && MakeFolder(places.undo(drive), error);
+bool MakeUndoFolder(Places& places, char drive, int& error) {
+    if (places.undoFolders.count(drive) != 0) return true;
+    if (!MakeFolder(places.area(drive) + "/undo", error) || !MakeFolder(places.undo(drive), error))
+        return false;
+    places.undoFolders.insert(drive);
+    return true;
 }
 
-// Links `target` as `keep`, unless `keep` already is that file.
-bool KeepAs(const std::string& target, const std::string& keep, int& error) {
+// Links `target` as `keep`, unless `keep` already is that file. `kept` tells whether
+// there was a file to keep.
+bool KeepAs(const std::string& target, const std::string& keep, int& error, bool* kept = nullptr) {
     struct stat t {}, k {};
+    if (kept != nullptr) *kept = false;
     if (lstat(target.c_str(), &t) != 0) return true;
+    if (kept != nullptr) *kept = true;
     if (lstat(keep.c_str(), &k) == 0) {
         if (k.st_ino == t.st_ino && k.st_dev == t.st_dev) return true;
         unlink(keep.c_str());
@@ -429,7 +471,7 @@ bool KeepAs(const std::string& target, const std::string& keep, int& error) {
     return true;
 }
 
-bool ApplyStep(const Places& places, const JournalStep& step, int& error) {
+bool ApplyStep(Places& places, const JournalStep& step, int& error) {
     const std::string target = places.target(step);
     const std::string undo = places.undo(step.drive);
     struct stat st {};
@@ -448,14 +490,16 @@ bool ApplyStep(const Places& places, const JournalStep& step, int& error) {
             return true;
         case JournalStep::PutFile: {
             std::string staged = places.stage(step.drive) + "/" + step.staged;
-            if (!Exists(staged)) return true;  // renamed into place before
+            PutFacts facts;
+            if (!Exists(staged, &facts.st)) return true;  // renamed into place before
             if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step.drive, error) ||
-                !KeepAs(target, undo + "/" + step.keep, error))
+                !KeepAs(target, undo + "/" + step.keep, error, &facts.kept))
                 return false;
             if (rename(staged.c_str(), target.c_str()) != 0) {
                 error = errno;
                 return false;
             }
+            places.put[&step] = facts;
             return true;
         }
         case JournalStep::PutProfile: {
@@ -597,8 +641,20 @@ bool WriteHistory(const Places& places, int& error) {
         entry.dos = step.dos;
         std::string target = places.target(step);
         struct stat st {};
+        // A file this pass put in place is the staged file it renamed, as it was then.
+        auto put = places.put.find(&step);
         if (step.kind == JournalStep::MakeDirectory) {
             entry.kind = HistoryEntry::Directory;
+        } else if (put != places.put.end()) {
+            st = put->second.st;
+            if (put->second.kept) {
+                entry.kind = HistoryEntry::ChangedFile;
+                entry.keep = step.keep;
+            } else if (step.fresh) {
+                entry.kind = HistoryEntry::NewFile;
+            } else {
+                continue;
+            }
         } else if (lstat(target.c_str(), &st) != 0) {
             continue;
         } else if (Exists(places.undo(step.drive) + "/" + step.keep)) {

@@ -26,6 +26,7 @@ namespace {
 constexpr int kFirstHandle = 5;
 // A read buffer holds this much: a group file, an NE header and its icon in one read.
 constexpr size_t kBufferSize = 32768;
+constexpr long long kPage = 4096;
 
 // What the handles of this process share about one file: a write through any of them
 // raises the generation, so every other handle's buffer and size are known stale.
@@ -511,15 +512,19 @@ UINT ReadHandle(int handle, void* buffer, UINT count) {
         }
         if (!entry->buffer) entry->buffer = TakeBuffer();
         entry->bufferLength = 0;
-        // Up to the end of the file where its size is known: no read that finds nothing.
+        // From the start of the page asked for (a reader that starts a little way in
+        // comes back for the start), or from the start of a file the buffer holds whole;
+        // up to the end of the file where its size is known: no read that finds nothing.
+        long long from = at - at % kPage;
+        if (entry->size >= 0 && entry->size <= static_cast<long long>(kBufferSize)) from = 0;
         size_t fill = kBufferSize;
-        if (entry->size >= 0 && entry->size - at < static_cast<long long>(fill))
-            fill = static_cast<size_t>(entry->size - at);
-        if (!ReadFromHost(entry->fd, at, entry->buffer.get(), fill, got, true)) return LFILE_ERROR;
-        entry->bufferStart = at;
+        if (entry->size >= 0 && entry->size - from < static_cast<long long>(fill))
+            fill = static_cast<size_t>(entry->size - from);
+        if (!ReadFromHost(entry->fd, from, entry->buffer.get(), fill, got, true)) return LFILE_ERROR;
+        entry->bufferStart = from;
         entry->bufferLength = got;
-        if (got < fill) entry->size = at + static_cast<long long>(got);
-        if (got == 0) break;
+        if (got < fill) entry->size = from + static_cast<long long>(got);
+        if (from + static_cast<long long>(got) <= at) break;
     }
     entry->position += static_cast<long long>(done);
     return static_cast<UINT>(done);

@@ -475,6 +475,8 @@ bool WriteOut(const std::string& data, CacheEntry& entry) {
     ok = ok && ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
     if (close(fd) != 0) ok = false;
     if (ok) entry.unwritten = false;
+    // The room reserved ahead went with the cut; what the bytes hold stays theirs.
+    if (StagedFile* file = FindStagedFile(entry.target)) file->reserved = ok ? bytes.size() : 0;
     return ok;
 }
 
@@ -738,8 +740,10 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     Edit edit = PlanEdit(view, entry);
     if (!edit.changes()) return true;  // nothing to change
     if (ReadOnlyDrive(resolved.drive)) return false;
-    if (resolved.exists) {
+    if (resolved.exists && resolved.data == resolved.host) {
         // A read-only file stays as it is, although its directory would let it be replaced.
+        // (The run's staged copy of a profile was made from a file found writable, and
+        // only this process changes it.)
         struct stat st {};
         if (stat(resolved.data.c_str(), &st) != 0 || (st.st_mode & 0222) == 0 ||
             access(resolved.data.c_str(), W_OK) != 0)

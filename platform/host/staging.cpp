@@ -373,8 +373,10 @@ bool StagedByProfile(const std::string& hostPath) {
 
 std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError) {
     if (StagedFile* known = FindStagedFile(file.host)) {
-        // Written through a handle from now on: its staged bytes are what is committed.
+        // Written through a handle from now on: its staged bytes are what is committed,
+        // and the room reserved for profile writes is the handle's to use or cut.
         known->byEntries = false;
+        known->reserved = 0;
         return known->data;
     }
     // The copy of a file new to the drive: its descriptor serves the handle about to
@@ -458,14 +460,23 @@ bool Rebase(StagedFile& file) {
     return RebuildStagedProfile(file);
 }
 
-// Room for `size` bytes in a staged file, as writing them would need.
-bool Reserve(const std::string& path, size_t size) {
-    if (size == 0) return true;
-    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+// Room for `size` bytes in a staged file, as writing them would need. The room is taken
+// a block ahead, so that a profile growing by a line at a time reserves seldom; where
+// that much is not there, exactly what is needed.
+bool Reserve(StagedFile& file, size_t size) {
+    if (size <= file.reserved) return true;
+    constexpr size_t kBlock = 4096;
+    int fd = open(file.data.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    size_t ahead = (size + kBlock - 1) / kBlock * kBlock;
+    if (posix_fallocate(fd, 0, static_cast<off_t>(ahead)) != 0) {
+        ahead = size;
+        if (posix_fallocate(fd, 0, static_cast<off_t>(ahead)) != 0) ahead = 0;
+    }
     close(fd);
-    return error == 0;
+    if (ahead == 0) return false;
+    file.reserved = ahead;
+    return true;
 }
 
 }  // namespace
@@ -497,7 +508,7 @@ bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry, size_
         long long start = NowNs();
         file->baseMissing = !StampOf(file->target, file->baseStamp);
         file->baseRacy = file->baseMissing || StampIsRacy(file->baseStamp, start);
-        if (!Charge(*file, newSize) || !Reserve(file->data, newSize)) {
+        if (!Charge(*file, newSize) || !Reserve(*file, newSize)) {
             // Nothing of the failed write stays staged.
             std::string path = file->data;
             stage.files.erase(profile.host);
@@ -511,7 +522,7 @@ bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry, size_
         return true;
     }
     StagedFile& file = it->second;
-    if (!Charge(file, newSize) || !Reserve(file.data, newSize)) return false;
+    if (!Charge(file, newSize) || !Reserve(file, newSize)) return false;
     file.profileWritten = true;
     if (file.byEntries) file.entries.push_back(entry);
     data = file.data;

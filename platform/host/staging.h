@@ -92,6 +92,8 @@ struct StagedFile {
     // was charged beyond that file's.
     unsigned long long oldSize = 0;
     unsigned long long charged = 0;
+    // The bytes of room the staged copy has taken on the host's disk for profile writes.
+    size_t reserved = 0;
 };
 
 struct StagedDirectory {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/host/host.h"
+#include "platform/host/runs.h"
 #include "platform/winapi.h"
 #include "tests/support/fixture.h"
 
@@ -437,6 +438,27 @@ TEST(ProfileWrite, ReadOnlyFilesStayAsTheyAre) {
     EXPECT_NE(file, HFILE_ERROR);
     _lclose(file);
     EXPECT_EQ(install.read("c/WINDOWS/RO.INI"), "[A]\r\nk=1\r\n");
+}
+
+// A folder made read-only after a write in it refuses the next one, and takes writes
+// again once it is writable again, in a run that writes the drive and in a staged one.
+TEST(ProfileWrite, AFolderThatChangesBetweenWritesIsTakenAsItIsNow) {
+    for (bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "staged" : "direct");
+        TempInstall install;
+        install.write("c/WINDOWS/A.INI", "[A]\r\nk=1\r\n");
+        if (staged) host::BeginStaging();
+        EXPECT_TRUE(WritePrivateProfileString("A", "k", "2", "a.ini"));
+        EXPECT_TRUE(WritePrivateProfileString("A", "j", "1", "a.ini"));
+        fs::permissions(install.windows, fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(WritePrivateProfileString("A", "k", "3", "a.ini"));
+        fs::permissions(install.windows, fs::perms::owner_all);
+        EXPECT_TRUE(WritePrivateProfileString("A", "k", "4", "a.ini"));
+        if (staged) {
+            EXPECT_EQ(host::CommitStaged().status, 0);
+        }
+        EXPECT_EQ(install.read("c/WINDOWS/A.INI"), "[A]\r\nk=4\r\nj=1\r\n");
+    }
 }
 
 // The real Windows 3.1 WIN.INI, when the corpus is at hand.
