@@ -22,7 +22,7 @@ struct Attempt {
     Outcome outcome = Outcome::Failed;
     int handle = HFILE_ERROR;
     int dosError = DOS_OK;
-    std::string dosPath;
+    std::string_view dosPath;  // of the resolution the attempt was made with
 };
 
 void FillRecord(OFSTRUCT* record, const Attempt& attempt) {
@@ -31,7 +31,8 @@ void FillRecord(OFSTRUCT* record, const Attempt& attempt) {
     record->nErrCode = static_cast<WORD>(attempt.dosError);
     if (!attempt.dosPath.empty()) {
         record->fFixedDisk = attempt.dosPath[0] >= 'C' ? 1 : 0;
-        std::strncpy(record->szPathName, attempt.dosPath.c_str(), sizeof record->szPathName - 1);
+        std::memcpy(record->szPathName, attempt.dosPath.data(),
+                    std::min(attempt.dosPath.size(), sizeof record->szPathName - 1));
     }
 }
 
@@ -49,12 +50,10 @@ Attempt Find(const char* name, host::Resolved& found) {
             host::DosPath path;
             if (!host::ParseDosPath(name, *directory, path) || path.parts.empty()) break;
             valid = true;
-            host::Resolved resolved;
-            if (host::Resolve(path, state.roots, resolved) == host::PathStatus::Ok &&
-                resolved.exists && !resolved.isDirectory && !resolved.isOther) {
-                found = resolved;
+            if (host::Resolve(path, state.roots, found) == host::PathStatus::Ok && found.exists &&
+                !found.isDirectory && !found.isOther) {
                 attempt.outcome = Outcome::Opened;
-                attempt.dosPath = resolved.dos;
+                attempt.dosPath = found.dos;
                 return attempt;
             }
         }
@@ -91,10 +90,10 @@ Attempt Find(const char* name, host::Resolved& found) {
     return attempt;
 }
 
-Attempt TryOpen(const char* name, UINT flags) {
+// `file` receives the resolution the attempt names.
+Attempt TryOpen(const char* name, UINT flags, host::Resolved& file) {
     unsigned access = flags & 3u;
     bool exclusive = (flags & 0x70u) == OF_SHARE_EXCLUSIVE;
-    host::Resolved file;
     Attempt attempt;
     if (flags & OF_CREATE) {
         host::PathStatus status = host::ResolveText(name, file);
@@ -150,8 +149,10 @@ HFILE OpenFile(LPCSTR name, OFSTRUCT* record, UINT flags) {
         FillRecord(record, none);
         return HFILE_ERROR;
     }
+    // The resolution of the open before: its strings' room serves again.
+    static host::Resolved file;
     for (;;) {
-        Attempt attempt = TryOpen(name, flags);
+        Attempt attempt = TryOpen(name, flags, file);
         FillRecord(record, attempt);
         if (attempt.outcome == Outcome::Opened) return attempt.handle;
         if (attempt.outcome != Outcome::NotFound || !(flags & OF_PROMPT)) return HFILE_ERROR;

@@ -30,15 +30,26 @@ constexpr long long kPage = 4096;
 
 // What the handles of this process share about one file: a write through any of them
 // raises the generation, so every other handle's buffer and size are known stale.
+using FileKey = std::pair<dev_t, ino_t>;
 struct SharedFile {
+    FileKey key{};
     unsigned long long generation = 0;
     int handles = 0;
 };
-using FileKey = std::pair<dev_t, ino_t>;
 
-std::map<FileKey, SharedFile>& SharedFiles() {
-    static std::map<FileKey, SharedFile> files;
+// One per file open in this process: a few at a time.
+std::vector<SharedFile>& SharedFiles() {
+    static std::vector<SharedFile> files;
     return files;
+}
+
+// The shared record of a file, made when it is not there yet.
+SharedFile& SharedFileOf(const FileKey& key) {
+    auto& files = SharedFiles();
+    for (SharedFile& file : files)
+        if (file.key == key) return file;
+    files.push_back(SharedFile{key, 0, 0});
+    return files.back();
 }
 
 struct OpenEntry {
@@ -89,8 +100,14 @@ void Release(OpenEntry& entry) {
     if (entry.buffer && SpareBuffers().empty()) SpareBuffers().push_back(std::move(entry.buffer));
     if (entry.fd < 0) return;
     auto& files = SharedFiles();
-    auto it = files.find(entry.key);
-    if (it != files.end() && --it->second.handles <= 0) files.erase(it);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (files[i].key != entry.key) continue;
+        if (--files[i].handles <= 0) {
+            files[i] = files.back();
+            files.pop_back();
+        }
+        break;
+    }
 }
 
 void CloseEntry(OpenEntry& entry) {
@@ -190,7 +207,7 @@ int DosErrorOf(int error) {
 }
 
 unsigned long long& GenerationOf(const OpenEntry& entry) {
-    return SharedFiles()[entry.key].generation;
+    return SharedFileOf(entry.key).generation;
 }
 
 // The buffer and the size of a handle, forgotten when another handle wrote the file.
@@ -270,7 +287,7 @@ bool HeldAgainst(const std::string& target, dev_t dev, ino_t ino, bool exclusive
 
 // Puts an opened file in the table: its handle.
 int Install(OpenEntry entry, int& dosError) {
-    SharedFile& shared = SharedFiles()[entry.key];
+    SharedFile& shared = SharedFileOf(entry.key);
     ++shared.handles;
     entry.generation = shared.generation;
     int handle = NextFreeHandle();

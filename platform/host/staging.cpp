@@ -61,11 +61,13 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }
 
 bool LockWaiting(int fd, int operation, long long waitNs) {
-    long long until = NowNs() + waitNs;
+    long long until = -1;  // taken at the first refusal
     for (;;) {
         if (flock(fd, operation | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: not held
-        if (NowNs() > until) return false;
+        const long long now = NowNs();
+        if (until < 0) until = now + waitNs;
+        if (now > until) return false;
         usleep(2000);
     }
 }
