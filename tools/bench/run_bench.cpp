@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,44 +126,72 @@ void CountFolders(const fs::path& dir, size_t& count, size_t& bytes) {
 
 enum class Program { Setup, Floor };
 
-// One benchmark: the program run on the named installation once per iteration. Once the
-// iterations are done, the output of the last one is checked, so that a run that did
-// not convert everything (a dialog the script did not expect) is not taken for a fast one.
+std::vector<std::string> ArgsFor(const benchgen::Installation& install, Program program) {
+    if (program == Program::Setup)
+        return {TRK_SETUP_PROGRAM, "--drive", "C=" + install.c().string(), "--drive",
+                "A=" + install.a().string(), "--script", install.script().string()};
+    return {TRK_FLOOR_PROGRAM, install.manifest().string()};
+}
+
+void Note(Measure& measure, const ChildRun& run) {
+    if (measure.runs == 0 || run.seconds < measure.best) {
+        measure.best = run.seconds;
+        measure.cpu = run.cpu;
+    }
+    if (run.maxRssKb > measure.maxRssKb) measure.maxRssKb = run.maxRssKb;
+    ++measure.runs;
+}
+
+// The installation a per-unit figure is taken against, run before each iteration of the
+// benchmark it belongs to: the two fastest runs then come from the same moments of a
+// machine whose load changes, and from as many tries each. Its figures are kept under
+// the benchmark's name followed by "@base".
+struct Base {
+    std::string installName;
+    benchgen::Shape shape;
+};
+
+// Puts the installation back and runs the program on it; false with `why` when either fails.
+bool RunOnce(const benchgen::Installation& install, Program program, ChildRun& run, std::string& why) {
+    if (!benchgen::Reset(install, why)) return false;
+    const fs::path log = install.root / "run.log";
+    const std::vector<std::string> args = ArgsFor(install, program);
+    run = RunChild(args, log);
+    if (run.status == 0) return true;
+    why = args[0] + " ended with status " + std::to_string(run.status) + ": " + ReadLog(log);
+    return false;
+}
+
+// One benchmark: the program run on the named installation once per iteration (after
+// its base, where it has one). Once the iterations are done, the output of the last one
+// is checked, so that a run that did not convert everything (a dialog the script did not
+// expect) is not taken for a fast one.
 void RunOn(benchmark::State& state, const std::string& name, const std::string& installName,
-           benchgen::Shape shape, Program program) {
+           benchgen::Shape shape, Program program, const Base* base) {
     std::string error;
     const benchgen::Installation* install = Prepared(installName, shape, error);
-    if (install == nullptr) {
+    const benchgen::Installation* baseInstall =
+        base == nullptr || install == nullptr ? nullptr : Prepared(base->installName, base->shape, error);
+    if (install == nullptr || (base != nullptr && baseInstall == nullptr)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const fs::path log = install->root / "run.log";
-    std::vector<std::string> args;
-    if (program == Program::Setup)
-        args = {TRK_SETUP_PROGRAM, "--drive", "C=" + install->c().string(), "--drive",
-                "A=" + install->a().string(), "--script", install->script().string()};
-    else
-        args = {TRK_FLOOR_PROGRAM, install->manifest().string()};
     Measure& measure = Results[name];
     for (auto _ : state) {
-        if (!benchgen::Reset(*install, error)) {
+        ChildRun run;
+        if (baseInstall != nullptr) {
+            if (!RunOnce(*baseInstall, program, run, error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            Note(Results[name + "@base"], run);
+        }
+        if (!RunOnce(*install, program, run, error)) {
             state.SkipWithError(error.c_str());
             return;
         }
-        const ChildRun run = RunChild(args, log);
-        if (run.status != 0) {
-            const std::string why = args[0] + " ended with status " + std::to_string(run.status) +
-                                    ": " + ReadLog(log);
-            state.SkipWithError(why.c_str());
-            return;
-        }
         state.SetIterationTime(run.seconds);
-        if (measure.runs == 0 || run.seconds < measure.best) {
-            measure.best = run.seconds;
-            measure.cpu = run.cpu;
-        }
-        if (run.maxRssKb > measure.maxRssKb) measure.maxRssKb = run.maxRssKb;
-        ++measure.runs;
+        Note(measure, run);
     }
     size_t count = 0, bytes = 0;
     CountFolders(program == Program::Setup ? install->dataDir() : install->floorOut(), count, bytes);
@@ -183,9 +212,12 @@ void RunOn(benchmark::State& state, const std::string& name, const std::string& 
 }
 
 void Register(const std::string& name, const std::string& installName, benchgen::Shape shape,
-              Program program, int iterations) {
+              Program program, int iterations, std::optional<Base> base = std::nullopt) {
     benchmark::RegisterBenchmark(name.c_str(),
-                                 [=](benchmark::State& state) { RunOn(state, name, installName, shape, program); })
+                                 [=](benchmark::State& state) {
+                                     RunOn(state, name, installName, shape, program,
+                                           base ? &*base : nullptr);
+                                 })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(iterations);
@@ -223,11 +255,13 @@ const Measure* Find(const std::string& name) {
 }
 
 // The cost of one unit of `name` beyond the run of `base`, in seconds; < 0 when either
-// is missing. A run measured faster than its base (a cost below the machine's noise)
-// counts as costing nothing.
+// is missing. The base's runs made between the benchmark's own serve where there are
+// any. A run measured faster than its base (a cost below the machine's noise) counts as
+// costing nothing.
 double Marginal(const std::string& name, const std::string& base, double units) {
     const Measure* m = Find(name);
-    const Measure* b = Find(base);
+    const Measure* b = Find(name + "@base");
+    if (b == nullptr) b = Find(base);
     if (m == nullptr || b == nullptr || units <= 0) return -1;
     return std::max(0.0, (m->best - b->best) / units);
 }
@@ -358,9 +392,15 @@ int main(int argc, char** argv) {
     for (int items : {0, 1000, 8000}) {
         const std::string install = "items" + std::to_string(items);
         const benchgen::Shape shape = Groups(items / ItemsPerGroup, ItemsPerGroup);
-        const int iterations = items == 0 ? 20 : items == 1000 ? 10 : 5;
-        Register("setup/items:" + std::to_string(items), install, shape, Program::Setup, iterations);
-        Register("floor/items:" + std::to_string(items), install, shape, Program::Floor, iterations * 3);
+        // A per-item figure is the difference of two fastest runs: the run at 1,000 items,
+        // whose cost is not far above the empty run's, takes as many runs as the empty one,
+        // so that neither fastest comes from a longer search than the other.
+        const int iterations = items <= 1000 ? 20 : 5;
+        const std::optional<Base> base =
+            items == 0 ? std::nullopt : std::optional<Base>(Base{"items0", Groups(0, ItemsPerGroup)});
+        Register("setup/items:" + std::to_string(items), install, shape, Program::Setup, iterations, base);
+        Register("floor/items:" + std::to_string(items), install, shape, Program::Floor, iterations * 3,
+                 base);
     }
     for (int groups : {500, bigGroups})
         Register("setup/groups:" + std::to_string(groups), "groups" + std::to_string(groups),
