@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <sys/stat.h>
@@ -97,9 +98,17 @@ unsigned long long NextEpoch() {
 // that moves or removes a folder, or a queue that overflowed, marks every index to be
 // read again; a file system whose changes may come from elsewhere (a network share) is
 // not watched.
+//
+// The queue also raises SIGIO on the thread that made it whenever a change is queued.
+// The kernel hands that signal over before the thread's next system call returns, so
+// whatever another process changed before a lookup's last system call has set the flag
+// by then: while the flag is down, that thread need not read the queue to know it is
+// empty. Another thread, or a thread where the signal cannot be had (SIGIO blocked, or
+// handled by someone else), reads the queue each time.
 
 struct Watcher {
     int fd = -2;  // -2: not made yet; -1: none
+    bool signals = false;  // the queue raises SIGIO on its owner thread
     std::unordered_map<int, std::vector<std::string>> folders;  // watch -> host folders
 };
 
@@ -108,11 +117,43 @@ Watcher& TheWatcher() {
     return watcher;
 }
 
+// Up when the queue may hold reports not read yet.
+volatile sig_atomic_t changesQueued = 1;
+// This thread owns the queue: the queue's signal comes to it.
+thread_local bool signalOwner = false;
+
+void OnChangesQueued(int) { changesQueued = 1; }
+
+// Has the queue signal this thread of every report it takes; false when it cannot.
+bool SignalOnReports(int fd) {
+    struct sigaction current {};
+    if (sigaction(SIGIO, nullptr, &current) != 0) return false;
+    if ((current.sa_flags & SA_SIGINFO) != 0 ||
+        (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN &&
+         current.sa_handler != OnChangesQueued))
+        return false;  // the program's own use of the signal
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO)) return false;
+    struct sigaction action {};
+    action.sa_handler = OnChangesQueued;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGIO, &action, nullptr) != 0) return false;
+    f_owner_ex owner{F_OWNER_TID, gettid()};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fcntl(fd, F_SETOWN_EX, &owner) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags | O_ASYNC) != 0)
+        return false;
+    signalOwner = true;
+    changesQueued = 1;
+    return true;
+}
+
 // A child process shares the queue with its parent: it lets it be and looks for itself.
 void ForgetWatcherInChild() {
     Watcher& watcher = TheWatcher();
     if (watcher.fd >= 0) close(watcher.fd);
     watcher.fd = -1;
+    watcher.signals = false;
     watcher.folders.clear();
     for (auto& [folder, index] : Indexes()) index.watched = false;
 }
@@ -122,6 +163,7 @@ int WatcherFd() {
     if (watcher.fd == -2) {
         watcher.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         pthread_atfork(nullptr, nullptr, ForgetWatcherInChild);
+        if (watcher.fd >= 0) watcher.signals = SignalOnReports(watcher.fd);
     }
     return watcher.fd;
 }
@@ -173,6 +215,10 @@ void MarkAllChanged() {
 bool TakeReportedChanges() {
     Watcher& watcher = TheWatcher();
     if (watcher.fd < 0) return false;
+    if (watcher.signals && signalOwner) {
+        if (!changesQueued) return true;
+        changesQueued = 0;  // down before the queue is read: a report after the read raises it again
+    }
     alignas(inotify_event) char buffer[16384];
     for (;;) {
         ssize_t n = read(watcher.fd, buffer, sizeof buffer);
@@ -181,6 +227,7 @@ bool TakeReportedChanges() {
         if (n <= 0) {
             close(watcher.fd);
             watcher.fd = -1;
+            watcher.signals = false;
             watcher.folders.clear();
             MarkAllChanged();
             return false;
@@ -216,7 +263,7 @@ bool Scan(const std::string& directory, DirectoryIndex& index) {
     long long start = NowNs();
     index.watched = Watch(directory);
     if (!StampOf(directory, index.stamp)) return false;
-    DIR* dir = opendir(directory.c_str());
+    DIR* dir = OpenDir(directory.c_str());
     if (dir == nullptr) return false;
     index.names.clear();
     while (dirent* entry = readdir(dir)) {
@@ -528,16 +575,17 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
             result.data = result.host;
             if (!result.isDirectory && StagedEntryAt(result.host, &result.data) == StagedKind::File)
                 result.isOther = false;
-            if (notes != nullptr && !followedLink && !result.isOther) {
-                if (fromStage) {
-                    notes->keepable = notes->fromStage = true;
-                } else {
-                    auto index = Indexes().find(current);
-                    if (index != Indexes().end() && Settled(index->second)) {
+            if (!followedLink && !result.isOther && !fromStage) {
+                auto index = Indexes().find(current);
+                if (index != Indexes().end() && Settled(index->second)) {
+                    if (index->second.watched) result.watchedEpoch = index->second.epoch;
+                    if (notes != nullptr) {
                         notes->keepable = true;
                         notes->indexEpoch = index->second.epoch;
                     }
                 }
+            } else if (notes != nullptr && !followedLink && !result.isOther) {
+                notes->keepable = notes->fromStage = true;
             }
             return PathStatus::Ok;
         }

@@ -2,6 +2,9 @@
 // directory name index, the table of open files and the profile store.
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -60,6 +63,10 @@ struct Resolved {
     // A regular file on the drive as the validated index (or the stat of a link's
     // target) tells it: its device and inode; 0 when not known.
     unsigned long long dev = 0, ino = 0;
+    // The epoch of the watched, settled index the last component was found in; 0 when
+    // it was not found so. While the epoch stands, the folder and the entry's attributes
+    // are as they were.
+    unsigned long long watchedEpoch = 0;
 };
 
 // Resolves a parsed path against canonical drive roots.
@@ -143,6 +150,11 @@ void KeepNewCopy(const std::string& data, int fd);
 
 // The lowest handle number not in use.
 int NextFreeHandle();
+
+// open(2) and opendir(3) for the host layer: when the process has no descriptor left,
+// the ones kept for later opens give way and the call is made again.
+int OpenFd(const char* path, int flags, mode_t mode = 0);
+DIR* OpenDir(const char* path);
 
 // ---- Profiles ------------------------------------------------------------------------
 

@@ -33,7 +33,7 @@ bool Exists(const std::string& path, struct stat* st = nullptr) {
 }
 
 bool SyncFile(const std::string& path, int& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenFd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || fsync(fd) != 0) {
         error = errno;
         if (fd >= 0) close(fd);
@@ -72,14 +72,14 @@ bool SyncFiles(const std::vector<std::string>& paths, int& error, size_t& failed
     for (const auto& [device, members] : byDevice) {
         if (members.size() >= kWholeFileSystem) {
             const size_t i = members.front();
-            int fd = open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = OpenFd(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 || syncfs(fd) != 0) return fail(i, fd);
             close(fd);
             continue;
         }
         std::vector<int> descriptors;
         for (size_t i : members) {
-            int fd = open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = OpenFd(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 for (int held : descriptors) close(held);
                 return fail(i, -1);
@@ -129,7 +129,7 @@ bool IsMappedFolder(const std::string& folder) {
 
 std::vector<std::string> FolderNames(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
+    DIR* dir = OpenDir(folder.c_str());
     if (dir == nullptr) return names;
     while (dirent* entry = readdir(dir))
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
@@ -911,7 +911,7 @@ RunOutcome LockDrives() {
         if (program != state.roots.end() && folder == program->second &&
             (windows == state.roots.end() || windows->second != folder))
             continue;
-        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = OpenFd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) continue;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             close(fd);
@@ -962,7 +962,7 @@ RunOutcome RecoverDrives() {
         for (const std::string& name : FolderNames(area)) {
             if (name != "stage" && name.rfind("stage-", 0) != 0) continue;
             std::string path = area + "/" + name;
-            int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = OpenFd(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) continue;
             if (flock(fd, LOCK_EX | LOCK_NB) == 0) RemoveTree(path);
             close(fd);

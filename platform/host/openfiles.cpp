@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ struct OpenEntry {
     std::string target;  // the file's host path on the drive
     dev_t dev = 0;       // the file the lock is on
     ino_t ino = 0;
+    unsigned long long watchedEpoch = 0;  // of the resolution it was opened by
     FileKey key{};       // the file the bytes are read from and written to
     bool exclusive = false;
     bool readable = false;
@@ -168,18 +170,24 @@ void CloseKeptCopies() {
     KeptCopies().clear();
 }
 
-// The last handle to a drive's file that was opened to read and shared, closed: its
-// lock let go at once, its descriptor kept for an open of the same file that only reads
-// (a program is tested, then read), which then takes only its lock again.
+// Handles to drive files that were opened only to read, closed: each one's lock let go
+// at once, its descriptor kept for a later open of the same file that only reads (a
+// program is tested, then read; many items take their icons from one program), which
+// then takes only its lock again. The one closed last serves while the index names its
+// file; the others while their folder's watched index has not changed since they were
+// opened (no entry of the folder renamed, made, removed or given other permissions).
 struct KeptReader {
     int fd = -1;
     std::string target;
     dev_t dev = 0;
     ino_t ino = 0;
+    unsigned long long watchedEpoch = 0;
 };
+constexpr size_t kKeptReaders = 128;
 
-KeptReader& Kept() {
-    static KeptReader kept;
+// The most recently closed last.
+std::vector<KeptReader>& KeptReaders() {
+    static std::vector<KeptReader> kept;
     return kept;
 }
 
@@ -237,14 +245,80 @@ bool ReadFromHost(int fd, long long position, char* out, size_t count, size_t& g
     return true;
 }
 
-void CloseKeptReader() {
-    KeptReader& kept = Kept();
-    if (kept.fd < 0) return;
-    close(kept.fd);
-    kept = KeptReader{};
+void CloseKeptReaders() {
+    for (const KeptReader& kept : KeptReaders()) close(kept.fd);
+    KeptReaders().clear();
+}
+
+// How many closed readers are kept: no more than an eighth of the descriptors the
+// process may have.
+size_t KeptReadersAllowed() {
+    static const size_t allowed = [] {
+        struct rlimit limit {};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kKeptReaders;
+        return std::min(kKeptReaders, static_cast<size_t>(limit.rlim_cur / 8));
+    }();
+    return allowed;
+}
+
+void KeepReader(KeptReader reader) {
+    auto& kept = KeptReaders();
+    if (KeptReadersAllowed() == 0) {
+        close(reader.fd);
+        return;
+    }
+    if (kept.size() >= KeptReadersAllowed()) {
+        close(kept.front().fd);
+        kept.erase(kept.begin());
+    }
+    kept.push_back(std::move(reader));
+}
+
+// The kept descriptor of the file a resolution names, taken out of the list; -1 when
+// none serves. One of the same path that no longer serves is closed.
+bool TakeKeptReader(const Resolved& file, KeptReader& out) {
+    auto& kept = KeptReaders();
+    for (size_t i = kept.size(); i-- > 0;) {
+        if (kept[i].target != file.host) continue;
+        const bool sameFile = kept[i].ino == static_cast<ino_t>(file.ino) &&
+                              kept[i].dev == static_cast<dev_t>(file.dev);
+        const bool serves = sameFile && (i + 1 == kept.size() || (file.watchedEpoch != 0 &&
+                                                                  kept[i].watchedEpoch == file.watchedEpoch));
+        if (serves) out = std::move(kept[i]);
+        else close(kept[i].fd);
+        kept.erase(kept.begin() + static_cast<long>(i));
+        return serves;
+    }
+    return false;
 }
 
 }  // namespace
+
+namespace {
+
+// Gives up the descriptors kept for later opens; false when there were none.
+bool GiveUpKeptDescriptors() {
+    if (KeptReaders().empty() && KeptCopies().empty()) return false;
+    CloseKeptReaders();
+    CloseKeptCopies();
+    return true;
+}
+
+bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
+
+}  // namespace
+
+int OpenFd(const char* path, int flags, mode_t mode) {
+    int fd = open(path, flags, mode);
+    if (fd < 0 && OutOfDescriptors() && GiveUpKeptDescriptors()) fd = open(path, flags, mode);
+    return fd;
+}
+
+DIR* OpenDir(const char* path) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr && OutOfDescriptors() && GiveUpKeptDescriptors()) dir = opendir(path);
+    return dir;
+}
 
 void KeepNewCopy(const std::string& data, int fd) {
     struct stat st {};
@@ -321,9 +395,9 @@ int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool creat
     const bool keepable = !StagedByProfile(file.host);
     if (!keepable || !TakeKeptCopy(data, copy)) {
         // Opened for reading and writing where it can be, so that any later open can use it.
-        int fd = keepable ? open(data.c_str(), (flags & ~(O_CREAT | O_ACCMODE)) | O_RDWR) : -1;
+        int fd = keepable ? OpenFd(data.c_str(), (flags & ~(O_CREAT | O_ACCMODE)) | O_RDWR) : -1;
         if (fd >= 0) copy.data = data;
-        if (fd < 0) fd = open(data.c_str(), flags & ~O_CREAT);
+        if (fd < 0) fd = OpenFd(data.c_str(), flags & ~O_CREAT);
         struct stat st {};
         if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             dosError = fd < 0 ? DosErrorOf(errno) : ERROR_ACCESS_DENIED;
@@ -398,11 +472,9 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     // takes new entries.
     if (writing && ReadOnlyDrive(file.drive)) return fail(ERROR_ACCESS_DENIED);
     if (create && !file.exists && !WritableFolder(file.hostParent)) return fail(ERROR_ACCESS_DENIED);
-    KeptReader& kept = Kept();
-    if (kept.fd >= 0 && !writing && file.ino != 0 && kept.target == file.host &&
-        kept.ino == static_cast<ino_t>(file.ino) && kept.dev == static_cast<dev_t>(file.dev) &&
-        (!staged || file.data == file.host)) {
-        // The file closed last, still the one the validated index names: its descriptor
+    KeptReader kept;
+    if (!writing && file.ino != 0 && (!staged || file.data == file.host) && TakeKeptReader(file, kept)) {
+        // A file closed before, still the one the validated index names: its descriptor
         // serves again once it holds the lock the sharing asks for.
         const bool shared = HeldAgainst(file.host, kept.dev, kept.ino, exclusive);
         if (!shared && LockWaiting(kept.fd, exclusive ? LOCK_EX : LOCK_SH, kSharingWaitNs)) {
@@ -410,12 +482,12 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
             entry.stable = exclusive;
             entry.readable = true;
             entry.onDrive = true;
-            kept = KeptReader{};
+            entry.watchedEpoch = file.watchedEpoch;
             return Install(std::move(entry), dosError);
         }
+        close(kept.fd);
         if (!shared) return fail(ERROR_SHARING_VIOLATION);
     }
-    CloseKeptReader();
     if (staged && ((create && !file.exists) || (file.data != file.host && StagedAsNew(file.host))))
         return OpenNewFileCopy(file, flags, access, create, exclusive, dosError);
     struct stat st {};
@@ -424,7 +496,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     // The descriptor the sharing lock is on: the drive's file. Where that is also the
     // file the bytes come from, the one descriptor serves both.
     if (!staged) {
-        entry.fd = open(file.host.c_str(), flags, 0666);
+        entry.fd = OpenFd(file.host.c_str(), flags, 0666);
         if (entry.fd < 0) return fail(DosErrorOf(errno));
         entry.lockFd = entry.fd;
         lockOnDrive = true;
@@ -432,13 +504,13 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         // A staged profile's bytes are on the disk before the copy is opened.
         if (file.data != file.host) WriteOutStagedProfile(file.data, writing);
         const bool readsDrive = !writing && file.data == file.host;
-        entry.lockFd = open(file.host.c_str(), readsDrive ? flags : (O_RDONLY | kCommonFlags));
+        entry.lockFd = OpenFd(file.host.c_str(), readsDrive ? flags : (O_RDONLY | kCommonFlags));
         if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return fail(DosErrorOf(errno));
         lockOnDrive = entry.lockFd >= 0;
         if (entry.lockFd >= 0 && readsDrive) entry.fd = entry.lockFd;
         if (entry.lockFd < 0 && file.data != file.host) {
             // The run's own copy, already staged: opened as the handle uses it.
-            entry.lockFd = open(file.data.c_str(), flags & ~O_CREAT);
+            entry.lockFd = OpenFd(file.data.c_str(), flags & ~O_CREAT);
             entry.fd = entry.lockFd;
             entry.stable = true;
         }
@@ -469,7 +541,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         std::string data = StageFileForWrite(file, create, dosError);
         if (data.empty()) return fail(dosError);
         if (entry.fd < 0) {
-            entry.fd = open(data.c_str(), flags & ~O_CREAT, 0666);
+            entry.fd = OpenFd(data.c_str(), flags & ~O_CREAT, 0666);
             if (entry.fd < 0) return fail(DosErrorOf(errno));
             entry.stable = true;
             if (fstat(entry.fd, &st) != 0) return fail(ERROR_ACCESS_DENIED);
@@ -477,7 +549,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         }
     } else if (entry.fd < 0) {
         // Staged reading of the run's copy of a file the drive holds.
-        entry.fd = open(file.data.c_str(), flags & ~O_CREAT);
+        entry.fd = OpenFd(file.data.c_str(), flags & ~O_CREAT);
         if (entry.fd < 0 || fstat(entry.fd, &st) != 0) return fail(DosErrorOf(errno));
         haveStat = true;
         entry.stable = true;
@@ -494,6 +566,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     entry.writable = writing;
     // Where no stat told the size, the first read that meets the end tells it.
     if (entry.stable && haveStat) entry.size = st.st_size;
+    entry.watchedEpoch = writing ? 0 : file.watchedEpoch;
     return Install(std::move(entry), dosError);
 }
 
@@ -628,11 +701,10 @@ bool CloseHandle(int handle) {
     // The lock goes with the last descriptor of the open file. A close that fails
     // (a write the file system could not keep) is reported.
     bool closed = true;
-    if (!entry->writable && !entry->exclusive && entry->onDrive && flock(entry->fd, LOCK_UN) == 0) {
+    if (!entry->writable && entry->onDrive && flock(entry->fd, LOCK_UN) == 0) {
         // The lock goes now; the descriptor waits for the next open of the file.
-        CloseKeptReader();
         Release(*entry);
-        Kept() = {entry->fd, std::move(entry->target), entry->dev, entry->ino};
+        KeepReader({entry->fd, std::move(entry->target), entry->dev, entry->ino, entry->watchedEpoch});
         *entry = OpenEntry{};
         return true;
     }
@@ -652,7 +724,7 @@ bool CloseHandle(int handle) {
 }
 
 void CloseAllFiles() {
-    CloseKeptReader();
+    CloseKeptReaders();
     for (OpenEntry& entry : Table())
         if (entry.fd >= 0) CloseEntry(entry);
     Table().clear();

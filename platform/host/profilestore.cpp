@@ -461,7 +461,7 @@ Profile* LoadNamed(const char* file) {
 // when it was staged.
 bool WriteOut(const std::string& data, CacheEntry& entry) {
     if (!entry.unwritten) return true;
-    int fd = open(data.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenFd(data.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     const std::string& bytes = entry.profile.bytes;
     size_t done = 0;
@@ -586,7 +586,7 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
     // never finds it still gives up after a while instead of hanging.
     const long long until = NowNs() + 4 * kProfileLockWaitNs;
     while (NowNs() < until) {
-        int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int fd = OpenFd(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         bool present = fd >= 0;
         if (!present && errno != ENOENT) {
             error = errno;
@@ -641,7 +641,7 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
             // Held while it exists, so that a cleaner knows it is no leftover.
             if (out >= 0) flock(out, LOCK_EX | LOCK_NB);
         } else {
-            out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+            out = OpenFd(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         }
         if (out < 0) return fail(errno);
         bool written = WriteAll(out, next.data(), next.size()) && fchmod(out, mode) == 0 && fsync(out) == 0;
@@ -707,7 +707,7 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
 
 void RemoveLeftoverProfileFiles(const std::string& directory) {
     static const char kPrefix[] = ".trk-profile-";
-    DIR* dir = opendir(directory.c_str());
+    DIR* dir = OpenDir(directory.c_str());
     if (dir == nullptr) return;
     std::vector<std::string> names;
     while (dirent* entry = readdir(dir))
@@ -715,7 +715,7 @@ void RemoveLeftoverProfileFiles(const std::string& directory) {
     closedir(dir);
     for (const std::string& name : names) {
         std::string path = directory + "/" + name;
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int fd = OpenFd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held {}, now {};
         if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&

@@ -93,7 +93,7 @@ std::string HostParent(const std::string& path) {
 }
 
 void SyncFolderOf(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = OpenFd(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
@@ -102,7 +102,7 @@ void SyncFolderOf(const std::string& path) {
 
 bool ReadWholeFile(const std::string& hostPath, std::string& bytes, size_t room) {
     // Without blocking: a FIFO or a device is no file to read.
-    int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = OpenFd(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
     bytes.clear();
@@ -118,7 +118,7 @@ bool ReadWholeFile(const std::string& hostPath, std::string& bytes, size_t room)
 bool WriteWholeFile(const std::string& hostPath, const std::string& bytes, mode_t mode,
                     int& error) {
     std::string temporary = hostPath + ".new";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = OpenFd(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = errno;
         return false;
@@ -192,7 +192,7 @@ std::string StagingFolder(char drive, int& error) {
             return {};
         }
     }
-    int lock = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int lock = OpenFd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
     stage.folderLocks[drive] = lock;
     stage.folders[drive] = folder;
@@ -291,14 +291,14 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* 
     staged.existed = file.exists && stat(file.host.c_str(), &st) == 0;
     mode_t mode = staged.existed ? (st.st_mode & 07777) : DefaultMode();
     if (staged.existed) staged.oldSize = static_cast<unsigned long long>(st.st_size);
-    int to = open(staged.data.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int to = OpenFd(staged.data.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (to < 0) {
         dosError = DosErrorOfErrno(errno);
         return nullptr;
     }
     bool ok = fchmod(to, mode) == 0;
     if (ok && staged.existed && !empty) {
-        int from = open(file.host.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        int from = OpenFd(file.host.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         ok = from >= 0 && CopyBytes(from, to, error);
         if (from >= 0) close(from);
     }
@@ -468,7 +468,7 @@ bool Rebase(StagedFile& file) {
 bool Reserve(StagedFile& file, size_t size) {
     if (size <= file.reserved) return true;
     constexpr size_t kBlock = 4096;
-    int fd = open(file.data.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenFd(file.data.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     size_t ahead = (size + kBlock - 1) / kBlock * kBlock;
     if (posix_fallocate(fd, 0, static_cast<off_t>(ahead)) != 0) {

@@ -1,6 +1,7 @@
 // KERNEL's file calls on the host: OpenFile's flags, the bare-name search order, the
 // file prompt, exclusive sharing within and across processes, and the _l* calls.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -564,4 +565,73 @@ TEST(OpenFileSharing, AFileReadAndClosedHoldsNothingAndOpensAgainAsItIsNow) {
     EXPECT_EQ(readAll(OF_READ), "abc");
     EXPECT_TRUE(inChild(OF_WRITE | OF_SHARE_EXCLUSIVE, true));
     EXPECT_EQ(readAll(OF_READ | OF_SHARE_EXCLUSIVE), "xyz");
+}
+
+// Many files read and closed, one after the other: each holds nothing (another process
+// opens every one exclusively), and each opens again as it is now, whether another
+// process renamed a file over it, wrote it in place or removed it, and whatever was
+// closed after it.
+TEST(OpenFileSharing, FilesReadAndClosedEarlierOpenAgainAsTheyAreNow) {
+    TempInstall install;
+    const std::vector<std::string> names = {"A", "B", "C", "D"};
+    for (const std::string& name : names) install.write("c/P/" + name + ".BIN", name + "1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the folder settled
+    auto readAll = [&](const std::string& name, UINT flags) {
+        OFSTRUCT record;
+        HFILE file = OpenFile(("C:\\P\\" + name + ".BIN").c_str(), &record, flags);
+        if (file == HFILE_ERROR) return std::string("<none>");
+        std::string bytes = ReadSome(file, 16);
+        _lclose(file);
+        return bytes;
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& name : names)
+            EXPECT_EQ(readAll(name, round == 0 ? OF_READ : OF_READ | OF_SHARE_EXCLUSIVE), name + "1");
+    const fs::path p = install.driveC / "P";
+    pid_t child = fork();
+    if (child == 0) {
+        bool all = true;
+        for (const std::string& name : names) {
+            OFSTRUCT record;
+            HFILE file = OpenFile(("C:\\P\\" + name + ".BIN").c_str(), &record, OF_WRITE | OF_SHARE_EXCLUSIVE);
+            all = all && file != HFILE_ERROR;
+            if (file != HFILE_ERROR) _lclose(file);
+        }
+        install.write("c/P/NEW.TMP", "A2");
+        fs::rename(p / "NEW.TMP", p / "A.BIN");
+        install.write("c/P/B.BIN", "B2");  // in place: the same file
+        fs::remove(p / "C.BIN");
+        _exit(all ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a closed file was held";
+    EXPECT_EQ(readAll("A", OF_READ), "A2");
+    EXPECT_EQ(readAll("B", OF_READ), "B2");
+    EXPECT_EQ(readAll("C", OF_READ), "<none>");
+    EXPECT_EQ(readAll("D", OF_READ), "D1");
+}
+
+// A process allowed few descriptors reads more files than it may hold open at once:
+// what is kept for later opens gives way.
+TEST(OpenFileSharing, FewDescriptorsAllowedStillOpenEveryFile) {
+    TempInstall install;
+    for (int i = 0; i < 200; ++i) install.write("c/P/F" + std::to_string(i) + ".BIN", "x");
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit limit {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 48;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        for (int i = 0; i < 200; ++i) {
+            OFSTRUCT record;
+            HFILE file = OpenFile(("C:\\P\\F" + std::to_string(i) + ".BIN").c_str(), &record, OF_READ);
+            if (file == HFILE_ERROR) _exit(1);
+            _lclose(file);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
