@@ -78,6 +78,7 @@ struct OpenEntry {
     long long bufferStart = 0;
     size_t bufferLength = 0;
     unsigned long long generation = 0;  // of the buffer and the size
+    unsigned long long writesSeen = 0;  // the count of writes when it last looked
 };
 
 // An open that only reads waits this long for another process's exclusive holder to
@@ -140,7 +141,7 @@ std::vector<KeptCopy>& KeptCopies() {
 
 bool TakeKeptCopy(const std::string& data, KeptCopy& out) {
     auto& kept = KeptCopies();
-    for (size_t i = 0; i < kept.size(); ++i) {
+    for (size_t i = kept.size(); i-- > 0;) {  // the copy used last is the one asked for again
         if (kept[i].data != data) continue;
         out = std::move(kept[i]);
         kept.erase(kept.begin() + static_cast<long>(i));
@@ -153,7 +154,7 @@ void KeepCopy(KeptCopy copy) {
     auto& kept = KeptCopies();
     // Of two handles of one copy, the one closed last knows its size: it replaces the other.
     for (size_t i = 0; i < kept.size(); ++i)
-        if (kept[i].data == copy.data) {
+        if (kept[i].ino == copy.ino && kept[i].dev == copy.dev) {
             close(kept[i].fd);
             kept.erase(kept.begin() + static_cast<long>(i));
             break;
@@ -218,13 +219,29 @@ unsigned long long& GenerationOf(const OpenEntry& entry) {
     return SharedFileOf(entry.key).generation;
 }
 
+// Writes through any handle of this process, counted: a handle that has seen them all
+// needs no look at its file's generation.
+unsigned long long& WritesSeen() {
+    static unsigned long long writes = 0;
+    return writes;
+}
+
 // The buffer and the size of a handle, forgotten when another handle wrote the file.
 void Revalidate(OpenEntry& entry) {
+    if (entry.writesSeen == WritesSeen()) return;
+    entry.writesSeen = WritesSeen();
     unsigned long long now = GenerationOf(entry);
     if (entry.generation == now) return;
     entry.bufferLength = 0;
     entry.size = -1;
     entry.generation = now;
+}
+
+// A write through the handle: the file's generation and the count of writes move on,
+// and the handle has seen its own write.
+void NoteWrite(OpenEntry& entry, unsigned long long& generation) {
+    entry.generation = ++generation;
+    entry.writesSeen = ++WritesSeen();
 }
 
 // Reads up to count bytes at position from the host, as many as there are; with
@@ -274,16 +291,20 @@ void KeepReader(KeptReader reader) {
     kept.push_back(std::move(reader));
 }
 
-// The kept descriptor of the file a resolution names, taken out of the list; -1 when
-// none serves. One of the same path that no longer serves is closed.
+// The kept descriptor of the file a resolution names, taken out of the list; false when
+// none serves. The index naming the file's inode tells that the name still leads to the
+// file the descriptor holds (an inode held open is not given to another file). It serves
+// while the watched index of its folder is the one it was opened with (no entry renamed,
+// made, removed or given other permissions since); in a folder that is not watched, whose
+// index would not show other permissions, only the one closed last serves.
 bool TakeKeptReader(const Resolved& file, KeptReader& out) {
     auto& kept = KeptReaders();
     for (size_t i = kept.size(); i-- > 0;) {
-        if (kept[i].target != file.host) continue;
-        const bool sameFile = kept[i].ino == static_cast<ino_t>(file.ino) &&
-                              kept[i].dev == static_cast<dev_t>(file.dev);
-        const bool serves = sameFile && (i + 1 == kept.size() || (file.watchedEpoch != 0 &&
-                                                                  kept[i].watchedEpoch == file.watchedEpoch));
+        if (kept[i].ino != static_cast<ino_t>(file.ino) || kept[i].dev != static_cast<dev_t>(file.dev) ||
+            kept[i].target != file.host)
+            continue;
+        const bool serves = file.watchedEpoch != 0 ? kept[i].watchedEpoch == file.watchedEpoch
+                                                   : i + 1 == kept.size();
         if (serves) out = std::move(kept[i]);
         else close(kept[i].fd);
         kept.erase(kept.begin() + static_cast<long>(i));
@@ -364,6 +385,7 @@ int Install(OpenEntry entry, int& dosError) {
     SharedFile& shared = SharedFileOf(entry.key);
     ++shared.handles;
     entry.generation = shared.generation;
+    entry.writesSeen = WritesSeen();
     int handle = NextFreeHandle();
     size_t index = static_cast<size_t>(handle - kFirstHandle);
     auto& table = Table();
@@ -633,7 +655,7 @@ UINT WriteHandle(int handle, const void* buffer, UINT count) {
         if (limit >= 0 && entry->position > limit) return LFILE_ERROR;
         ChargeStagedSize(entry->target, static_cast<unsigned long long>(entry->position));
         if (ftruncate(entry->fd, static_cast<off_t>(entry->position)) != 0) return LFILE_ERROR;
-        entry->generation = ++generation;
+        NoteWrite(*entry, generation);
         entry->size = entry->stable ? entry->position : -1;
         long long kept = std::max(0LL, entry->position - entry->bufferStart);
         entry->bufferLength = std::min(entry->bufferLength, static_cast<size_t>(kept));
@@ -660,7 +682,7 @@ UINT WriteHandle(int handle, const void* buffer, UINT count) {
         if (from < to)
             std::memcpy(entry->buffer.get() + (from - entry->bufferStart), in + (from - start),
                         static_cast<size_t>(to - from));
-        entry->generation = ++generation;
+        NoteWrite(*entry, generation);
         ChargeStagedSize(entry->target, static_cast<unsigned long long>(end));
         if (entry->size >= 0) entry->size = std::max(entry->size, end);
         entry->position = end;

@@ -392,10 +392,10 @@ int main(int argc, char** argv) {
     for (int items : {0, 1000, 8000}) {
         const std::string install = "items" + std::to_string(items);
         const benchgen::Shape shape = Groups(items / ItemsPerGroup, ItemsPerGroup);
-        // A per-item figure is the difference of two fastest runs: the run at 1,000 items,
-        // whose cost is not far above the empty run's, takes as many runs as the empty one,
-        // so that neither fastest comes from a longer search than the other.
-        const int iterations = items <= 1000 ? 20 : 5;
+        // A per-item figure is the difference of two fastest runs, each iteration running
+        // the empty installation first: at 1,000 items, where the difference is not far
+        // above the machine's noise, 40 pairs.
+        const int iterations = items == 0 ? 20 : items == 1000 ? 40 : 5;
         const std::optional<Base> base =
             items == 0 ? std::nullopt : std::optional<Base>(Base{"items0", Groups(0, ItemsPerGroup)});
         Register("setup/items:" + std::to_string(items), install, shape, Program::Setup, iterations, base);
