@@ -291,12 +291,15 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* 
     staged.existed = file.exists && stat(file.host.c_str(), &st) == 0;
     mode_t mode = staged.existed ? (st.st_mode & 07777) : DefaultMode();
     if (staged.existed) staged.oldSize = static_cast<unsigned long long>(st.st_size);
-    int to = OpenFd(staged.data.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A copy of a new file takes its mode as it is made (the default mode is what the
+    // process's umask leaves); a copy of a drive's file is made private, then given the
+    // file's mode.
+    int to = OpenFd(staged.data.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, staged.existed ? 0600 : mode);
     if (to < 0) {
         dosError = DosErrorOfErrno(errno);
         return nullptr;
     }
-    bool ok = fchmod(to, mode) == 0;
+    bool ok = !staged.existed || fchmod(to, mode) == 0;
     if (ok && staged.existed && !empty) {
         int from = OpenFd(file.host.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         ok = from >= 0 && CopyBytes(from, to, error);
