@@ -131,6 +131,7 @@ struct KeptCopy {
     mode_t mode = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    std::string target;  // the drive path its last handle was opened by, when known
 };
 constexpr size_t kKeptCopies = 16;
 
@@ -183,13 +184,26 @@ struct KeptReader {
     dev_t dev = 0;
     ino_t ino = 0;
     unsigned long long watchedEpoch = 0;
+    unsigned long long kept = 0;  // when it was kept, by the count of readers kept
 };
 constexpr size_t kKeptReaders = 128;
 
-// The most recently closed last.
+// In no order; the count of readers kept so far tells which was kept last.
 std::vector<KeptReader>& KeptReaders() {
     static std::vector<KeptReader> kept;
     return kept;
+}
+
+unsigned long long& ReadersKept() {
+    static unsigned long long count = 0;
+    return count;
+}
+
+// Takes entry i out of the list (the last one takes its place).
+void DropKeptReader(size_t i) {
+    auto& kept = KeptReaders();
+    if (i + 1 != kept.size()) kept[i] = std::move(kept.back());
+    kept.pop_back();
 }
 
 std::vector<OpenEntry>& Table() {
@@ -284,11 +298,17 @@ void KeepReader(KeptReader reader) {
         close(reader.fd);
         return;
     }
-    if (kept.size() >= KeptReadersAllowed()) {
-        close(kept.front().fd);
-        kept.erase(kept.begin());
+    reader.kept = ++ReadersKept();
+    if (kept.size() < KeptReadersAllowed()) {
+        kept.push_back(std::move(reader));
+        return;
     }
-    kept.push_back(std::move(reader));
+    // The one kept longest ago gives way.
+    size_t oldest = 0;
+    for (size_t i = 1; i < kept.size(); ++i)
+        if (kept[i].kept < kept[oldest].kept) oldest = i;
+    close(kept[oldest].fd);
+    kept[oldest] = std::move(reader);
 }
 
 // The kept descriptor of the file a resolution names, taken out of the list; false when
@@ -299,15 +319,15 @@ void KeepReader(KeptReader reader) {
 // index would not show other permissions, only the one closed last serves.
 bool TakeKeptReader(const Resolved& file, KeptReader& out) {
     auto& kept = KeptReaders();
-    for (size_t i = kept.size(); i-- > 0;) {
-        if (kept[i].ino != static_cast<ino_t>(file.ino) || kept[i].dev != static_cast<dev_t>(file.dev) ||
-            kept[i].target != file.host)
-            continue;
+    const ino_t ino = static_cast<ino_t>(file.ino);
+    const dev_t dev = static_cast<dev_t>(file.dev);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].ino != ino || kept[i].dev != dev || kept[i].target != file.host) continue;
         const bool serves = file.watchedEpoch != 0 ? kept[i].watchedEpoch == file.watchedEpoch
-                                                   : i + 1 == kept.size();
+                                                   : kept[i].kept == ReadersKept();
         if (serves) out = std::move(kept[i]);
         else close(kept[i].fd);
-        kept.erase(kept.begin() + static_cast<long>(i));
+        DropKeptReader(i);
         return serves;
     }
     return false;
@@ -347,7 +367,7 @@ void KeepNewCopy(const std::string& data, int fd) {
         close(fd);
         return;
     }
-    KeepCopy({data, fd, st.st_size, st.st_mode, st.st_dev, st.st_ino});
+    KeepCopy({data, fd, st.st_size, st.st_mode, st.st_dev, st.st_ino, std::string()});
 }
 
 int NextFreeHandle() {
@@ -407,12 +427,13 @@ int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool creat
         dosError = ERROR_SHARING_VIOLATION;
         return HFILE_ERROR;
     }
-    std::string data = file.data;
-    if (data != file.host) WriteOutStagedProfile(data, writing);
+    if (file.data != file.host) WriteOutStagedProfile(file.data, writing);
+    const std::string* staged = &file.data;
     if (writing) {
-        data = StageFileForWrite(file, create, dosError);
-        if (data.empty()) return HFILE_ERROR;
+        staged = StageFileForWrite(file, create, dosError);
+        if (staged == nullptr) return HFILE_ERROR;
     }
+    const std::string& data = *staged;
     KeptCopy copy;
     const bool keepable = !StagedByProfile(file.host);
     if (!keepable || !TakeKeptCopy(data, copy)) {
@@ -455,7 +476,8 @@ int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool creat
         copy.size = 0;
     }
     OpenEntry entry;
-    entry.target = file.host;
+    if (copy.target == file.host) entry.target = std::move(copy.target);  // its room with it
+    else entry.target = file.host;
     SetDescriptor(entry, copy.fd, copy.dev, copy.ino, exclusive);
     entry.stable = true;
     entry.keptAs = std::move(copy.data);
@@ -483,7 +505,6 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         flags |= O_RDONLY;
     }
     OpenEntry entry;
-    entry.target = file.host;
     auto fail = [&](int code) {
         if (entry.lockFd >= 0 && entry.lockFd != entry.fd) close(entry.lockFd);
         if (entry.fd >= 0) close(entry.fd);
@@ -505,6 +526,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
             entry.readable = true;
             entry.onDrive = true;
             entry.watchedEpoch = file.watchedEpoch;
+            entry.target = std::move(kept.target);  // the same path, its room with it
             return Install(std::move(entry), dosError);
         }
         close(kept.fd);
@@ -512,6 +534,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     }
     if (staged && ((create && !file.exists) || (file.data != file.host && StagedAsNew(file.host))))
         return OpenNewFileCopy(file, flags, access, create, exclusive, dosError);
+    entry.target = file.host;
     struct stat st {};
     bool haveStat = false;  // st tells the file the bytes are read from and written to
     bool lockOnDrive = false;
@@ -560,10 +583,10 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     if (staged && writing) {
         // Also for a copy opened above: written through a handle, it is committed as it
         // stands from now on.
-        std::string data = StageFileForWrite(file, create, dosError);
-        if (data.empty()) return fail(dosError);
+        const std::string* data = StageFileForWrite(file, create, dosError);
+        if (data == nullptr) return fail(dosError);
         if (entry.fd < 0) {
-            entry.fd = OpenFd(data.c_str(), flags & ~O_CREAT, 0666);
+            entry.fd = OpenFd(data->c_str(), flags & ~O_CREAT, 0666);
             if (entry.fd < 0) return fail(DosErrorOf(errno));
             entry.stable = true;
             if (fstat(entry.fd, &st) != 0) return fail(ERROR_ACCESS_DENIED);
@@ -733,7 +756,8 @@ bool CloseHandle(int handle) {
     if (!entry->keptAs.empty()) {
         // Kept for the next open; its size stays known unless another handle wrote since.
         Revalidate(*entry);
-        KeepCopy({std::move(entry->keptAs), entry->fd, entry->size, entry->mode, entry->dev, entry->ino});
+        KeepCopy({std::move(entry->keptAs), entry->fd, entry->size, entry->mode, entry->dev, entry->ino,
+                  std::move(entry->target)});
         Release(*entry);
         *entry = OpenEntry{};
         return true;

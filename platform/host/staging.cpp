@@ -376,21 +376,21 @@ bool StagedByProfile(const std::string& hostPath) {
     return file != nullptr && (file->byEntries || file->profileWritten);
 }
 
-std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError) {
+const std::string* StageFileForWrite(const Resolved& file, bool empty, int& dosError) {
     if (StagedFile* known = FindStagedFile(file.host)) {
         // Written through a handle from now on: its staged bytes are what is committed,
         // and the room reserved for profile writes is the handle's to use or cut.
         known->byEntries = false;
         known->reserved = 0;
-        return known->data;
+        return &known->data;
     }
     // The copy of a file new to the drive: its descriptor serves the handle about to
     // open it.
     int fd = -1;
     StagedFile* staged = NewStagedFile(file, empty, dosError, file.exists ? nullptr : &fd);
-    if (staged == nullptr) return std::string();
+    if (staged == nullptr) return nullptr;
     if (fd >= 0) KeepNewCopy(staged->data, fd);
-    return staged->data;
+    return &staged->data;
 }
 
 namespace {

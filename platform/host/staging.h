@@ -166,8 +166,9 @@ bool StagedAsNew(const std::string& hostPath);
 bool StagedByProfile(const std::string& hostPath);
 
 // Makes the staged copy a write goes to: the drive's bytes (or none with `empty`).
-// Returns the host path to open, or empty with `dosError` set.
-std::string StageFileForWrite(const Resolved& file, bool empty, int& dosError);
+// Returns the host path to open (the staged file's own, valid while it is staged), or
+// null with `dosError` set.
+const std::string* StageFileForWrite(const Resolved& file, bool empty, int& dosError);
 // On an image drive, the bytes the staged file at `target` can grow to before its volume
 // is full; -1 where no bound is counted.
 long long StagedSizeLimit(const std::string& target);
