@@ -414,13 +414,20 @@ int main(int argc, char** argv) {
     benchgen::Shape winIni = Groups(1, 1);
     winIni.winIniBytes = BigWinIni;
     Register("setup/win_ini_50MiB", "winini", winIni, Program::Setup, 1);
-    for (int folders : {0, 10, 100}) {
+    auto tumbrelDesk = [](int folders) {
         benchgen::Shape shape;
         shape.tumbrel = true;
         shape.tumbrelFolders = folders;
         shape.tumbrelItems = TumbrelItems;
+        return shape;
+    };
+    for (int folders : {0, 10, 100}) {
+        // The per-item figures as at the item counts: the desk without folders before
+        // each iteration, 20 pairs at 10 folders.
+        const std::optional<Base> base =
+            folders == 0 ? std::nullopt : std::optional<Base>(Base{"tumbrel0", tumbrelDesk(0)});
         Register("tumbrel/folders:" + std::to_string(folders), "tumbrel" + std::to_string(folders),
-                 shape, Program::Setup, folders == 100 ? 4 : folders == 10 ? 10 : 20);
+                 tumbrelDesk(folders), Program::Setup, folders == 100 ? 4 : 20, base);
     }
 
     if (tableOnly) {
