@@ -575,17 +575,17 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
             result.data = result.host;
             if (!result.isDirectory && StagedEntryAt(result.host, &result.data) == StagedKind::File)
                 result.isOther = false;
-            if (!followedLink && !result.isOther && !fromStage) {
-                auto index = Indexes().find(current);
-                if (index != Indexes().end() && Settled(index->second)) {
+            if (!followedLink && !result.isOther) {
+                if (fromStage) {
+                    if (notes != nullptr) notes->keepable = notes->fromStage = true;
+                } else if (auto index = Indexes().find(current);
+                           index != Indexes().end() && Settled(index->second)) {
                     if (index->second.watched) result.watchedEpoch = index->second.epoch;
                     if (notes != nullptr) {
                         notes->keepable = true;
                         notes->indexEpoch = index->second.epoch;
                     }
                 }
-            } else if (notes != nullptr && !followedLink && !result.isOther) {
-                notes->keepable = notes->fromStage = true;
             }
             return PathStatus::Ok;
         }

@@ -81,7 +81,9 @@ bool SyncFiles(const std::vector<std::string>& paths, int& error, size_t& failed
         for (size_t i : members) {
             int fd = OpenFd(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
+                const int saved = errno;
                 for (int held : descriptors) close(held);
+                errno = saved;
                 return fail(i, -1);
             }
             // Only a start: where the file system has no such call, the flush does it all.

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <memory>
 
 #include "platform/host/internal.h"
@@ -175,9 +174,7 @@ void CloseKeptCopies() {
 // Handles to drive files that were opened only to read, closed: each one's lock let go
 // at once, its descriptor kept for a later open of the same file that only reads (a
 // program is tested, then read; many items take their icons from one program), which
-// then takes only its lock again. The one closed last serves while the index names its
-// file; the others while their folder's watched index has not changed since they were
-// opened (no entry of the folder renamed, made, removed or given other permissions).
+// then takes only its lock again (when one serves: see TakeKeptReader).
 struct KeptReader {
     int fd = -1;
     std::string target;
@@ -332,10 +329,6 @@ bool TakeKeptReader(const Resolved& file, KeptReader& out) {
     }
     return false;
 }
-
-}  // namespace
-
-namespace {
 
 // Gives up the descriptors kept for later opens; false when there were none.
 bool GiveUpKeptDescriptors() {
