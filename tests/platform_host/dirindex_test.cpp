@@ -1,8 +1,6 @@
 // The cached name index of host directories: changes made on the host behind the
 // program's back are seen, and a lookup does not scan the directory each time.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using testkit::DosFileExists;
+using testkit::InAnotherProcess;
 using testkit::TempInstall;
 
 TEST(DirectoryIndex, HostChangesAreSeen) {
@@ -93,24 +92,6 @@ TEST(DirectoryIndex, ANameResolvedBeforeFollowsEveryChangeOfItsFolder) {
     EXPECT_EQ(ReadText("C:\\OLD\\A.TXT"), "two");
 }
 
-namespace {
-
-// Runs `change` in another process and waits for it to end.
-template <typename Change>
-void InAnotherProcess(Change change) {
-    const pid_t child = fork();
-    if (child == 0) {
-        change();
-        _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-}  // namespace
-
 // What another process did to a settled folder between two lookups is what the second
 // lookup finds: a file renamed over the name, a new file, the name removed.
 TEST(DirectoryIndex, ChangesOfAnotherProcessAreSeenByTheNextLookup) {
@@ -121,12 +102,18 @@ TEST(DirectoryIndex, ChangesOfAnotherProcessAreSeenByTheNextLookup) {
     EXPECT_EQ(ReadText("C:\\D\\A.TXT"), "one");
     EXPECT_FALSE(DosFileExists("C:\\D\\C.TXT"));
     const fs::path d = install.driveC / "D";
-    InAnotherProcess([&] { fs::rename(d / "B.TXT", d / "A.TXT"); });
+    ASSERT_TRUE(InAnotherProcess([&] {
+        fs::rename(d / "B.TXT", d / "A.TXT");
+        return true;
+    }));
     EXPECT_EQ(ReadText("C:\\D\\A.TXT"), "two");
-    InAnotherProcess([&] { install.write("c/D/c.txt", "three"); });
+    ASSERT_TRUE(InAnotherProcess([&] {
+        install.write("c/D/c.txt", "three");
+        return true;
+    }));
     EXPECT_EQ(ReadText("C:\\D\\C.TXT"), "three");
     Settle();
     EXPECT_EQ(ReadText("C:\\D\\A.TXT"), "two");
-    InAnotherProcess([&] { fs::remove(d / "A.TXT"); });
+    ASSERT_TRUE(InAnotherProcess([&] { return fs::remove(d / "A.TXT"); }));
     EXPECT_FALSE(DosFileExists("C:\\D\\A.TXT"));
 }

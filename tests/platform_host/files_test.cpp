@@ -383,6 +383,28 @@ std::string ReadSome(HFILE file, UINT count) {
     return bytes;
 }
 
+// The first bytes of a file opened by name with `flags`, and closed; "<none>" when it
+// does not open.
+std::string ReadNamed(const std::string& dosName, UINT flags) {
+    OFSTRUCT record;
+    HFILE file = OpenFile(dosName.c_str(), &record, flags);
+    if (file == HFILE_ERROR) return "<none>";
+    std::string bytes = ReadSome(file, 16);
+    _lclose(file);
+    return bytes;
+}
+
+// Whether another process opens the file by name with `flags`.
+bool OpensInAnotherProcess(const std::string& dosName, UINT flags) {
+    return testkit::InAnotherProcess([&] {
+        OFSTRUCT record;
+        HFILE file = OpenFile(dosName.c_str(), &record, flags);
+        if (file == HFILE_ERROR) return false;
+        _lclose(file);
+        return true;
+    });
+}
+
 }  // namespace
 
 // A handle that shares its file: what another process wrote between two reads is what
@@ -530,34 +552,22 @@ TEST(OpenFileSharing, AFileReadAndClosedHoldsNothingAndOpensAgainAsItIsNow) {
     TempInstall install;
     install.write("c/F.BIN", "abc");
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the folder settled
-    OFSTRUCT record;
-    auto readAll = [&](UINT flags) {
-        HFILE file = OpenFile("C:\\F.BIN", &record, flags);
-        if (file == HFILE_ERROR) return std::string("<none>");
-        std::string bytes = ReadSome(file, 16);
-        _lclose(file);
-        return bytes;
-    };
+    auto readAll = [](UINT flags) { return ReadNamed("C:\\F.BIN", flags); };
     EXPECT_EQ(readAll(OF_READ), "abc");
-    // The child's answers: 'y' or 'n' for each open it tries.
     auto inChild = [&](UINT flags, bool replace) {
-        pid_t child = fork();
-        if (child == 0) {
-            OFSTRUCT childRecord;
-            HFILE file = OpenFile("C:\\F.BIN", &childRecord, flags);
+        if (!replace) return OpensInAnotherProcess("C:\\F.BIN", flags);
+        return testkit::InAnotherProcess([&] {
+            OFSTRUCT record;
+            HFILE file = OpenFile("C:\\F.BIN", &record, flags);
             if (file != HFILE_ERROR) _lclose(file);
-            if (replace) {
-                install.write("c/NEW.TMP", "xyz");
-                fs::rename(install.driveC / "NEW.TMP", install.driveC / "F.BIN");
-            }
-            _exit(file != HFILE_ERROR ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            install.write("c/NEW.TMP", "xyz");
+            fs::rename(install.driveC / "NEW.TMP", install.driveC / "F.BIN");
+            return file != HFILE_ERROR;
+        });
     };
     EXPECT_TRUE(inChild(OF_WRITE | OF_SHARE_EXCLUSIVE, false));
     EXPECT_EQ(readAll(OF_READ), "abc");
+    OFSTRUCT record;
     HFILE held = OpenFile("C:\\F.BIN", &record, OF_READ | OF_SHARE_EXCLUSIVE);
     ASSERT_NE(held, HFILE_ERROR);
     EXPECT_FALSE(inChild(OF_WRITE, false));
@@ -576,36 +586,22 @@ TEST(OpenFileSharing, FilesReadAndClosedEarlierOpenAgainAsTheyAreNow) {
     const std::vector<std::string> names = {"A", "B", "C", "D"};
     for (const std::string& name : names) install.write("c/P/" + name + ".BIN", name + "1");
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the folder settled
-    auto readAll = [&](const std::string& name, UINT flags) {
-        OFSTRUCT record;
-        HFILE file = OpenFile(("C:\\P\\" + name + ".BIN").c_str(), &record, flags);
-        if (file == HFILE_ERROR) return std::string("<none>");
-        std::string bytes = ReadSome(file, 16);
-        _lclose(file);
-        return bytes;
+    auto readAll = [](const std::string& name, UINT flags) {
+        return ReadNamed("C:\\P\\" + name + ".BIN", flags);
     };
     for (int round = 0; round < 2; ++round)
         for (const std::string& name : names)
             EXPECT_EQ(readAll(name, round == 0 ? OF_READ : OF_READ | OF_SHARE_EXCLUSIVE), name + "1");
+    for (const std::string& name : names)
+        EXPECT_TRUE(OpensInAnotherProcess("C:\\P\\" + name + ".BIN", OF_WRITE | OF_SHARE_EXCLUSIVE))
+            << name << ".BIN was held";
     const fs::path p = install.driveC / "P";
-    pid_t child = fork();
-    if (child == 0) {
-        bool all = true;
-        for (const std::string& name : names) {
-            OFSTRUCT record;
-            HFILE file = OpenFile(("C:\\P\\" + name + ".BIN").c_str(), &record, OF_WRITE | OF_SHARE_EXCLUSIVE);
-            all = all && file != HFILE_ERROR;
-            if (file != HFILE_ERROR) _lclose(file);
-        }
+    ASSERT_TRUE(testkit::InAnotherProcess([&] {
         install.write("c/P/NEW.TMP", "A2");
         fs::rename(p / "NEW.TMP", p / "A.BIN");
         install.write("c/P/B.BIN", "B2");  // in place: the same file
-        fs::remove(p / "C.BIN");
-        _exit(all ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a closed file was held";
+        return fs::remove(p / "C.BIN");
+    }));
     EXPECT_EQ(readAll("A", OF_READ), "A2");
     EXPECT_EQ(readAll("B", OF_READ), "B2");
     EXPECT_EQ(readAll("C", OF_READ), "<none>");
@@ -617,21 +613,13 @@ TEST(OpenFileSharing, FilesReadAndClosedEarlierOpenAgainAsTheyAreNow) {
 TEST(OpenFileSharing, FewDescriptorsAllowedStillOpenEveryFile) {
     TempInstall install;
     for (int i = 0; i < 200; ++i) install.write("c/P/F" + std::to_string(i) + ".BIN", "x");
-    pid_t child = fork();
-    if (child == 0) {
+    EXPECT_TRUE(testkit::InAnotherProcess([] {
         struct rlimit limit {};
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = 48;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-        for (int i = 0; i < 200; ++i) {
-            OFSTRUCT record;
-            HFILE file = OpenFile(("C:\\P\\F" + std::to_string(i) + ".BIN").c_str(), &record, OF_READ);
-            if (file == HFILE_ERROR) _exit(1);
-            _lclose(file);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+        for (int i = 0; i < 200; ++i)
+            if (ReadNamed("C:\\P\\F" + std::to_string(i) + ".BIN", OF_READ) != "x") return false;
+        return true;
+    }));
 }

@@ -1,6 +1,7 @@
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -42,6 +43,22 @@ std::vector<uint8_t> ReadDosFile(const std::string& dosName) {
 bool DosFileExists(const std::string& dosName) {
     OFSTRUCT record;
     return OpenFile(dosName.c_str(), &record, OF_EXIST) != HFILE_ERROR;
+}
+
+bool InAnotherProcess(const std::function<bool()>& work) {
+    const pid_t child = fork();
+    if (child == 0) {
+        bool done = false;
+        try {
+            done = work();
+        } catch (...) {
+        }
+        _exit(done ? 0 : 1);
+    }
+    if (child < 0) return false;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string ReadHostFile(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ private:
 // A whole file read through the Windows calls; empty when it cannot be opened.
 std::vector<uint8_t> ReadDosFile(const std::string& dosName);
 bool DosFileExists(const std::string& dosName);
+
+// Runs `work` in another process (a fork of this one) and waits for it to end: true
+// when it returned true there.
+bool InAnotherProcess(const std::function<bool()>& work);
 
 // Reads a whole host file; empty when it cannot be read.
 std::string ReadHostFile(const std::filesystem::path& path);
