@@ -543,7 +543,7 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
         Complain(stop.what());
         // A question the options do not answer: the run has not done what was asked of
         // it, and nothing of it is committed. A script's stop is committed like any end.
-        if (options.uiMode == "unattended") {
+        if (options.uiMode == "unattended" && stop.status == ui::kUnansweredStatus) {
             host::DiscardStaged();
             summarize("stopped: nothing was changed");
             return stop.status;

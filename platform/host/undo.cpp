@@ -205,6 +205,14 @@ RunOutcome RunsDownTo(const std::string& id, std::vector<std::string>& runs) {
     return {};
 }
 
+// A text of a history entry as one line shows it: the entry is input from someone else,
+// and a control byte in it would break the line.
+std::string Printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
 }  // namespace
 
 RunOutcome UndoLastRun(bool force) {
@@ -291,10 +299,11 @@ RunOutcome ListHistory(std::string& list) {
             continue;
         }
         std::string drives;
-        for (const auto& [drive, folder] : history.folders) drives += (drives.empty() ? "" : " ") + std::string(1, drive) + ":";
+        for (const auto& [drive, folder] : history.folders)
+            drives += (drives.empty() ? "" : " ") + std::string(1, drive) + ":";
         const size_t n = history.entries.size();
-        list += history.id + "  " + history.time + "  " + drives + "  " + std::to_string(n) +
-                (n == 1 ? " change\n" : " changes\n");
+        list += history.id + "  " + Printable(history.time) + "  " + Printable(drives) + "  " +
+                std::to_string(n) + (n == 1 ? " change\n" : " changes\n");
     }
     if (ids.empty())
         return {0, std::string("no run to take back on drive ") + home + ": (" + homeFolder + ")"};

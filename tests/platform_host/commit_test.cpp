@@ -475,3 +475,25 @@ TEST_F(Commit, AnUndoDryRunListsWhatTheUndoChanges) {
     EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
     EXPECT_EQ(host::UndoChangeList("", false, changes).status, host::kUndoRefusedStatus);
 }
+
+// The history is input from someone else: a line break in an entry's time stays out of
+// the list, which keeps one line per run; an entry that cannot be read is named.
+TEST_F(Commit, TheHistoryListKeepsOneLinePerRunWhateverAnEntryHolds) {
+    StageRun("ONE");
+    ASSERT_EQ(host::CommitStaged().status, 0);
+    StageRun("TWO");
+    ASSERT_EQ(host::CommitStaged().status, 0);
+    std::string list;
+    ASSERT_EQ(host::ListHistory(list).status, 0);
+    const std::vector<std::string> ids = ListedIds(list);
+    ASSERT_EQ(ids.size(), 2u);
+    const fs::path newest = install.driveC / ".trksetup" / "history" / ids[0];
+    std::string text = testkit::ReadHostFile(newest);
+    const size_t time = text.find("\ntime ") + 6;
+    text.replace(time, text.find('\n', time) - time, "then%0Anew%20line");
+    testkit::WriteHostFile(newest, text);
+    testkit::WriteHostFile(install.driveC / ".trksetup" / "history" / ids[1], "damaged\n");
+    ASSERT_EQ(host::ListHistory(list).status, 0);
+    EXPECT_EQ(list, ids[0] + "  then?new line  C:  10 changes\n" + ids[1] +
+                        "  (its history entry cannot be read)\n");
+}
