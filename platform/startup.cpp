@@ -549,9 +549,9 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
             return stop.status;
         }
         int ended = EndRun(options);
-        summarize(ended != 0 ? "the commit failed: nothing was changed"
-                  : options.dryRun ? "stopped; a dry run: nothing was changed"
-                                   : "stopped");
+        summarize(options.dryRun ? "stopped; a dry run: nothing was changed"
+                  : ended != 0   ? "stopped; the commit failed: nothing was changed"
+                                 : "stopped");
         return ended != 0 ? ended : stop.status;
     }
     // The exit event is what WinMain returned, whatever the commit does after it.
@@ -561,9 +561,9 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
         std::string warning = scripted->unreadWarning();
         if (!warning.empty()) Complain("warning: " + warning);
     }
-    summarize(ended != 0 ? "the commit failed: nothing was changed"
-              : options.dryRun ? "a dry run: nothing was changed"
-                               : "");
+    summarize(options.dryRun ? "a dry run: nothing was changed"
+              : ended != 0   ? "the commit failed: nothing was changed"
+                             : "");
     if (ended != 0) return ended;
     // An unattended run that installed nothing says so in its status.
     if (options.uiMode == "unattended" && code == 0 && hooks.report != nullptr &&

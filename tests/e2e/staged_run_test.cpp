@@ -339,6 +339,10 @@ TEST_F(Staged, ACommitThatCannotCompleteLeavesTheDriveAsBefore) {
                       {{"TRK_TEST_COMMIT_FAIL_AT", std::to_string(step)}});
         EXPECT_EQ(ran.status, 74) << "step " << step << ": " << ran.err;
         EXPECT_NE(ran.err.find("No space left on device"), std::string::npos) << ran.err;
+        // The summary line comes last and says that the run changed nothing.
+        const std::string last = ran.err.substr(ran.err.rfind('\n', ran.err.size() - 2) + 1);
+        EXPECT_EQ(last.rfind("trksetup: summary: data directory C:\\TROSK; ", 0), 0u) << last;
+        EXPECT_NE(last.find(" (the commit failed: nothing was changed)\n"), std::string::npos) << last;
         // WinMain returned: its exit event is written, whatever the commit did after it.
         std::string events = testkit::ReadHostFile(transcript);
         while (!events.empty() && events.back() == '\n') events.pop_back();
