@@ -114,6 +114,11 @@ TEST_F(Unattended, AQuestionTheOptionsLeaveOpenEndsWith65AndChangesNothing) {
          {"--data-dir", "C:\\TROSK", "--tumbrel-version", "3.3"},
          "--tumbrel-version 3.3 does not answer it",
          "dialog name=VERSIONS"},
+        // Typing stops at the field's 127 characters: a directory cut short is not asked for.
+        {"a data directory longer than its field",
+         {"--data-dir", "C:\\" + std::string(125, 'D'), "--tumbrel-version", "3.2"},
+         "--data-dir is 128 characters long; the data directory field takes at most 127",
+         "dialog name=TRKSETUP"},
         {"an existing data directory without --yes",
          {"--data-dir", "C:\\WINDOWS", "--tumbrel-version", "3.2"},
          "give --yes",
