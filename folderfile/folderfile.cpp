@@ -89,6 +89,7 @@ int16_t CreateFolderFile() {
     if (key[0] != '\0') WriteProfileEntry("Folder List", key, bareName, "zezizedo.INI");
 
     SetText(Task.NewFolderPath, sizeof Task.NewFolderPath, candidate);
+    ++Task.Summary.Folders;
     return 1;
 }
 
@@ -111,7 +112,16 @@ int16_t AppendFolderItem(const char* path) {
         _lclose(file);
         return -1;
     }
-    return CloseFolderFile(file, WriteWorkItem(file), end) ? 1 : -1;
+    if (!CloseFolderFile(file, WriteWorkItem(file), end)) return -1;
+    ++Task.Summary.Items;
+    return 1;
+}
+
+void NoteConvertedFolder(LONG wholeLength) {
+    ++Task.Summary.Folders;
+    if (wholeLength >= static_cast<LONG>(FolderHeaderSize))
+        Task.Summary.Items += static_cast<int>((wholeLength - static_cast<LONG>(FolderHeaderSize)) /
+                                               static_cast<LONG>(FolderItemRecordSize));
 }
 
 bool CloseFolderFile(HFILE file, bool written, LONG wholeLength) {

@@ -132,5 +132,6 @@ void CopyBinaryFolder(int keyIndex) {
         if (written) length += static_cast<LONG>(FolderItemRecordSize);
     }
     _lclose(in);
+    NoteConvertedFolder(length);
     if (!CloseFolderFile(out, written, length)) ReportWriteFailure(output.c_str());
 }

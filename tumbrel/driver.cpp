@@ -122,11 +122,13 @@ void ConvertTumbrelSystem() {
     setup.TumbrelDir[sizeof setup.TumbrelDir - 1] = '\0';
 
     if (setup.TumbrelDir[0] == '\0') {
+        NoteFailure("Error converting old tumbrel system.");
         MessageBox(setup.MainWindow, "Error converting old tumbrel system.", "Install Error",
                    MB_OK | MB_ICONEXCLAMATION);
         setup.Options.VersionCode = TumbrelNone;
     }
     if (setup.Options.VersionCode < TumbrelV31) {
+        NoteFailure("Unable to convert Tumbrel version 3.0 and earlier.");
         MessageBox(setup.MainWindow, "Unable to convert Tumbrel version 3.0 and earlier.",
                    "Install Error", MB_OK | MB_ICONEXCLAMATION);
         return;

@@ -67,6 +67,7 @@ void WriteConvertedFolder(HFILE file, const uint8_t* header, int16_t versionCode
         entry.Third = std::string();
     }
     ReleaseItemTable();
+    NoteConvertedFolder(length);
     if (!CloseFolderFile(file, written, length)) ReportWriteFailure(output.c_str());
 }
 
