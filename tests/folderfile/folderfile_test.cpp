@@ -288,6 +288,13 @@ TEST_F(FolderFileTest, RelocationNeverWritesPastItsField) {
     EXPECT_EQ(std::string(g.field), dir + std::string(20, 'n') + ".fl1");
     EXPECT_EQ(std::strlen(g.field), 128u);
 
+    // One character more (104 + 25): its terminator would stand past the field; refused.
+    const std::string over = "C:\\OLD\\" + std::string(21, 'N') + ".FL0";
+    std::snprintf(g.field, sizeof g.field, "%s", over.c_str());
+    RelocateFolderLink(g.field, sizeof g.field);
+    EXPECT_EQ(std::string(g.field), "c:\\old\\" + std::string(21, 'n') + ".fl0");
+    for (char c : g.guard) EXPECT_EQ(c, 0x5A);
+
     // A field without a terminator is cut to its last byte.
     std::memset(g.field, 'A', sizeof g.field);
     RelocateFolderLink(g.field, sizeof g.field);
