@@ -265,6 +265,12 @@ TEST_F(FolderFileTest, RelocationExamples) {
     char field[129] = "C:\\OLD\\WORK.FL0";
     RelocateFolderLink(field, sizeof field);
     EXPECT_STREQ(field, "D:\\Data\\work.fl1");
+    // A ".fl0" in DataDir itself is no part of the rule: the link names the converted
+    // file, which the converters make under DataDir as it is.
+    SetDataDir("c:\\old.fl0\\");
+    std::snprintf(field, sizeof field, "%s", "C:\\X\\MAIN.FL0");
+    RelocateFolderLink(field, sizeof field);
+    EXPECT_STREQ(field, "c:\\old.fl0\\main.fl1");
 }
 
 TEST_F(FolderFileTest, RelocationNeverWritesPastItsField) {
