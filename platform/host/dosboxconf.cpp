@@ -184,6 +184,10 @@ std::string ParseDosboxConfig(const std::string& text, const DosboxPlaces& place
         const std::string letterText = std::string(1, drive) + ":";
         DriveSource source;
         const std::string& named = positional[1];
+        if (named.empty()) {
+            warnings.push_back(where + ": drive " + letterText + " names an empty path; passed over");
+            continue;
+        }
         if (FromHome(named)) {
             source.path = CleanPath(places.home + "/" + named.substr(1));
         } else if (IsAbsolute(named)) {

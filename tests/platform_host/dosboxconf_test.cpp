@@ -166,6 +166,8 @@ TEST(DosboxConfig, LinesThatMountNoDriveArePassedOverWithAWarning) {
          "[autoexec]\nmount c /dos\nimgmount d raw.img -fs none\n",
          {"C /dos"},
          "without a file system"},
+        {"an empty path", "[autoexec]\nmount c \"\"\nmount d /dos\n", {"D /dos"},
+         "names an empty path"},
         {"a folder that is not there leaves its letter free",
          "[autoexec]\nmount c /missing\nimgmount c disk.img\n",
          {"C /conf/disk.img"},
