@@ -36,8 +36,8 @@ HFILE OpenListedFolder(const std::string& value);
 
 // Creates the converted folder file of a text or 3.3 folder (DataDir and the value,
 // lower-cased, ".fl0" renamed, or DataDir and its planned name), whose path it puts into
-// output. On failure reports it
-// with the value, drops the item table and returns HFILE_ERROR.
+// output. On failure reports it with the value, drops the item table and returns
+// HFILE_ERROR.
 HFILE CreateConvertedFolder(const std::string& value, std::string& output);
 
 // Writes the 308 header bytes and then every row of the item table to file: the
