@@ -305,19 +305,22 @@ TEST_F(Commit, AJournalThatLeadsOutOfItsFoldersIsRefused) {
     const std::string head = "TRKSETUP JOURNAL 1\nid 1\nkind run\nstate commit\ntime -\nhome C\nfolder C " +
                              folder + "\nstage C stage\n";
     const std::string outside = (install.root / "outside").string();
+    // A journal that names a way out was never one the program wrote: it is set aside and
+    // nothing runs (status 0); one that changes a folder not mapped now waits for it (74).
     struct Case {
         const char* name;
         std::string text;
+        int status;
     } cases[] = {
-        {"a way up", head + "step mkdir C ../outside - - - - - old\nend\n"},
-        {"an absolute path", head + "step mkdir C " + outside + " - - - - - old\nend\n"},
-        {"a staged file up", head + "step put C X.DAT - ../../../outside - o1 - fresh\nend\n"},
-        {"a kept file up", head + "step put C X.DAT - X.DAT - ../o1 - fresh\nend\n"},
-        {"the area", head + "step mkdir C .trksetup/x - - - - - old\nend\n"},
-        {"an id that is a way up", "TRKSETUP JOURNAL 1\nid ..\nhome C\nfolder C " + folder + "\nend\n"},
+        {"a way up", head + "step mkdir C ../outside - - - - - old\nend\n", 0},
+        {"an absolute path", head + "step mkdir C " + outside + " - - - - - old\nend\n", 0},
+        {"a staged file up", head + "step put C X.DAT - ../../../outside - o1 - fresh\nend\n", 0},
+        {"a kept file up", head + "step put C X.DAT - X.DAT - ../o1 - fresh\nend\n", 0},
+        {"the area", head + "step mkdir C .trksetup/x - - - - - old\nend\n", 0},
+        {"an id that is a way up", "TRKSETUP JOURNAL 1\nid ..\nhome C\nfolder C " + folder + "\nend\n", 0},
         {"a folder not mapped", "TRKSETUP JOURNAL 1\nid 1\nhome C\nfolder C " + folder + "\nfolder D " +
-                                    outside + "\nstep mkdir D X - - - - - old\nend\n"},
-        {"cut short", head + "step mkdir C X - - - - - old\n"},
+                                    outside + "\nstep mkdir D X - - - - - old\nend\n", host::kCommitFailedStatus},
+        {"cut short", head + "step mkdir C X - - - - - old\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,9 +328,16 @@ TEST_F(Commit, AJournalThatLeadsOutOfItsFoldersIsRefused) {
         install.write("c/.trksetup/stage/X.DAT", "x");
         install.write("c/.trksetup/journal", c.text);
         host::RunOutcome outcome = host::RecoverDrives();
-        EXPECT_EQ(outcome.status, host::kCommitFailedStatus);
+        EXPECT_EQ(outcome.status, c.status);
         EXPECT_FALSE(fs::exists(install.root / "outside"));
         EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+        if (c.status == 0) {
+            EXPECT_FALSE(fs::exists(install.driveC / ".trksetup" / "journal"));
+            int setAside = 0;
+            for (const auto& entry : fs::directory_iterator(install.driveC / ".trksetup"))
+                if (entry.path().filename().string().rfind("journal.broken-", 0) == 0) ++setAside;
+            EXPECT_EQ(setAside, 1);
+        }
         fs::remove_all(install.driveC / ".trksetup");
     }
 }
