@@ -359,3 +359,164 @@ TEST_F(UntrustedState, APlantedStateAreaChangesNothingOutsideTheDrive) {
 }
 
 }  // namespace
+
+namespace {
+
+// The journal forms that once blocked every later run, and the newer ways a journal is
+// not whole: each was never committed.
+struct BrokenForm {
+    const char* name;
+    std::function<std::string(const std::string& folder)> text;
+};
+
+std::vector<BrokenForm> BrokenForms() {
+    const std::string head = "TRKSETUP JOURNAL 1\nid 1\nkind run\nstate commit\ntime -\nhome C\nfolder C ";
+    return {
+        {"no end line",
+         [head](const std::string& c) { return head + c + "\nstep mkdir C NEWDIR - - - - - old\n"; }},
+        {"empty", [](const std::string&) { return std::string(); }},
+        {"random bytes",
+         [](const std::string&) {
+             std::string bytes;
+             unsigned state = 12345;
+             for (int i = 0; i < 512; ++i) {
+                 state = state * 1103515245u + 12345u;
+                 bytes += static_cast<char>(state >> 16);
+             }
+             return bytes;
+         }},
+        {"a stage line of a drive without its folder line",
+         [head](const std::string& c) {
+             return head + c + "\nstage D stage\nstep mkdir C NEWDIR - - - - - old\nend\n";
+         }},
+        {"a checksum that does not match",
+         [](const std::string& c) {
+             host::Journal journal;
+             journal.id = "1";
+             journal.home = 'C';
+             journal.folders['C'] = c;
+             host::JournalStep step;
+             step.kind = host::JournalStep::MakeDirectory;
+             step.drive = 'C';
+             step.path = "NEWDIR";
+             journal.steps.push_back(step);
+             std::string text = host::FormatJournal(journal);
+             text[text.find("NEWDIR")] = 'M';
+             return text;
+         }},
+        {"a line that does not parse",
+         [head](const std::string& c) { return head + c + "\nstep frobnicate C X - - - - - old\nend\n"; }},
+    };
+}
+
+}  // namespace
+
+TEST_F(UntrustedState, AJournalThatIsNotWholeIsSetAsideAndTheRunGoesOn) {
+    int blocked = 0;
+    for (const BrokenForm& form : BrokenForms()) {
+        SCOPED_TRACE(form.name);
+        for (const char* action : {"setup", "--recover", "--undo"}) {
+            SCOPED_TRACE(action);
+            Fresh();
+            const std::string action_ = action;
+            if (action_ == "--undo") {
+                ASSERT_EQ(RunSetup().status, 0);
+            }
+            const auto drive = SnapshotDrive(c);
+            testkit::WriteHostFile(area / "journal", form.text(c.string()));
+            Ran ran = action_ == "setup" ? RunSetup() : Program({action});
+            if (ran.status == 74 || ran.status >= 128) ++blocked;
+            // The run's own status, and one warning that says what became of the journal.
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_NE(ran.err.find("trksetup: warning: the commit journal"), std::string::npos) << ran.err;
+            EXPECT_NE(ran.err.find("is not whole"), std::string::npos) << ran.err;
+            EXPECT_FALSE(fs::exists(c / "NEWDIR"));
+            EXPECT_FALSE(fs::exists(area / "journal"));
+            int setAside = 0;
+            for (const auto& entry : fs::directory_iterator(area))
+                if (entry.path().filename().string().rfind("journal.broken-", 0) == 0) ++setAside;
+            EXPECT_EQ(setAside, 1);
+            if (action_ == "--recover") {
+                EXPECT_EQ(SnapshotDifference(drive, SnapshotDrive(c)), "");
+            } else if (action_ == "--undo") {
+                EXPECT_EQ(SnapshotDifference(SnapshotDrive(pristine), SnapshotDrive(c)), "");
+            }
+            // A later run goes on as on any drive.
+            Ran later = Program({"--recover"});
+            EXPECT_EQ(later.status, 0) << later.err;
+            EXPECT_NE(later.err.find("nothing to recover"), std::string::npos) << later.err;
+        }
+    }
+    std::printf("journals that blocked the run: %d\n", blocked);
+}
+
+TEST_F(UntrustedState, AHistoryEntryThatIsNotWholeIsPassedOver) {
+    Fresh();
+    ASSERT_EQ(RunSetup().status, 0);
+    // A later entry than the run's own, in each broken form.
+    const std::vector<std::string> broken = {"", "TRKSETUP RUN 2\nid 99999999999999999999\n",
+                                             std::string("\x7f\x45\x4c\x46\x02", 5)};
+    for (size_t i = 0; i < broken.size(); ++i)
+        testkit::WriteHostFile(area / "history" / ("9999999999999999999" + std::to_string(i)), broken[i]);
+    Ran undo = Program({"--undo"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(SnapshotDifference(SnapshotDrive(pristine), SnapshotDrive(c)), "");
+    size_t warnings = 0;
+    for (size_t at = undo.err.find("warning: the history entry"); at != std::string::npos;
+         at = undo.err.find("warning: the history entry", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, broken.size()) << undo.err;
+    Ran again = Program({"--undo"});
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.err.find("nothing to undo"), std::string::npos) << again.err;
+}
+
+TEST_F(UntrustedState, APreviewFolderMustBeNewOrEmpty) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& preview, const fs::path& sentinel)> make;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a link in it to a folder outside",
+         [](const fs::path& preview, const fs::path& sentinel) {
+             fs::create_directories(preview);
+             fs::create_directory_symlink(sentinel, preview / "c");
+         },
+         64},
+        {"itself a link to an empty folder",
+         [](const fs::path& preview, const fs::path&) {
+             fs::create_directories(preview.parent_path() / "empty");
+             fs::create_directory_symlink(preview.parent_path() / "empty", preview);
+         },
+         64},
+        {"a file", [](const fs::path& preview, const fs::path&) { testkit::WriteHostFile(preview, "x"); }, 64},
+        {"a folder with a file in it",
+         [](const fs::path& preview, const fs::path&) { testkit::WriteHostFile(preview / "old.txt", "x"); }, 64},
+        {"an empty folder", [](const fs::path& preview, const fs::path&) { fs::create_directories(preview); }, 0},
+        {"not there yet", [](const fs::path&, const fs::path&) {}, 0},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        Fresh();
+        const fs::path place = work / "previews";
+        fs::remove_all(place);
+        fs::create_directories(place);
+        const fs::path preview = place / "preview";
+        each.make(preview, outside);
+        const auto sentinel = Sentinel(outside);
+        const auto drive = SnapshotDrive(c);
+        Ran ran = Program({"--script", demoScript, "--preview", preview.string()});
+        EXPECT_EQ(ran.status, each.status) << ran.err;
+        EXPECT_EQ(FirstDifference(sentinel, Sentinel(outside)), "");
+        EXPECT_EQ(SnapshotDifference(drive, SnapshotDrive(c)), "");
+        if (each.status != 0) {
+            EXPECT_NE(ran.err.find("--preview"), std::string::npos) << ran.err;
+            EXPECT_EQ(ran.out, "");  // refused before the run
+        } else {
+            EXPECT_EQ(testkit::ReadHostFile(preview / "c" / "WINDOWS" / "SYSTEM.INI").find("shell=zezizedo.exe") !=
+                          std::string::npos,
+                      true);
+        }
+    }
+}
