@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/host/journal.h"
 #include "platform/host/runs.h"
 #include "platform/winapi.h"
 #include "tests/support/drive_snapshot.h"
@@ -341,3 +342,111 @@ TEST_F(Commit, AJournalThatLeadsOutOfItsFoldersIsRefused) {
         fs::remove_all(install.driveC / ".trksetup");
     }
 }
+
+namespace {
+
+TEST(StateAreaFormats, OnlyPlainRelativePathsAreSafe) {
+    for (const char* path : {"WINDOWS/WIN.INI", "A", "A B/%X.DAT", "stage-1/x", ".e000001", "\xe9T\xe9.TXT"})
+        EXPECT_TRUE(host::SafeRelative(path)) << path;
+    const std::string withNul("A\0B", 3);
+    for (const std::string& path :
+         {std::string(), std::string("."), std::string(".."), std::string("/etc/x"), std::string("A//B"),
+          std::string("A/"), std::string("A/./B"), std::string("A/../B"), std::string("../A"), withNul,
+          std::string("A\nB"), std::string("A\x7f"), std::string(".trksetup/journal"), std::string(".TRKSETUP"),
+          std::string("X/\x01")})
+        EXPECT_FALSE(host::SafeRelative(path)) << path;
+}
+
+TEST(StateAreaFormats, AJournalIsTakenOnlyWholeAndTheParserNeverThrows) {
+    host::Journal journal;
+    journal.id = "7";
+    journal.time = "2020-01-01 00:00:00";
+    journal.home = 'C';
+    journal.folders = {{'C', "/x/c"}, {'D', "/x/d"}};
+    journal.stages = {{'C', "stage"}};
+    host::JournalStep step;
+    step.kind = host::JournalStep::PutFile;
+    step.drive = 'C';
+    step.path = "A B/%.DAT";
+    step.dos = "C:\\A B\\%.DAT";
+    step.staged = "A B/%.DAT";
+    step.keep = "o000001";
+    journal.steps = {step};
+    const std::string text = host::FormatJournal(journal);
+    host::Journal read;
+    ASSERT_TRUE(host::ParseJournal(text, read));
+    EXPECT_EQ(host::FormatJournal(read), text);
+    const std::string body = text.substr(0, text.find("sum "));
+    auto sealed = [](const std::string& lines) { return lines + "sum " + host::LineSum(lines) + "\nend\n"; };
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {"empty", "", "empty"},
+        {"no end line", text.substr(0, text.size() - 4), "no end line"},
+        {"no checksum", body + "end\n", "no checksum line"},
+        {"a byte changed", [&] {
+             std::string changed = text;
+             changed[changed.find("o000001") + 1] = '1';
+             return changed;
+         }(), "checksum"},
+        {"a stage of a drive without its folder",
+         sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C /x/c\nstage D stage\n"), "folder line"},
+        {"a step of a drive without its folder",
+         sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C /x/c\nstep mkdir D X - - - - - old\n"),
+         "folder line"},
+        {"a put without its stage", sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C /x/c\n"
+                                            "step put C X - X - o1 - fresh\n"),
+         "stage line"},
+        {"a home without its folder", sealed("TRKSETUP JOURNAL 2\nid 7\nhome D\nfolder C /x/c\n"), "folder line"},
+        {"a broken escape", sealed(body + "step mkdir C A%4 - - - - - old\n"), "does not parse"},
+        {"an escape to a control byte", sealed(body + "step mkdir C A%0AB - - - - - old\n"), "no plain path"},
+        {"a way up", sealed(body + "step mkdir C ../x - - - - - old\n"), "no plain path"},
+        {"a short step line", sealed(body + "step put C\n"), "does not parse"},
+        {"a lone word", sealed(body + "step\n"), "does not parse"},
+        {"an empty line", sealed(body + "\n"), "does not parse"},
+        {"an unknown state", sealed("TRKSETUP JOURNAL 2\nid 7\nstate later\n"), "does not parse"},
+        {"a relative folder", sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C x/c\n"), "does not parse"},
+        {"random bytes", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "header"},
+        {"a later version", "TRKSETUP JOURNAL 3\nend\n", "header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_FALSE(host::ParseJournal(c.text, read, &why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+    // The first version, without a checksum, is read as it was written.
+    EXPECT_TRUE(host::ParseJournal("TRKSETUP JOURNAL 1\nid 7\nhome C\nfolder C /x/c\n"
+                                   "step mkdir C X - - - - - old\nend\n",
+                                   read));
+}
+
+TEST(StateAreaFormats, AHistoryEntryIsTakenOnlyWhole) {
+    host::History history;
+    history.id = "7";
+    history.folders = {{'C', "/x/c"}};
+    host::HistoryEntry entry;
+    entry.kind = host::HistoryEntry::ChangedFile;
+    entry.drive = 'C';
+    entry.path = "WINDOWS/WIN.INI";
+    entry.keep = "o000001";
+    entry.mtimeNs = -5;
+    history.entries = {entry};
+    const std::string text = host::FormatHistory(history);
+    host::History read;
+    ASSERT_TRUE(host::ParseHistory(text, read));
+    EXPECT_EQ(host::FormatHistory(read), text);
+    for (const std::string& broken :
+         {std::string(), text.substr(0, text.size() - 4), text.substr(0, text.find("sum ")) + "end\n",
+          std::string("TRKSETUP RUN 1\nid 7\nfolder C /x/c\nchanged C X - - 1 2 3\nend\n"),  // no kept file
+          std::string("TRKSETUP RUN 1\nid 7\nfolder C /x/c\nnew C X - - 1x 2 3\nend\n"),     // not a number
+          std::string("TRKSETUP RUN 1\nid 7\nnew C X - - 1 2 3\nend\n")}) {                     // no folder
+        std::string why;
+        EXPECT_FALSE(host::ParseHistory(broken, read, &why)) << broken;
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+}  // namespace
