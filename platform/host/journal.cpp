@@ -207,9 +207,12 @@ bool SafeRelative(const std::string& path) {
 
 void Warn(const std::string& text) { std::cerr << "trksetup: warning: " << text << std::endl; }
 
-std::string SetAside(const std::string& path, const std::string& what, const std::string& why) {
+namespace {
+
+// Renames an entry of the area to `<name>.broken-<time>` (links and all, never followed);
+// the new name, or "" with errno.
+std::string PutAside(const std::string& path) {
     const std::string stamp = TimeStamp();
-    int error = 0;
     for (int n = 1; n < 100; ++n) {
         std::string aside = path + ".broken-" + stamp + (n > 1 ? "-" + std::to_string(n) : "");
         int renamed = sys::RenameNoReplace(path, aside);
@@ -220,16 +223,24 @@ std::string SetAside(const std::string& path, const std::string& what, const std
         }
         if (renamed == 0) {
             sys::SyncParent(path);
-            Warn(what + " " + path + " is not whole (" + why + "): it was never committed; set aside as " +
-                 aside);
             return aside;
         }
-        error = errno;
-        if (error != EEXIST) break;
+        if (errno != EEXIST) break;
     }
-    Warn(what + " " + path + " is not whole (" + why + "): it was never committed, and is passed over (" +
-         std::strerror(error) + ")");
     return {};
+}
+
+}  // namespace
+
+std::string SetAside(const std::string& path, const std::string& what, const std::string& why) {
+    std::string aside = PutAside(path);
+    if (!aside.empty()) {
+        Warn(what + " " + path + " is not whole (" + why + "): it was never committed; set aside as " + aside);
+    } else {
+        Warn(what + " " + path + " is not whole (" + why + "): it was never committed, and is passed over (" +
+             AreaErrorText(errno) + ")");
+    }
+    return aside;
 }
 
 // ---- The seams ---------------------------------------------------------------------------
@@ -1072,7 +1083,7 @@ RunOutcome CommitStaged() {
     int error = 0;
     std::string failedName;
     auto prepareFailed = [&](const std::string& what) {
-        RunOutcome outcome{kCommitFailedStatus, "cannot commit " + what + ": " + std::strerror(error) +
+        RunOutcome outcome{kCommitFailedStatus, "cannot commit " + what + ": " + AreaErrorText(error) +
                                                     "; nothing was changed"};
         DiscardStaged();
         return outcome;
@@ -1200,16 +1211,18 @@ void UnlockDrives() {
 
 namespace {
 
-// The area of a drive folder when it is a folder; a link or anything else in its place
-// is passed over, with a warning once a run.
+// The area of a drive folder when it is a folder. A link or anything else in its place
+// is set aside (renamed, never followed), with a warning, so that the run can make its
+// own; false then.
 bool AreaUsable(const std::string& area) {
     int error = 0;
     AreaEntry entry = LookAt(area, error);
     if (entry == AreaEntry::Folder) return true;
     if (entry == AreaEntry::Missing) return false;
-    static std::set<std::string> warned;
-    if (warned.insert(area).second)
-        Warn("passed over " + area + ": " + (entry == AreaEntry::File ? "not a folder" : AreaErrorText(error)));
+    const std::string what = entry == AreaEntry::File ? "a file" : AreaErrorText(error);
+    std::string aside = PutAside(area);
+    Warn(area + " is " + what + " where the program keeps its folder; " +
+         (aside.empty() ? "passed over (" + AreaErrorText(errno) + ")" : "set aside as " + aside));
     return false;
 }
 
@@ -1274,6 +1287,17 @@ RunOutcome RecoverDrives() {
         }
         RemoveLeftoverPuts(area);
         RemoveLeftoverPuts(area + "/history");
+        // Where the program keeps its folders, anything else would fail every later commit.
+        for (const char* name : {"undo", "history"}) {
+            const std::string path = area + "/" + name;
+            int error = 0;
+            AreaEntry entry = LookAt(path, error);
+            if (entry == AreaEntry::Missing || entry == AreaEntry::Folder) continue;
+            const std::string what = entry == AreaEntry::File ? "a file" : AreaErrorText(error);
+            std::string aside = PutAside(path);
+            Warn(path + " is " + what + " where the program keeps a folder; " +
+                 (aside.empty() ? "it stays (" + AreaErrorText(errno) + ")" : "set aside as " + aside));
+        }
         // What killed runs staged: their stage folders are no longer locked.
         for (const std::string& name : FolderNames(area)) {
             if (name != "stage" && name.rfind("stage-", 0) != 0) continue;

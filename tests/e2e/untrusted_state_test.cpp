@@ -57,13 +57,13 @@ std::string FirstDifference(const std::map<std::string, std::string>& a,
     return {};
 }
 
-// The links and FIFOs in the drive (its area left out).
+// The links and FIFOs in the drive (its area, and an area set aside, left out).
 std::vector<std::string> OddEntries(const fs::path& drive) {
     std::vector<std::string> odd;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(drive, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->path().filename() == ".trksetup") {
+        if (it->path().filename().string().rfind(".trksetup", 0) == 0) {
             it.disable_recursion_pending();
             continue;
         }
@@ -264,7 +264,7 @@ TEST_F(UntrustedState, APlantedStateAreaChangesNothingOutsideTheDrive) {
              fs::create_directories(t.area);
              fs::create_directory_symlink(fs::relative(t.outside, t.area), t.area / "undo");
          },
-         {"--undo"}, 74, "cannot undo"},
+         {"--undo"}, 0, "set aside as"},
         {"history: undo/<id> a link out, --force",
          [](UntrustedState& t) {
              t.PlantHistory({t.EntryFor(Entry::ChangedFile, "WINDOWS/WIN.INI", "o000001")});
@@ -350,8 +350,9 @@ TEST_F(UntrustedState, APlantedStateAreaChangesNothingOutsideTheDrive) {
         EXPECT_LT(ran.status, 128) << ran.err;  // no abort
         EXPECT_EQ(ran.status, attack.status) << ran.err;
         EXPECT_NE(ran.err.find(attack.says), std::string::npos) << ran.err;
-        // What the area held is dealt with: a later start on the drive goes on.
-        Ran later = Program({"--recover"});
+        // What the area held is dealt with: a later start on the drive goes on (the setup
+        // itself where the first start refused).
+        Ran later = ran.status != 0 ? RunSetup() : Program({"--recover"});
         EXPECT_EQ(later.status, 0) << later.err;
         EXPECT_EQ(FirstDifference(sentinel, Sentinel(outside)), "") << "outside the drive, later";
     }
