@@ -3,15 +3,18 @@
 // there before and with what a completed run leaves.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "platform/host/journal.h"
 #include "platform/host/runs.h"
+#include "platform/host/sys/confined.h"
 #include "platform/winapi.h"
 #include "tests/support/drive_snapshot.h"
 #include "tests/support/fixture.h"
@@ -341,6 +344,83 @@ TEST_F(Commit, AJournalThatLeadsOutOfItsFoldersIsRefused) {
         }
         fs::remove_all(install.driveC / ".trksetup");
     }
+}
+
+TEST_F(Commit, LinksPlantedInTheAreaAreNeverFollowedByTheOpenat2OrTheWalk) {
+    const std::string folder = fs::canonical(install.driveC).string();
+    const fs::path area = install.driveC / ".trksetup", outside = install.root / "outside";
+    const std::string id = "00000000000000000001";
+    auto sentinel = [&] {
+        std::map<std::string, std::string> seen;
+        for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+            struct stat st {};
+            lstat(entry.path().c_str(), &st);
+            seen[entry.path().string()] = std::to_string(st.st_ino) + " " +
+                                          (entry.is_regular_file() ? testkit::ReadHostFile(entry.path()) : "");
+        }
+        return seen;
+    };
+    for (bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "walk" : "openat2");
+        host::sys::UseWalk(walk);
+        for (const char* link : {"undo", "stage", "stage/WINDOWS"}) {
+            SCOPED_TRACE(link);
+            Restore();
+            fs::remove_all(outside);
+            testkit::WriteHostFile(outside / "o000001", "precious");
+            testkit::WriteHostFile(outside / id / "o000001", "kept outside");
+            testkit::WriteHostFile(outside / "WIN.INI", "[outside]");
+            host::Journal journal;
+            journal.id = id;
+            journal.home = 'C';
+            journal.folders['C'] = folder;
+            journal.stages['C'] = "stage";
+            host::JournalStep step;
+            step.kind = host::JournalStep::PutFile;
+            step.drive = 'C';
+            step.path = "WINDOWS/WIN.INI";
+            step.dos = "C:\\WINDOWS\\WIN.INI";
+            step.staged = "WINDOWS/WIN.INI";
+            step.keep = "o000001";
+            journal.steps = {step};
+            install.write("c/.trksetup/journal", host::FormatJournal(journal));
+            if (std::string(link) == "undo") install.write("c/.trksetup/stage/WINDOWS/WIN.INI", "[staged]");
+            fs::create_directories((area / link).parent_path());
+            fs::create_directory_symlink(outside, area / link);
+            const auto was = sentinel();
+            host::RunOutcome outcome = host::RecoverDrives();
+            EXPECT_EQ(outcome.status, host::kCommitFailedStatus) << outcome.message;
+            EXPECT_EQ(sentinel(), was);
+            EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+            EXPECT_EQ(host::RecoverDrives().status, 0);
+            EXPECT_EQ(sentinel(), was);
+        }
+        // A history whose undo folder is a relative link out: --undo refuses, and nothing
+        // outside moves.
+        Restore();
+        struct stat st {};
+        ASSERT_EQ(stat((install.windows / "WIN.INI").c_str(), &st), 0);
+        host::History history;
+        history.id = id;
+        history.folders['C'] = folder;
+        host::HistoryEntry entry;
+        entry.kind = host::HistoryEntry::ChangedFile;
+        entry.drive = 'C';
+        entry.path = "WINDOWS/WIN.INI";
+        entry.dos = "C:\\WINDOWS\\WIN.INI";
+        entry.keep = "o000001";
+        entry.ino = st.st_ino;
+        entry.size = static_cast<unsigned long long>(st.st_size);
+        entry.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        history.entries = {entry};
+        install.write("c/.trksetup/history/" + id, host::FormatHistory(history));
+        fs::create_directory_symlink("../../outside", area / "undo");
+        const auto was = sentinel();
+        EXPECT_EQ(host::UndoLastRun(true).status, host::kUndoRefusedStatus);
+        EXPECT_EQ(sentinel(), was);
+        EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+    }
+    host::sys::UseWalk(false);
 }
 
 namespace {
