@@ -84,11 +84,9 @@ mkimage::Volume Fat(int bits, unsigned long long kib, const fs::path& from = {})
 
 std::string Attrib(const host::ImageDrive& drive, const std::string& dosPath) {
     std::string out, err;
-    EXPECT_TRUE(
-        host::RunMtools(drive.base,
-                        {"mattrib", "-i", drive.image + "@@" + std::to_string(drive.volume.offset),
-                         "::/" + dosPath},
-                        out, err))
+    EXPECT_TRUE(mkimage::Run({"mattrib", "-i", drive.image + "@@" + std::to_string(drive.volume.offset),
+                              "::/" + dosPath},
+                             out, err))
         << err;
     std::string letters;
     for (char c : out.substr(0, out.find("::/")))
