@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -786,4 +787,68 @@ TEST_F(ImageRuns, WhatIsPlantedBesideAnImageIsReplacedNeverFollowed) {
     EXPECT_EQ(Lines(ran.err), 1) << ran.err;
     EXPECT_EQ(testkit::ReadHostFile(base), "a file of someone's\n");
     EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+}
+
+TEST_F(ImageRuns, AStoppedCommitWhoseImageAnotherProgramWroteIsDropped) {
+    // A kill at each step of the commit; where it left the cache ahead of the image (in
+    // the middle of the cache's own commit, or at the image's), or the copy in place with
+    // its manifests unwritten, an emulator then writes into the image as it runs. The next
+    // start must not write the stopped run over what the emulator wrote: that run is
+    // dropped as never committed (said in a warning), and the drive is the image as it now
+    // is; a run after that works on it as on a folder that holds the same.
+    const fs::path cache = work / ".disk.img.trksetup" / "p1" / "drive";
+    std::set<std::string> seen;
+    for (int step = 1;; ++step) {
+        Disk disk = MakeDisk();
+        Ran ran = Run(disk, {}, {{"TRK_TEST_COMMIT_STOP_AT", std::to_string(step)}});
+        if (ran.status != 128 + SIGKILL) break;
+        const DriveSnapshot killed = Snapshot(disk);
+        const bool journal = fs::exists(cache / ".trksetup" / "journal");
+        const bool replaced = SnapshotDifference(completed, killed).empty() &&
+                              fs::exists(work / ".disk.img.trksetup" / "pending");
+        const bool ahead = SnapshotDifference(before, killed).empty() &&
+                           (journal || !SnapshotDifference(before, SnapshotDrive(cache)).empty());
+        const std::string kind = replaced ? "the copy in place" : journal ? "the cache's commit"
+                                                              : ahead   ? "the image's commit"
+                                                                        : "";
+        if (kind.empty() || !seen.insert(kind).second) continue;
+        SCOPED_TRACE("a kill at step " + std::to_string(step) + ", in " + kind);
+
+        // The emulator: a new file, and WIN.INI as it writes it.
+        testkit::WriteHostFile(work / "EMU.TXT", "written by the emulator\r\n");
+        testkit::WriteHostFile(work / "WIN.INI", "[windows]\r\nrun=emu.exe\r\n");
+        const std::string target = disk.options.out.string() + "@@" + std::to_string(disk.offset());
+        std::string out, error;
+        ASSERT_TRUE(mkimage::Run({"mcopy", "-o", "-i", target, (work / "EMU.TXT").string(),
+                                  (work / "WIN.INI").string(), "::/WINDOWS/"},
+                                 out, error))
+            << error;
+        const DriveSnapshot emulated = Snapshot(disk);
+
+        Ran recovered = Host(disk, "--recover");
+        EXPECT_EQ(recovered.status, 0) << recovered.err;
+        EXPECT_EQ(recovered.err.find("dropped as never committed") != std::string::npos,
+                  !replaced)
+            << recovered.err;
+        EXPECT_EQ(SnapshotDifference(emulated, Snapshot(disk)), "");
+        ExpectClean(disk);
+        Ran again = Host(disk, "--recover");
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.err.find("nothing to recover"), std::string::npos) << again.err;
+        EXPECT_EQ(again.err.find("dropped"), std::string::npos) << again.err;
+
+        // A run now: what a run leaves on a folder that holds what the image holds (the
+        // image whose copy was in place holds the run already).
+        if (replaced) continue;
+        const fs::path copy = work / "emulated";
+        fs::remove_all(copy);
+        ASSERT_TRUE(mkimage::CopyOut(disk.options.out, disk.offset(), copy, error)) << error;
+        Ran onFolder = Start(work, {"--drive", "C=" + copy.string(), "--script", script}).Wait();
+        ASSERT_EQ(onFolder.status, 0) << onFolder.err;
+        Ran next = Run(disk);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(SnapshotDifference(SnapshotDrive(copy), Snapshot(disk)), "");
+        ExpectClean(disk);
+    }
+    EXPECT_EQ(seen.size(), 3u);
 }
