@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -851,4 +854,59 @@ TEST_F(ImageRuns, AStoppedCommitWhoseImageAnotherProgramWroteIsDropped) {
         ExpectClean(disk);
     }
     EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(ImageRuns, AFullDiskBesideTheImageIsNeverTheImagesFault) {
+    // The image on a small file system of its own, filled up to a little room and less:
+    // wherever the room runs out (the folder beside the image, the cache mcopy fills, the
+    // manifest, the run's staging), the run ends as on a full disk, never blaming the image.
+    const fs::path full = work / "full";
+    fs::create_directories(full);
+    if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{full};
+    const fs::path base = full / ".disk.img.trksetup";
+    int roomless = 0;
+    for (unsigned long long room = 0; room <= 256 * 1024; room += 4096) {
+        SCOPED_TRACE(std::to_string(room / 1024) + " KiB left");
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+        fs::remove(full / "filler", ignored);
+        Disk disk = MakeDisk([&](Disk& d) {
+            d.options.out = full / "disk.img";
+            d.options.partitioned = false;
+        });
+        struct statvfs fsInfo {};
+        ASSERT_EQ(statvfs(full.c_str(), &fsInfo), 0);
+        const unsigned long long free = fsInfo.f_bfree * fsInfo.f_frsize;
+        if (free > room) {
+            int filler = open((full / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(filler, 0);
+            ASSERT_EQ(posix_fallocate(filler, 0, static_cast<off_t>(free - room)), 0);
+            close(filler);
+        }
+        const std::string image = testkit::ReadHostFile(disk.options.out);
+        Ran ran = Run(disk);
+        EXPECT_NE(ran.status, 64) << ran.err;
+        EXPECT_EQ(ran.err.find("cannot be read"), std::string::npos) << ran.err;
+        if (ran.status == 0) {
+            EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
+            continue;
+        }
+        EXPECT_EQ(ran.status, 74) << ran.err;
+        EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+        // A file beside the image that did not fit while the drive was opened: said so,
+        // whichever it was (the run's own staging on a full disk fails as on a folder).
+        if (ran.err.rfind("trksetup: drive C: ", 0) == 0) {
+            ++roomless;
+            EXPECT_EQ(Lines(ran.err), 1) << ran.err;
+            EXPECT_NE(ran.err.find("no room beside the image " + disk.options.out.string()),
+                      std::string::npos)
+                << ran.err;
+        }
+    }
+    EXPECT_GT(roomless, 0);
 }
