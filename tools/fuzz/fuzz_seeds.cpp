@@ -115,5 +115,17 @@ int main(int argc, char** argv) {
     Seed("script", "actions",
          "# a script\nset 100 C:\\TROSK\nclick 1\nkey enter\nkey esc\nclose\nanswer yes\nanswer no\n"
          "answer ok\nanswer cancel\nanswer retry\n\nbogus line\n");
+
+    // What mdir and mattrib print of an image, and a cache's manifest.
+    Seed("imagelisting", "empty",
+         " Volume in drive : has no label\nDirectory for ::/\n\nNo files\n"
+         "                          1 457 664 bytes free\n");
+    Seed("imagelisting", "climbing",
+         std::string("Directory for ::/\n\nXY       TXT        12 2026-12-20  10:02  ../../../x/y\n"
+                     "AB       TXT         0 2026-12-20  10:02  a") +
+             std::string(1, '\0') + "b\n[A]      TXT         3 2026-12-20  10:02 \n");
+    Seed("imagelisting", "manifest",
+         "trksetup image manifest 1\nimage 1 2 3 4\noffset 0\nd 16 0 0 0 WINDOWS WINDOWS\n"
+         "f 32 7 12 99 WINDOWS/WIN.INI WINDOWS/win.ini\n");
     return 0;
 }
