@@ -1419,15 +1419,18 @@ RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive
     int error = 0;
     int guard = LockBase(drive.image, drive.base, made, error);
     if (guard < 0) return HostFailed(drive, "its folder " + drive.base, error);
-    struct stat existing {};
+    struct stat existing {}, folder {};
     const bool cacheExisted = sys::Lstat(drive.cache, existing) == 0 && S_ISDIR(existing.st_mode);
+    // A cache whose drive folder is no folder (a link planted there) is made anew.
+    const bool cacheSound =
+        cacheExisted && sys::Lstat(drive.root, folder) == 0 && S_ISDIR(folder.st_mode);
     std::string config;
     RunOutcome read;
     ImageManifest manifest;
     if ((!ReadRegular(drive.base + "/mtoolsrc", config) || config != kMtoolsConfig) &&
         !WriteDurably(drive.base + "/mtoolsrc", kMtoolsConfig, error))
         read = HostFailed(drive, drive.base + "/mtoolsrc", error);
-    else if (!ReadManifest(drive, manifest))  // else brought up to date by SettleImageDrives
+    else if (!cacheSound || !ReadManifest(drive, manifest))  // else SettleImageDrives checks it
         read = ReadIntoCache(drive);
     if (read.status != 0) {
         // Under the lock: a setup that waits for it makes the folder again.

@@ -713,55 +713,61 @@ TEST_F(ImageRuns, WhatIsPlantedBesideAnImageIsReplacedNeverFollowed) {
     auto fifo = [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0) << at; };
     struct Case {
         const char* name;
-        std::function<void()> plant;
+        std::function<void(const Disk&)> plant;
     } const cases[] = {
         {"the folder a link to a folder outside",
-         [&] { fs::create_directory_symlink(sentinel, base); }},
-        {"the cache a link", [&] {
+         [&](const Disk&) { fs::create_directory_symlink(sentinel, base); }},
+        {"the cache a link", [&](const Disk&) {
              fs::create_directories(base);
              fs::create_directory_symlink(sentinel, base / "p1");
          }},
-        {"the drive folder a link", [&] {
+        {"the drive folder a link", [&](const Disk&) {
              fs::create_directories(base / "p1");
              fs::create_directory_symlink(sentinel, base / "p1" / "drive");
          }},
-        {"a cache folder a link", [&] {
+        {"the drive folder of a cache that matches its image a link", [&](const Disk& disk) {
+             // A dry run makes the cache and its manifest, and changes nothing.
+             ASSERT_EQ(Run(disk, {"--dry-run"}).status, 0);
+             fs::rename(base / "p1" / "drive", work / "moved");
+             fs::create_directory_symlink(sentinel, base / "p1" / "drive");
+         }},
+        {"a cache folder a link", [&](const Disk&) {
              fs::create_directories(base / "p1" / "drive");
              fs::create_directory_symlink(sentinel, base / "p1" / "drive" / "WINDOWS");
          }},
-        {"the folder of fresh files a link", [&] {
+        {"the folder of fresh files a link", [&](const Disk&) {
              fs::create_directories(base / "p1");
              fs::create_directory_symlink(sentinel, base / "p1" / "fresh");
          }},
-        {"the configuration a link to a file outside", [&] {
+        {"the configuration a link to a file outside", [&](const Disk&) {
              fs::create_directories(base);
              fs::create_symlink(sentinel / "keep.txt", base / "mtoolsrc");
          }},
-        {"the copy fsck checks a link to a file outside", [&] {
+        {"the copy fsck checks a link to a file outside", [&](const Disk&) {
              fs::create_directories(base);
              fs::create_symlink(sentinel / "keep.txt", base / "p1.check");
          }},
-        {"the image's copy a link to a file outside", [&] {
+        {"the image's copy a link to a file outside", [&](const Disk&) {
              fs::create_directories(base);
              fs::create_symlink(sentinel / "keep.txt", base / "image.new");
          }},
-        {"pending a link to a file outside", [&] {
+        {"pending a link to a file outside", [&](const Disk&) {
              fs::create_directories(base);
              fs::create_symlink(sentinel / "keep.txt", base / "pending");
          }},
-        {"the lock a link", [&] {
+        {"the lock a link", [&](const Disk&) {
              fs::create_directories(base);
              fs::create_symlink(sentinel / "keep.txt", base / "refresh.lock");
          }},
-        {"the lock a FIFO", [&] {
+        {"the lock a FIFO", [&](const Disk&) {
              fs::create_directories(base);
              fifo(base / "refresh.lock");
          }},
-        {"the manifest a FIFO", [&] {
+        {"the manifest a FIFO", [&](const Disk&) {
              fs::create_directories(base / "p1");
              fifo(base / "p1" / "manifest");
          }},
-        {"a .mtoolsrc of someone else's, a FIFO", [&] {
+        {"a .mtoolsrc of someone else's, a FIFO", [&](const Disk&) {
              fs::create_directories(base);
              fifo(base / ".mtoolsrc");
          }},
@@ -771,7 +777,7 @@ TEST_F(ImageRuns, WhatIsPlantedBesideAnImageIsReplacedNeverFollowed) {
         Disk disk = MakeDisk();
         fs::remove_all(sentinel);
         const DriveSnapshot kept = SnapshotDrive(MakeSentinel(work));
-        c.plant();
+        c.plant(disk);
         Ran ran = Run(disk);
         EXPECT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
