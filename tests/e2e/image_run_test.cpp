@@ -667,12 +667,12 @@ TEST_F(ImageRuns, NoNameOfAnImageReachesAShell) {
 }
 
 TEST_F(ImageRuns, NamesInAnImageThatNoDosFileCanBearMakeItDamaged) {
-    // A volume fsck.fat finds clean, whose entry for WINDOWS/.. no: for a file in its root
-    // has a long name that no DOS file can bear. A run refuses it before it reads a file
+    // A volume fsck.fat finds clean, whose entry for a file in its root has a long name
+    // that no DOS file can bear. A run refuses it before it reads a file
     // through that name: before, "../../../sentinel/x/y" moved the host file into the cache.
-    const fs::path sentinel = MakeSentinel(work);
-    const DriveSnapshot kept = SnapshotDrive(sentinel);
-    testkit::WriteHostFile(work / "climb" / "ESCAPE.TXT", "from the image\n");
+    const fs::path sentinel = work / "sentinel";
+    // As long as the file outside: what the cache step checks of a file is its size.
+    testkit::WriteHostFile(work / "climb" / "ESCAPE.TXT", "image's own bytes\n");
     testkit::CopyTree(pristine, work / "climb");
     struct Case {
         const char* name;
@@ -686,6 +686,8 @@ TEST_F(ImageRuns, NamesInAnImageThatNoDosFileCanBearMakeItDamaged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove_all(sentinel);
+        const DriveSnapshot kept = SnapshotDrive(MakeSentinel(work));
         Disk disk = MakeDisk([&](Disk& d) {
             d.options.partitioned = false;
             d.options.volumes = {mkimage::Volume{16, 20480, work / "climb"}};
