@@ -957,3 +957,36 @@ TEST(ImageDrive, AnImageWithoutWritePermissionIsReadOnly) {
     ASSERT_EQ(host::OpenImageDrive(image.string(), false, drive).status, 0);
     EXPECT_TRUE(drive.readOnly);
 }
+
+TEST(ImageCommand, AProgramGetsTheDescriptorsItIsGivenAndNoOther) {
+    // A started program finds the files it is handed as /proc/self/fd/N at the numbers
+    // they have here, starts in the folder it is given, and inherits nothing else.
+    Scratch s;
+    WriteHostFile(s.root / "given.txt", "given bytes");
+    WriteHostFile(s.root / "other.txt", "other bytes");
+    WriteHostFile(s.root / "folder" / "plain.txt", "plain name");
+    const int given = open((s.root / "given.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    const int other = open((s.root / "other.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    const int folder = open((s.root / "folder").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(given, 3);
+    ASSERT_GE(other, 3);
+    ASSERT_GE(folder, 3);
+    std::string out, err;
+    int startError = 0;
+    const std::string script = "cat " + host::FdPath(given) + "; echo; cat ./plain.txt; echo; "
+                               "test -e " + host::FdPath(other) + " && echo leaked; true";
+    EXPECT_EQ(host::RunCommand({"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, out, err, startError,
+                               {given}, folder),
+              0)
+        << err;
+    EXPECT_EQ(out, "given bytes\nplain name\n");
+    // Still closed on exec here: the next program started without it does not get it.
+    EXPECT_EQ(host::RunCommand({"sh", "-c", "test -e " + host::FdPath(given) + " && echo leaked; true"},
+                               {"PATH=/usr/bin:/bin"}, out, err, startError),
+              0);
+    EXPECT_EQ(out, "");
+    // Standard input, output and error cannot be handed on at their numbers.
+    EXPECT_EQ(host::RunCommand({"true"}, {"PATH=/usr/bin:/bin"}, out, err, startError, {1}), -1);
+    EXPECT_EQ(startError, EBADF);
+    for (int fd : {given, other, folder}) close(fd);
+}
