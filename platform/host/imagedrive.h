@@ -5,7 +5,10 @@
 // the drive folder the rest of the host layer works on. A commit writes what changed in
 // the cache into a copy of the image and renames the copy over the image.
 //
-// Beside an image "disk.img" lies its folder ".disk.img.trksetup" (no DOS name):
+// Beside an image "disk.img" lies its folder ".disk.img.trksetup" (no DOS name), opened
+// from a descriptor of the image's folder without following a link; every path in it is
+// reached beneath it (sys/confined.h), and what someone else left where the program keeps
+// its own files (a link, a FIFO) is removed, never followed:
 //   mtoolsrc       the mtools configuration of every call (HOME points here too)
 //   refresh.lock   held while a cache is read from its image
 //   pending        the stamp of the copy that is about to replace the image
@@ -93,7 +96,9 @@ struct CacheEntry {
 };
 
 // The entries of a drive folder, each directory before what it holds, in byte order;
-// names that begin with a dot (the host's own, never an 8.3 name) are passed over.
+// names that begin with a dot (the host's own, never an 8.3 name) are passed over, and so
+// is what is neither a file nor a folder. Reached beneath the folders the host layer
+// holds (sys::AddRoot), following no link.
 std::vector<CacheEntry> WalkCache(const std::string& root);
 
 // An entry of the volume with the cache entry that matched it.
