@@ -1838,10 +1838,12 @@ RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
                 // A commit (or undo) that reached the caches and not the image, which another
                 // program wrote since: written now, it would undo what that program wrote.
                 // It was never committed into the image, and the caches become the image.
-                warning = "warning: a stopped setup had not yet written its changes into the image " +
+                warning = "warning: what a setup that was stopped or failed had committed to the "
+                          "drive of the image " +
                           group.image +
-                          ", which another program has written since: they are dropped as never "
-                          "committed, and the drive holds what the image holds now";
+                          " never reached the image, which another program has written since: it "
+                          "is dropped as never committed, and the drive holds what the image holds "
+                          "now";
                 for (ImageDrive* drive : group.drives) toRefresh.push_back(drive);
                 continue;
             }
