@@ -209,5 +209,17 @@ int main(int argc, char** argv) {
              z + "link c/LINK @S\n");
     Seed("statearea", "fifos", std::string(1, '\0') + z + z + "fifo a/journal\nfifo a/history/00000000000000000007\n");
     Seed("statearea", "broken", std::string(1, '\4') + "TRKSETUP JOURNAL 2\nid 1\n" + z + "TRKSETUP RUN 2\n" + z);
+
+    // What mdir and mattrib print of an image, and a cache's manifest.
+    Seed("imagelisting", "empty",
+         " Volume in drive : has no label\nDirectory for ::/\n\nNo files\n"
+         "                          1 457 664 bytes free\n");
+    Seed("imagelisting", "climbing",
+         std::string("Directory for ::/\n\nXY       TXT        12 2026-12-20  10:02  ../../../x/y\n"
+                     "AB       TXT         0 2026-12-20  10:02  a") +
+             std::string(1, '\0') + "b\n[A]      TXT         3 2026-12-20  10:02 \n");
+    Seed("imagelisting", "manifest",
+         "trksetup image manifest 1\nimage 1 2 3 4\noffset 0\nd 16 0 0 0 WINDOWS WINDOWS\n"
+         "f 32 7 12 99 WINDOWS/WIN.INI WINDOWS/win.ini\n");
     return 0;
 }
