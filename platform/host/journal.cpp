@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -246,25 +245,13 @@ std::string SetAside(const std::string& path, const std::string& what, const std
 
 // ---- The seams ---------------------------------------------------------------------------
 
-bool CommitStep() {
-    // Counted from the first step a seam sees, again whenever the seams change.
-    static long count = 0, lastStop = 0, lastFail = 0;
-    const char* stop = std::getenv("TRK_TEST_COMMIT_STOP_AT");
-    const char* fail = std::getenv("TRK_TEST_COMMIT_FAIL_AT");
-    long stopAt = stop ? std::atol(stop) : 0;
-    long failAt = fail ? std::atol(fail) : 0;
-    if (stopAt != lastStop || failAt != lastFail) count = 0;
-    lastStop = stopAt;
-    lastFail = failAt;
-    if (stopAt == 0 && failAt == 0) return true;
-    ++count;
-    if (count == stopAt) raise(SIGKILL);
-    if (count == failAt) {
-        errno = ENOSPC;
-        return false;
-    }
-    return true;
-}
+namespace {
+CommitSeam theCommitSeam = nullptr;
+}  // namespace
+
+void SetCommitSeam(CommitSeam seam) { theCommitSeam = seam; }
+
+bool CommitStep() { return theCommitSeam == nullptr || theCommitSeam(); }
 
 // ---- Line formats ------------------------------------------------------------------------
 

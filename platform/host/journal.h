@@ -94,9 +94,12 @@ std::string LineSum(std::string_view text);
 // True for a name of the history folder that is a run's id.
 bool IsHistoryName(const std::string& name);
 
-// The step counter behind the test seams: TRK_TEST_COMMIT_STOP_AT=N kills the process
-// (SIGKILL) at the Nth step of a commit, a recovery or an undo; TRK_TEST_COMMIT_FAIL_AT=N
-// makes the Nth step fail as a full disk would. False when the step is to fail.
+// Each step of a commit, a recovery or an undo asks CommitStep first; false makes the step
+// fail as a full disk would. A shipped program has no seam: every step goes on. The test
+// builds install one (tests/support/commit_seams.cpp) that kills the process or fails a
+// step at a chosen count.
+using CommitSeam = bool (*)();
+void SetCommitSeam(CommitSeam seam);
 bool CommitStep();
 
 // A new id: later than every id in the history of `area`, "YYYYMMDD-HHMMSS" (local time)

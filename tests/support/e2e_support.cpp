@@ -154,6 +154,7 @@ std::filesystem::path BuildDir() {
     return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::current_path();
 }
 std::filesystem::path ProgramPath() { return BuildDir() / "trksetup"; }
+std::filesystem::path SeamsProgramPath() { return BuildDir() / "trksetup-seams"; }
 std::filesystem::path DistDir() { return BuildDir() / "dist"; }
 
 namespace {
@@ -305,7 +306,11 @@ Started Start(const std::filesystem::path& work, const std::vector<std::string>&
     Started started;
     started.out = work / ("out" + std::to_string(++serial) + ".txt");
     started.err = work / ("err" + std::to_string(serial) + ".txt");
-    std::vector<std::string> args = {ProgramPath().string()};
+    // A run a seam kills or fails is the program with the seams; every other run is the
+    // program as it ships.
+    bool seams = false;
+    for (const auto& [name, value] : environment) seams = seams || name.rfind("TRK_TEST_COMMIT_", 0) == 0;
+    std::vector<std::string> args = {seams ? SeamsProgramPath().string() : ProgramPath().string()};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
