@@ -36,11 +36,14 @@ namespace {
 // then the states that fail only for that cause are reported and the test is skipped,
 // and any state that fails for another cause fails it.
 constexpr bool kFilesFlushedBeforeRenamed = false;
-// A folder the commit makes is not flushed into its parent before files are renamed into
-// it: where the changes of names are not kept in order (the weak model), a cut can keep
-// the renames and lose the folder, and the files with it. Set this to true once a new
-// folder's parent is flushed before anything is renamed into it.
-constexpr bool kNewFoldersFlushedBeforeFilled = false;
+// A name the commit makes is not flushed before the renames that rely on it: a new folder
+// (a data directory, the undo folder) before files are renamed or linked into it, the
+// undo folder's link to a file the run replaces before the rename over that file. Where
+// the changes of names are not kept in order (the weak model), a cut can keep the rename
+// and lose the name it relied on: the files in the lost folder, or the undo's copy of
+// the replaced file, are then under no name. Set this to true once each such name is
+// flushed (its folder's fsync) before the rename.
+constexpr bool kNamesFlushedBeforeTheRenamesThatNeedThem = false;
 
 // A recorded run: the drive folder before it (with its area), the records, and the
 // drive as the run left it.
@@ -56,7 +59,7 @@ struct Figures {
     int tried = 0, before = 0, after = 0;
     int mixed = 0;         // neither the drive before nor after, or --recover did not end 0
     int renamedBeforeFlushed = 0;  // of those, lost bytes of a file renamed before it was flushed
-    int lostFolder = 0;            // of those, a file renamed into a folder the cut lost
+    int lostName = 0;              // of those, a rename kept while a name it relied on was lost
     int unexplained = 0;           // of those, for no cause known
     std::vector<std::string> failures;
 };
@@ -101,8 +104,11 @@ protected:
     }
 
     // Tries the states a cut can leave at each point of the recorded run; a state must
-    // recover (status 0) to `from` or `to`.
-    Figures Cut(const Recording& recording, const DriveSnapshot& from, const DriveSnapshot& to,
+    // recover (status 0) to `from` or `to`. With `undoable`, a state recovered to `to` is
+    // a completed run, which --undo must take back to `from` (with --force: the files a
+    // state is written with are new files, of other inodes and times than the run's, which
+    // a plain --undo rightly takes for files changed since).
+    Figures Cut(const Recording& recording, const DriveSnapshot& from, const DriveSnapshot& to, bool undoable,
                 std::map<std::string, Figures>& byModel) {
         Figures all;
         CrashStates states(c, recording.before, recording.inodes);
@@ -144,6 +150,7 @@ protected:
             candidates.push_back({"ordered", "names up to the last durable one, bytes not flushed lost", prefix, none});
             candidates.push_back({"ordered", "every name kept, bytes not flushed lost", allNames, none});
             candidates.push_back({"ordered", "every name kept, bytes torn", allNames, randomWrites()});
+            candidates.push_back({"ordered", "everything kept (a kill)", allNames, every});
             for (int round = 0; round < 2; ++round) {
                 size_t end = durable + random() % (cut - durable + 1);
                 std::set<size_t> names;
@@ -181,7 +188,13 @@ protected:
                 ++figures.tried;
                 const bool isFrom = testkit::SnapshotDifference(from, now).empty();
                 const bool isTo = testkit::SnapshotDifference(to, now).empty();
-                if (recovered.status == 0 && (isFrom || isTo)) {
+                e2e::Ran undone;
+                std::string undoneDifference;
+                if (recovered.status == 0 && isTo && !isFrom && undoable) {
+                    undone = Run({"--undo", "--force"});
+                    undoneDifference = testkit::SnapshotDifference(from, SnapshotDrive(c));
+                }
+                if (recovered.status == 0 && (isFrom || isTo) && undone.status <= 0 && undoneDifference.empty()) {
                     ++(isFrom ? all.before : all.after);
                     ++(isFrom ? figures.before : figures.after);
                     continue;
@@ -189,13 +202,14 @@ protected:
                 ++all.mixed;
                 ++figures.mixed;
                 const std::string torn = states.RenamedBeforeFlushed(cut, keepName, keepWrites);
-                const std::string lost = states.RenamedIntoLostFolder(cut, keepName, tree);
+                std::string lost = states.PutIntoLostFolder(cut, keepName, tree);
+                if (lost.empty()) lost = states.ReplacedWithoutItsLink(cut, keepName, tree);
                 if (!torn.empty() && !kFilesFlushedBeforeRenamed) {
                     ++all.renamedBeforeFlushed;
                     ++figures.renamedBeforeFlushed;
-                } else if (!lost.empty() && !kNewFoldersFlushedBeforeFilled) {
-                    ++all.lostFolder;
-                    ++figures.lostFolder;
+                } else if (!lost.empty() && !kNamesFlushedBeforeTheRenamesThatNeedThem) {
+                    ++all.lostName;
+                    ++figures.lostName;
                 } else {
                     ++all.unexplained;
                     ++figures.unexplained;
@@ -205,12 +219,15 @@ protected:
                 if (recovered.status != 0) {
                     line += "--recover ended " + std::to_string(recovered.status) + ": " + recovered.err;
                     while (!line.empty() && line.back() == '\n') line.pop_back();
+                } else if (isTo) {
+                    line += "recovered, but --undo then ended " + std::to_string(undone.status) + " and left " +
+                            (undoneDifference.empty() ? "the drive as before the run" : undoneDifference);
                 } else {
                     line += "mixed, " + std::to_string(testkit::MixedFiles(from, to, now)) +
                             " files of neither; against the run's end: " + testkit::SnapshotDifference(to, now);
                 }
                 if (!torn.empty()) line += " [renamed before flushed: " + torn.substr(c.string().size()) + "]";
-                if (!lost.empty()) line += " [renamed into a lost folder: " + lost.substr(c.string().size()) + "]";
+                if (!lost.empty()) line += " [a rename kept, a name it needs lost: " + lost.substr(c.string().size()) + "]";
                 all.failures.push_back(line);
             }
         }
@@ -222,12 +239,12 @@ protected:
     void Check(const std::string& what, const Figures& all, const std::map<std::string, Figures>& byModel) {
         std::cout << what << ": " << all.tried << " states tried, " << all.before << " recovered as before, "
                   << all.after << " as after, " << all.mixed << " mixed or blocked (" << all.renamedBeforeFlushed
-                  << " by a file renamed before it was flushed, " << all.lostFolder
-                  << " by a file renamed into a folder the cut lost, " << all.unexplained << " else)\n";
+                  << " by a file renamed before it was flushed, " << all.lostName
+                  << " by a rename kept while a name it needs was lost, " << all.unexplained << " else)\n";
         for (const auto& [model, figures] : byModel)
             std::cout << "  " << model << " model: " << figures.tried << " tried, " << figures.mixed << " mixed ("
-                      << figures.renamedBeforeFlushed << " renamed before flushed, " << figures.lostFolder
-                      << " into a lost folder)\n";
+                      << figures.renamedBeforeFlushed << " renamed before flushed, " << figures.lostName
+                      << " kept while a name it needs was lost)\n";
         for (const std::string& failure : all.failures) std::cout << "  " << failure << "\n";
         EXPECT_GT(all.tried, 20);
         for (const auto& [model, figures] : byModel)
@@ -236,9 +253,10 @@ protected:
             GTEST_SKIP() << what << ": " << all.mixed << " states fail for known causes: "
                          << all.renamedBeforeFlushed
                          << " because a file is renamed into place before its bytes are flushed (the journal), "
-                         << all.lostFolder
-                         << " because a folder the commit makes is not flushed before files are renamed into it; "
-                            "see kFilesFlushedBeforeRenamed and kNewFoldersFlushedBeforeFilled";
+                         << all.lostName
+                         << " because a name the commit makes (a new folder, the undo's link) is not flushed "
+                            "before the rename that needs it; see kFilesFlushedBeforeRenamed and "
+                            "kNamesFlushedBeforeTheRenamesThatNeedThem";
     }
 
     fs::path c, pristine;
@@ -251,7 +269,7 @@ TEST_F(PowerCut, ACommitCutAnywhereRecoversToTheDriveBeforeOrAfterTheRun) {
     const DriveSnapshot completed = SnapshotDrive(c);
     ASSERT_NE(testkit::SnapshotDifference(beforeRun, completed), "");
     std::map<std::string, Figures> byModel;
-    Figures figures = Cut(recording, beforeRun, completed, byModel);
+    Figures figures = Cut(recording, beforeRun, completed, true, byModel);
     Check("commit", figures, byModel);
 }
 
@@ -266,7 +284,7 @@ TEST_F(PowerCut, ARollbackCutAnywhereRecoversToTheDriveBeforeOrAfterTheRun) {
     ASSERT_EQ(recording.status, 74) << recording.err;
     ASSERT_EQ(testkit::SnapshotDifference(beforeRun, SnapshotDrive(c)), "");
     std::map<std::string, Figures> byModel;
-    Figures figures = Cut(recording, beforeRun, completed, byModel);
+    Figures figures = Cut(recording, beforeRun, completed, true, byModel);
     Check("rollback", figures, byModel);
 }
 
@@ -278,7 +296,7 @@ TEST_F(PowerCut, AnUndoCutAnywhereRecoversToTheDriveBeforeOrAfterTheUndo) {
     ASSERT_EQ(recording.status, 0) << recording.err;
     ASSERT_EQ(testkit::SnapshotDifference(beforeRun, SnapshotDrive(c)), "");
     std::map<std::string, Figures> byModel;
-    Figures figures = Cut(recording, completed, beforeRun, byModel);
+    Figures figures = Cut(recording, completed, beforeRun, false, byModel);
     Check("undo", figures, byModel);
 }
 
