@@ -259,8 +259,6 @@ bool CrashStates::Replay(const std::vector<Op>& ops, std::string& error) {
                     step.changes = {{folder, name, other}, {folder2, name2, id}};
                 } else {
                     step.changes = {{folder, name, -1}, {folder2, name2, id}};
-                    auto over = current.nodes[folder2].entries.find(name2);
-                    if (over != current.nodes[folder2].entries.end()) step.replaced = over->second;
                 }
                 step.folders = {folder, folder2};
                 break;
@@ -422,9 +420,10 @@ Tree CrashStates::Build(size_t cut, const std::function<bool(size_t op)>& keepNa
     return tree;
 }
 
-std::string CrashStates::RenamedBeforeFlushed(
+std::map<int, std::string> CrashStates::RenamedBeforeFlushed(
     size_t cut, const std::function<bool(size_t op)>& keepName,
     const std::function<size_t(int node, size_t count)>& keepWrites) const {
+    std::map<int, std::string> torn;
     for (size_t i = 0; i < cut && i < steps_.size(); ++i) {
         const Step& step = steps_[i];
         if (step.kind != Step::Names || ops_[i].kind != 'N') continue;
@@ -432,57 +431,9 @@ std::string CrashStates::RenamedBeforeFlushed(
         const int node = step.changes.back().node;
         if (Unflushed(i, node) == 0) continue;
         const size_t count = Unflushed(cut, node);
-        if (count > 0 && std::min(count, keepWrites(node, count)) < count) return ops_[i].path2;
+        if (count > 0 && std::min(count, keepWrites(node, count)) < count) torn[node] = ops_[i].path2;
     }
-    return {};
-}
-
-namespace {
-
-std::set<int> Reachable(const Tree& state) {
-    std::set<int> reachable;
-    std::vector<int> pending = {state.root};
-    while (!pending.empty()) {
-        int id = pending.back();
-        pending.pop_back();
-        if (!reachable.insert(id).second) continue;
-        for (const auto& [name, child] : state.nodes[id].entries) pending.push_back(child);
-    }
-    return reachable;
-}
-
-}  // namespace
-
-std::string CrashStates::ReplacedWithoutItsLink(size_t cut, const std::function<bool(size_t op)>& keepName,
-                                                const Tree& state) const {
-    const std::set<int> reachable = Reachable(state);
-    // What the run itself removed is not lost by the cut: only what the page cache holds.
-    const std::set<int> cached = Reachable(Build(cut, [](size_t) { return true; }, [](int, size_t n) { return n; }));
-    for (size_t i = 0; i < cut && i < steps_.size(); ++i) {
-        const Step& step = steps_[i];
-        if (step.kind != Step::Names || step.replaced < 0 || reachable.count(step.replaced) != 0 ||
-            cached.count(step.replaced) == 0)
-            continue;
-        if (step.durableAt >= cut && !keepName(i)) continue;
-        for (size_t j = 0; j < i; ++j)
-            if (ops_[j].kind == 'L' && steps_[j].changes.back().node == step.replaced) return ops_[j].path2;
-    }
-    return {};
-}
-
-std::string CrashStates::PutIntoLostFolder(size_t cut, const std::function<bool(size_t op)>& keepName,
-                                               const Tree& state) const {
-    const std::set<int> reachable = Reachable(state);
-    const std::set<int> cached = Reachable(Build(cut, [](size_t) { return true; }, [](int, size_t n) { return n; }));
-    for (size_t i = 0; i < cut && i < steps_.size(); ++i) {
-        const Step& step = steps_[i];
-        if (step.kind != Step::Names || (ops_[i].kind != 'N' && ops_[i].kind != 'L')) continue;
-        if (step.durableAt >= cut && !keepName(i)) continue;
-        const Change& to = step.changes.back();
-        if (reachable.count(to.folder) == 0 && reachable.count(to.node) == 0 && cached.count(to.folder) != 0)
-            return ops_[i].path2;
-    }
-    return {};
+    return torn;
 }
 
 std::string CrashStates::Describe(size_t index) const {

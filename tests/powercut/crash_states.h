@@ -86,22 +86,10 @@ public:
     Tree Build(size_t cut, const std::function<bool(size_t op)>& keepName,
                const std::function<size_t(int node, size_t count)>& keepWrites) const;
 
-    // A file of the state that a kept rename gave a name while bytes written before the
-    // rename were not flushed, and whose bytes the state lost: the name ("" when none).
-    std::string RenamedBeforeFlushed(size_t cut, const std::function<bool(size_t op)>& keepName,
-                                     const std::function<size_t(int node, size_t count)>& keepWrites) const;
-
-    // A file that a kept rename or link put into a folder the state lost (the folder's own
-    // name was not durable), so that the file is under no name at all: the name ("" when
-    // none).
-    std::string PutIntoLostFolder(size_t cut, const std::function<bool(size_t op)>& keepName,
-                                      const Tree& state) const;
-
-    // A file that a kept rename replaced, whose other name (a link made before the rename)
-    // the state lost, so that the replaced file is under no name at all: that link's name
-    // ("" when none).
-    std::string ReplacedWithoutItsLink(size_t cut, const std::function<bool(size_t op)>& keepName,
-                                       const Tree& state) const;
+    // The files of the state that a kept rename gave a name while bytes written to them
+    // before the rename were not flushed, and whose bytes the state lost: node -> name.
+    std::map<int, std::string> RenamedBeforeFlushed(size_t cut, const std::function<bool(size_t op)>& keepName,
+                                                    const std::function<size_t(int node, size_t count)>& keepWrites) const;
 
     // One line that says what the operation at `index` did, for messages.
     std::string Describe(size_t index) const;
@@ -117,7 +105,6 @@ private:
         std::vector<Change> changes;  // Names
         std::vector<int> folders;     // Names: the folders it changes
         int node = -1;                // Data, Flush, Mode
-        int replaced = -1;            // Names, a rename: the node it put its file over
         char data = 0;                // Data: 'W' write, 'T' truncate, 'X' extend
         long long offset = 0;
         std::string bytes;

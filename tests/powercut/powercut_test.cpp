@@ -59,7 +59,7 @@ struct Figures {
     int tried = 0, before = 0, after = 0;
     int mixed = 0;         // neither the drive before nor after, or --recover did not end 0
     int renamedBeforeFlushed = 0;  // of those, lost bytes of a file renamed before it was flushed
-    int lostName = 0;              // of those, a rename kept while a name it relied on was lost
+    int lostName = 0;              // of those, names kept out of order (the weak model)
     int unexplained = 0;           // of those, for no cause known
     std::vector<std::string> failures;
 };
@@ -101,6 +101,42 @@ protected:
         recording.err = ran.err;
         EXPECT_TRUE(powercut::ReadLog(log, recording.ops, error)) << error;
         return recording;
+    }
+
+    struct Verdict {
+        bool ok = false, isFrom = false;
+        std::string what;  // what went wrong
+    };
+    // Writes the state to the drive folder and recovers it: ok when --recover ends 0 and
+    // the drive is `from` or `to`, and, with `undoable`, --undo takes `to` back to `from`.
+    Verdict Try(const Tree& tree, const DriveSnapshot& from, const DriveSnapshot& to, bool undoable) {
+        Verdict verdict;
+        powercut::WriteTree(tree, c);
+        e2e::Ran recovered = Run({"--recover"});
+        DriveSnapshot now = SnapshotDrive(c);
+        verdict.isFrom = testkit::SnapshotDifference(from, now).empty();
+        const bool isTo = testkit::SnapshotDifference(to, now).empty();
+        if (recovered.status != 0) {
+            verdict.what = "--recover ended " + std::to_string(recovered.status) + ": " + recovered.err;
+            while (!verdict.what.empty() && verdict.what.back() == '\n') verdict.what.pop_back();
+            return verdict;
+        }
+        if (!verdict.isFrom && !isTo) {
+            verdict.what = "mixed, " + std::to_string(testkit::MixedFiles(from, to, now)) +
+                           " files of neither; against the run's end: " + testkit::SnapshotDifference(to, now);
+            return verdict;
+        }
+        if (isTo && !verdict.isFrom && undoable) {
+            e2e::Ran undone = Run({"--undo", "--force"});
+            const std::string left = testkit::SnapshotDifference(from, SnapshotDrive(c));
+            if (undone.status != 0 || !left.empty()) {
+                verdict.what = "recovered, but --undo then ended " + std::to_string(undone.status) + " and left " +
+                               (left.empty() ? "the drive as before the run" : left);
+                return verdict;
+            }
+        }
+        verdict.ok = true;
+        return verdict;
     }
 
     // Tries the states a cut can leave at each point of the recorded run; a state must
@@ -175,60 +211,53 @@ protected:
                 // A weak state whose kept names are a prefix of all the changes of names
                 // is one of the ordered model too.
                 std::string model = candidate.model;
-                if (model == "weak") {
-                    size_t kept = 0;
-                    while (kept < volatileNames.size() && candidate.names.count(volatileNames[kept]) != 0) ++kept;
-                    if (kept == candidate.names.size() && kept >= prefix.size()) model = "ordered";
-                }
-                powercut::WriteTree(tree, c);
-                e2e::Ran recovered = Run({"--recover"});
-                DriveSnapshot now = SnapshotDrive(c);
+                size_t inOrder = 0;
+                while (inOrder < volatileNames.size() && candidate.names.count(volatileNames[inOrder]) != 0) ++inOrder;
+                if (model == "weak" && inOrder == candidate.names.size() && inOrder >= prefix.size()) model = "ordered";
                 Figures& figures = byModel[model];
                 ++all.tried;
                 ++figures.tried;
-                const bool isFrom = testkit::SnapshotDifference(from, now).empty();
-                const bool isTo = testkit::SnapshotDifference(to, now).empty();
-                e2e::Ran undone;
-                std::string undoneDifference;
-                if (recovered.status == 0 && isTo && !isFrom && undoable) {
-                    undone = Run({"--undo", "--force"});
-                    undoneDifference = testkit::SnapshotDifference(from, SnapshotDrive(c));
-                }
-                if (recovered.status == 0 && (isFrom || isTo) && undone.status <= 0 && undoneDifference.empty()) {
-                    ++(isFrom ? all.before : all.after);
-                    ++(isFrom ? figures.before : figures.after);
+                Verdict verdict = Try(tree, from, to, undoable);
+                if (verdict.ok) {
+                    ++(verdict.isFrom ? all.before : all.after);
+                    ++(verdict.isFrom ? figures.before : figures.after);
                     continue;
                 }
                 ++all.mixed;
                 ++figures.mixed;
-                const std::string torn = states.RenamedBeforeFlushed(cut, keepName, keepWrites);
-                std::string lost = states.PutIntoLostFolder(cut, keepName, tree);
-                if (lost.empty()) lost = states.ReplacedWithoutItsLink(cut, keepName, tree);
-                if (!torn.empty() && !kFilesFlushedBeforeRenamed) {
+                // The cause, told by the state that differs from this one only by it: the
+                // torn files that were renamed before they were flushed kept whole, or the
+                // kept names completed to a prefix of all (the order the weak model broke).
+                const std::map<int, std::string> torn = states.RenamedBeforeFlushed(cut, keepName, keepWrites);
+                std::vector<size_t> whole = candidate.writes;
+                for (const auto& [node, name] : torn) whole[static_cast<size_t>(node)] = SIZE_MAX;
+                std::set<size_t> ordered = candidate.names;
+                const size_t last = candidate.names.empty() ? 0 : *candidate.names.rbegin() + 1;
+                for (size_t op : volatileNames)
+                    if (op < last || op < durable) ordered.insert(op);
+                auto build = [&](const std::set<size_t>& names, const std::vector<size_t>& writes) {
+                    return states.Build(
+                        cut, [&](size_t op) { return names.count(op) != 0; },
+                        [&](int node, size_t) { return writes[static_cast<size_t>(node)]; });
+                };
+                std::string cause;
+                if (!torn.empty() && !kFilesFlushedBeforeRenamed && Try(build(candidate.names, whole), from, to, undoable).ok) {
+                    cause = "renamed before flushed:";
+                    for (const auto& [node, name] : torn) cause += " " + name.substr(c.string().size());
                     ++all.renamedBeforeFlushed;
                     ++figures.renamedBeforeFlushed;
-                } else if (!lost.empty() && !kNamesFlushedBeforeTheRenamesThatNeedThem) {
+                } else if (ordered != candidate.names && !kNamesFlushedBeforeTheRenamesThatNeedThem &&
+                           Try(build(ordered, candidate.writes), from, to, undoable).ok) {
+                    cause = "recovers when the names are kept in order";
                     ++all.lostName;
                     ++figures.lostName;
                 } else {
+                    cause = "no known cause";
                     ++all.unexplained;
                     ++figures.unexplained;
                 }
-                std::string line = "cut before " + states.Describe(cut) + " (" + model + ": " + candidate.what +
-                                   "): ";
-                if (recovered.status != 0) {
-                    line += "--recover ended " + std::to_string(recovered.status) + ": " + recovered.err;
-                    while (!line.empty() && line.back() == '\n') line.pop_back();
-                } else if (isTo) {
-                    line += "recovered, but --undo then ended " + std::to_string(undone.status) + " and left " +
-                            (undoneDifference.empty() ? "the drive as before the run" : undoneDifference);
-                } else {
-                    line += "mixed, " + std::to_string(testkit::MixedFiles(from, to, now)) +
-                            " files of neither; against the run's end: " + testkit::SnapshotDifference(to, now);
-                }
-                if (!torn.empty()) line += " [renamed before flushed: " + torn.substr(c.string().size()) + "]";
-                if (!lost.empty()) line += " [a rename kept, a name it needs lost: " + lost.substr(c.string().size()) + "]";
-                all.failures.push_back(line);
+                all.failures.push_back("cut before " + states.Describe(cut) + " (" + model + ": " + candidate.what +
+                                       "): " + verdict.what + " [" + cause + "]");
             }
         }
         return all;
@@ -240,11 +269,11 @@ protected:
         std::cout << what << ": " << all.tried << " states tried, " << all.before << " recovered as before, "
                   << all.after << " as after, " << all.mixed << " mixed or blocked (" << all.renamedBeforeFlushed
                   << " by a file renamed before it was flushed, " << all.lostName
-                  << " by a rename kept while a name it needs was lost, " << all.unexplained << " else)\n";
+                  << " by names kept out of their order, " << all.unexplained << " else)\n";
         for (const auto& [model, figures] : byModel)
             std::cout << "  " << model << " model: " << figures.tried << " tried, " << figures.mixed << " mixed ("
                       << figures.renamedBeforeFlushed << " renamed before flushed, " << figures.lostName
-                      << " kept while a name it needs was lost)\n";
+                      << " by names out of order)\n";
         for (const std::string& failure : all.failures) std::cout << "  " << failure << "\n";
         EXPECT_GT(all.tried, 20);
         for (const auto& [model, figures] : byModel)
