@@ -59,7 +59,7 @@ struct Figures {
     int tried = 0, before = 0, after = 0;
     int mixed = 0;         // neither the drive before nor after, or --recover did not end 0
     int renamedBeforeFlushed = 0;  // of those, lost bytes of a file renamed before it was flushed
-    int lostName = 0;              // of those, names kept out of order (the weak model)
+    int outOfOrder = 0;            // of those, names kept out of order (the weak model)
     int unexplained = 0;           // of those, for no cause known
     std::vector<std::string> failures;
 };
@@ -249,8 +249,8 @@ protected:
                 } else if (ordered != candidate.names && !kNamesFlushedBeforeTheRenamesThatNeedThem &&
                            Try(build(ordered, candidate.writes), from, to, undoable).ok) {
                     cause = "recovers when the names are kept in order";
-                    ++all.lostName;
-                    ++figures.lostName;
+                    ++all.outOfOrder;
+                    ++figures.outOfOrder;
                 } else {
                     cause = "no known cause";
                     ++all.unexplained;
@@ -268,11 +268,11 @@ protected:
     void Check(const std::string& what, const Figures& all, const std::map<std::string, Figures>& byModel) {
         std::cout << what << ": " << all.tried << " states tried, " << all.before << " recovered as before, "
                   << all.after << " as after, " << all.mixed << " mixed or blocked (" << all.renamedBeforeFlushed
-                  << " by a file renamed before it was flushed, " << all.lostName
+                  << " by a file renamed before it was flushed, " << all.outOfOrder
                   << " by names kept out of their order, " << all.unexplained << " else)\n";
         for (const auto& [model, figures] : byModel)
             std::cout << "  " << model << " model: " << figures.tried << " tried, " << figures.mixed << " mixed ("
-                      << figures.renamedBeforeFlushed << " renamed before flushed, " << figures.lostName
+                      << figures.renamedBeforeFlushed << " renamed before flushed, " << figures.outOfOrder
                       << " by names out of order)\n";
         for (const std::string& failure : all.failures) std::cout << "  " << failure << "\n";
         EXPECT_GT(all.tried, 20);
@@ -282,7 +282,7 @@ protected:
             GTEST_SKIP() << what << ": " << all.mixed << " states fail for known causes: "
                          << all.renamedBeforeFlushed
                          << " because a file is renamed into place before its bytes are flushed (the journal), "
-                         << all.lostName
+                         << all.outOfOrder
                          << " because a name the commit makes (a new folder, the undo's link) is not flushed "
                             "before the rename that needs it; see kFilesFlushedBeforeRenamed and "
                             "kNamesFlushedBeforeTheRenamesThatNeedThem";
