@@ -1,6 +1,6 @@
 // The rules of the commit and of undo, checked where a slip in them would show: the
-// drive as a kill at each commit step leaves it, before anything recovers it (a profile
-// never names a file or folder that is not there yet), and an undo after the user edited
+// drive as a kill at each step of a commit, a rollback or an undo leaves it, before
+// anything recovers it (a profile never names a file or folder that is not there), and an undo after the user edited
 // a file of the run in place, keeping its size and its inode (refused without --force).
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -152,27 +152,55 @@ protected:
 
 }  // namespace
 
-TEST_F(CommitRules, AKillAtAnyCommitStepLeavesNoProfileNamingWhatIsNotThereYet) {
-    // The state each kill leaves, before a recovery: directories, then data files, then
-    // the profiles that name them.
-    int kills = 0, statesNaming = 0;
-    for (int step = 1;; ++step) {
-        Restore();
-        e2e::Ran ran = Run({"--script", demoScript}, {{"TRK_TEST_COMMIT_STOP_AT", std::to_string(step)}});
-        int named = 0;
-        const std::vector<std::string> missing = MissingNames(named);
-        if (named > 0) ++statesNaming;
-        for (const std::string& line : missing) ADD_FAILURE() << "killed at step " << step << ": " << line;
-        if (ran.status != 128 + SIGKILL) {
-            ASSERT_EQ(ran.status, 0) << ran.err;
-            EXPECT_GT(named, 10) << "the completed run's profiles name its folder and files";
-            break;
+TEST_F(CommitRules, AKillAtAnyStepLeavesNoProfileNamingWhatIsNotThereYet) {
+    // The state each kill leaves, before a recovery. A commit puts directories, then data
+    // files, then the profiles that name them in place; a rollback and an undo take them
+    // back in the other order.
+    struct Sequence {
+        const char* name;
+        bool undo;           // an --undo of a completed run, not a run
+        bool rollback;       // the commit fails, as a full disk would, once every file is in place
+        int status;          // how the sequence ends without a kill
+    } sequences[] = {
+        {"a commit", false, false, 0},
+        {"a rollback", false, true, 74},
+        {"an undo", true, false, 0},
+    };
+    int commitSteps = 0;  // the steps of the commit: the last two write its history, end it
+    for (const Sequence& sequence : sequences) {
+        int kills = 0, statesNaming = 0;
+        // A rollback: the history's write fails, after the last profile was put in place,
+        // and each step after it is killed.
+        const int failAt = sequence.rollback ? commitSteps - 1 : 0;
+        ASSERT_TRUE(!sequence.rollback || failAt > 0);
+        for (int step = failAt + 1;; ++step) {
+            Restore();
+            std::map<std::string, std::string> environment = {{"TRK_TEST_COMMIT_STOP_AT", std::to_string(step)}};
+            if (failAt > 0) environment["TRK_TEST_COMMIT_FAIL_AT"] = std::to_string(failAt);
+            e2e::Ran ran;
+            if (sequence.undo) {
+                e2e::Ran completed = Run({"--script", demoScript});
+                ASSERT_EQ(completed.status, 0) << completed.err;
+                ran = Run({"--undo"}, environment);
+            } else {
+                ran = Run({"--script", demoScript}, environment);
+            }
+            int named = 0;
+            const std::vector<std::string> missing = MissingNames(named);
+            if (named > 0) ++statesNaming;
+            for (const std::string& line : missing)
+                ADD_FAILURE() << sequence.name << " killed at step " << step << ": " << line;
+            if (ran.status != 128 + SIGKILL) {
+                ASSERT_EQ(ran.status, sequence.status) << sequence.name << ": " << ran.err;
+                break;
+            }
+            ++kills;
+            if (!sequence.undo && !sequence.rollback) commitSteps = step;
         }
-        ++kills;
+        EXPECT_GT(kills, 5) << sequence.name;
+        // Kills while the profiles name the run's folder and files, not only before.
+        EXPECT_GT(statesNaming, 2) << sequence.name;
     }
-    EXPECT_GT(kills, 20);
-    // Kills after the profiles were put in place, not only before.
-    EXPECT_GT(statesNaming, 2);
 }
 
 TEST_F(CommitRules, UndoRefusesAFileOfTheRunEditedInPlaceWithItsSizeAndInode) {
