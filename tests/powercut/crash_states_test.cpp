@@ -28,7 +28,7 @@ using powercut::Tree;
 
 namespace {
 
-class Harness : public ::testing::Test {
+class PowerCutHarness : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/trk-powercut-XXXXXX";
@@ -62,7 +62,7 @@ const Tree::Node* At(const Tree& tree, const std::string& path) {
 
 }  // namespace
 
-TEST_F(Harness, TheRecorderRecordsEveryChangeBelowTheFolderAndNothingElse) {
+TEST_F(PowerCutHarness, TheRecorderRecordsEveryChangeBelowTheFolderAndNothingElse) {
     const fs::path log = root / "log";
     setenv("TRK_POWERCUT_DIR", drive.c_str(), 1);
     setenv("TRK_POWERCUT_LOG", log.c_str(), 1);
@@ -145,7 +145,7 @@ TEST_F(Harness, TheRecorderRecordsEveryChangeBelowTheFolderAndNothingElse) {
     EXPECT_EQ(ops[11].a, 1);  // the folder's flush says it is a folder's
 }
 
-TEST_F(Harness, StatesKeepWhatWasFlushedAndMayLoseTheRest) {
+TEST_F(PowerCutHarness, StatesKeepWhatWasFlushedAndMayLoseTheRest) {
     // Before: drive/a holds "old". The run writes "new" beside it, renames it over a,
     // flushes the file, then the folder.
     testkit::WriteHostFile(drive / "a", "old");
