@@ -725,6 +725,9 @@ bool MakeUndoFolder(Places& places, char drive, int& error) {
     if (places.undoFolders.count(drive) != 0) return true;
     if (!MakeAreaFolder(places.area(drive) + "/undo", error) || !MakeAreaFolder(places.undo(drive), error))
         return false;
+    // The folders' names durable before a link into them is relied on.
+    sys::SyncParent(places.area(drive) + "/undo");
+    sys::SyncParent(places.undo(drive));
     places.undoFolders.insert(drive);
     return true;
 }
@@ -758,6 +761,12 @@ bool KeepAs(const std::string& target, const std::string& keep, int& error, bool
         error = errno;
         return false;
     }
+    // The kept link durable before the rename over the target: a power cut that keeps the
+    // rename must keep the bytes it replaced under their undo name.
+    if (!sys::SyncParent(keep)) {
+        error = errno;
+        return false;
+    }
     return true;
 }
 
@@ -775,6 +784,11 @@ bool ApplyStep(Places& places, const JournalStep& step, int& error) {
             }
             if (!CheckParent(places, step, error)) return false;
             if (sys::Mkdir(target, 0777) != 0) {
+                error = errno;
+                return false;
+            }
+            // The new folder's name durable before anything is renamed into it.
+            if (!sys::SyncParent(target)) {
                 error = errno;
                 return false;
             }

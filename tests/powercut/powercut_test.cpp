@@ -35,7 +35,7 @@ namespace {
 // later start. Set this to true once every file is flushed before it is renamed; until
 // then the states that fail only for that cause are reported and the test is skipped,
 // and any state that fails for another cause fails it.
-constexpr bool kFilesFlushedBeforeRenamed = false;
+constexpr bool kFilesFlushedBeforeRenamed = true;
 // A name the commit makes is not flushed before the renames that rely on it: a new folder
 // (a data directory, the undo folder) before files are renamed or linked into it, the
 // undo folder's link to a file the run replaces before the rename over that file. Where
