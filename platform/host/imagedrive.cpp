@@ -25,6 +25,7 @@
 
 #include "platform/host/journal.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/confined.h"
 
 namespace host {
 
@@ -1175,6 +1176,7 @@ RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive
     int error = 0;
     int guard = LockBase(drive.base, made, error);
     if (guard < 0) return HostFailed(drive, "its folder " + drive.base, error);
+    sys::AddRoot(ParentOf(drive.image));  // its host data, and the copy renamed over it, are reached beneath
     struct stat existing {};
     const bool cacheExisted = stat(drive.cache.c_str(), &existing) == 0;
     std::string config;

@@ -19,6 +19,7 @@
 #include "platform/host/journal.h"
 #include "platform/host/runs.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/confined.h"
 #include "platform/winapi.h"
 
 namespace host {
@@ -741,6 +742,7 @@ RunOutcome WriteStagedPreview(const std::string& directory) {
                           "cannot write the preview " + path + ": " + std::strerror(error)};
     };
     if (!MakeFolders(directory, error)) return failed(directory);
+    sys::AddRoot(directory);  // the preview is written beneath its folder
     for (const auto& [target, folder] : stage.directories) {
         std::string path = PreviewPath(directory, folder.dos);
         if (!MakeFolders(path, error)) return failed(path);

@@ -342,4 +342,15 @@ bool PutFile(const std::string& target, std::string_view bytes, mode_t mode, int
 
 void UseWalk(bool walk) { TheRoots().walk = walk; }
 
+int Access(const std::string& hostPath, int mode) {
+    std::string relative;
+    const Root* root = RootOf(hostPath, relative);
+    if (root == nullptr) return -1;
+    if (relative.empty()) return faccessat(root->folder.get(), ".", mode, 0);
+    std::string leaf;
+    Fd parent = OpenParent(hostPath, leaf);
+    if (!parent) return -1;
+    return faccessat(parent.get(), leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace host::sys
