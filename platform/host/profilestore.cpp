@@ -562,7 +562,7 @@ void ApplyProfileEntries(std::string& bytes, const std::vector<ProfileEntry>& en
 
 namespace {
 
-// A new file of a name no one else has, `.trk-profile-` and random letters, in `folder`:
+// A new file of a name no one else has, `.trk-profile-` and random hex digits, in `folder`:
 // made beneath the drive folder with no link followed, to write only, mode 0600. Its
 // descriptor, or -1 with errno.
 int MakeTemporary(const std::string& folder, std::string& path) {
