@@ -971,6 +971,13 @@ bool StampOf(const std::string& hostPath, FileStamp& stamp) {
     return true;
 }
 
+bool StampOfFd(int fd, FileStamp& stamp) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    StampFrom(st, stamp);
+    return true;
+}
+
 long long NowNs() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -185,6 +185,8 @@ struct FileStamp {
 };
 // False when the host path cannot be stat'ed.
 bool StampOf(const std::string& hostPath, FileStamp& stamp);
+// The stamp of an open file; false when its status cannot be had.
+bool StampOfFd(int fd, FileStamp& stamp);
 long long NowNs();
 // True when a change made after `readNs` could leave the stamp as it is (the file's
 // time lies within the file system's timestamp granularity of the read).

@@ -409,6 +409,11 @@ struct CacheEntry {
     bool unwritten = false;
     std::string target;  // held: the profile's host path on the drive
     Profile profile;
+    // The drive's file as it was read, kept open while its folder is watched: while the
+    // folder's index names this inode under the profile's name, the descriptor's status
+    // is the file's stamp, with no walk to it.
+    sys::Fd file;
+    unsigned long long fileDev = 0, fileIno = 0;
 };
 
 std::unordered_map<std::string, CacheEntry>& Cache() {
@@ -435,6 +440,12 @@ CacheEntry* Load(const Resolved& resolved) {
     const std::string& file = resolved.data;
     auto it = cache.find(file);
     if (it != cache.end() && it->second.held) return &it->second;
+    const bool watchedFile = resolved.exists && !resolved.isOther && resolved.data == resolved.host &&
+                             resolved.watchedEpoch != 0 && resolved.ino != 0;
+    if (it != cache.end() && watchedFile && it->second.file && it->second.fileIno == resolved.ino &&
+        it->second.fileDev == resolved.dev && !it->second.racy && StampOfFd(it->second.file.get(), stamp) &&
+        it->second.stamp == stamp)
+        return &it->second;
     if (!resolved.exists || resolved.isOther || !StampOf(file, stamp)) {
         cache.erase(file);
         return nullptr;
@@ -444,9 +455,19 @@ CacheEntry* Load(const Resolved& resolved) {
     CacheEntry entry;
     long long start = NowNs();
     entry.stamp = stamp;
-    if (!ReadWholeFile(file, entry.profile.bytes, kEditRoom)) return nullptr;
+    // Without blocking: a FIFO or a device is no file to read.
+    sys::Fd fd(OpenFd(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    entry.profile.bytes.reserve(static_cast<size_t>(st.st_size) + kEditRoom);
+    if (!ReadAll(fd.get(), entry.profile.bytes)) return nullptr;
     FileStamp after;
     entry.racy = !StampOf(file, after) || !(after == stamp) || StampIsRacy(stamp, start);
+    if (watchedFile) {
+        entry.file = std::move(fd);
+        entry.fileDev = static_cast<unsigned long long>(st.st_dev);
+        entry.fileIno = static_cast<unsigned long long>(st.st_ino);
+    }
     MakeProfile(entry.profile);
     it = cache.insert_or_assign(file, std::move(entry)).first;
     return &it->second;
