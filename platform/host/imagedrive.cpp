@@ -1176,7 +1176,7 @@ RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive
     int error = 0;
     int guard = LockBase(drive.base, made, error);
     if (guard < 0) return HostFailed(drive, "its folder " + drive.base, error);
-    sys::AddRoot(ParentOf(drive.image));  // its host data, and the copy renamed over it, are reached beneath
+    sys::AddRoot(drive.image.rfind('/') == 0 ? "/" : ParentOf(drive.image));  // its host data and copy reached beneath
     struct stat existing {};
     const bool cacheExisted = stat(drive.cache.c_str(), &existing) == 0;
     std::string config;
