@@ -12,6 +12,7 @@
 
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/confined.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -200,14 +201,21 @@ int DosCreateDirectory(LPCSTR path) {
     }
     if (target.exists || target.isRoot) return ERROR_ACCESS_DENIED;
     if (target.dos.size() > 127) return ERROR_PATH_NOT_FOUND;
-    if (host::ReadOnlyDrive(target.drive) || !host::WritableFolder(target.hostParent))
-        return ERROR_ACCESS_DENIED;
-    if (host::StagingActive()) return host::StageDirectory(target);
-    if (mkdir(target.host.c_str(), 0777) != 0)
+    return host::CreateHostDirectory(target);
+}
+
+namespace host {
+
+int CreateHostDirectory(const Resolved& target) {
+    if (ReadOnlyDrive(target.drive) || !WritableFolder(target.hostParent)) return ERROR_ACCESS_DENIED;
+    if (StagingActive()) return StageDirectory(target);
+    if (sys::Mkdir(target.host, 0777) != 0)
         return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
-    host::NoteCreated(target.hostParent, target.leaf, true);
+    NoteCreated(target.hostParent, target.leaf, true);
     return DOS_OK;
 }
+
+}  // namespace host
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/confined.h"
 #include "platform/winapi.h"
 
 namespace host {
@@ -168,9 +170,9 @@ int WatcherFd() {
     return watcher.fd;
 }
 
-bool LocalFileSystem(const std::string& directory) {
+bool LocalFileSystem(int folder) {
     struct statfs fs {};
-    if (statfs(directory.c_str(), &fs) != 0) return false;
+    if (fstatfs(folder, &fs) != 0) return false;
     switch (static_cast<unsigned long>(fs.f_type)) {
         case EXT4_SUPER_MAGIC:  // also ext2 and ext3
         case XFS_SUPER_MAGIC:
@@ -185,13 +187,17 @@ bool LocalFileSystem(const std::string& directory) {
     }
 }
 
-// Watches a folder before it is read, so that a change while it is read is reported.
-bool Watch(const std::string& directory) {
+// Watches a folder (`folder`, its descriptor) before it is read, so that a change while
+// it is read is reported. The watch is put on the folder the descriptor holds, by its
+// /proc name, never on whatever the host path leads to by then.
+bool Watch(const std::string& directory, int folder) {
     const int fd = WatcherFd();
-    if (fd < 0 || !LocalFileSystem(directory)) return false;
-    const int wd = inotify_add_watch(fd, directory.c_str(),
+    if (fd < 0 || !LocalFileSystem(folder)) return false;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", folder);
+    const int wd = inotify_add_watch(fd, self,
                                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) return false;
     std::vector<std::string>& folders = TheWatcher().folders[wd];
     if (std::find(folders.begin(), folders.end(), directory) == folders.end()) folders.push_back(directory);
@@ -259,12 +265,33 @@ EntryKind KindOf(mode_t mode) {
     return EntryKind::Other;
 }
 
+// The stamp a status tells.
+void StampFrom(const struct stat& st, FileStamp& stamp) {
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = static_cast<unsigned long long>(st.st_size);
+    stamp.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
 bool Scan(const std::string& directory, DirectoryIndex& index) {
     long long start = NowNs();
-    index.watched = Watch(directory);
-    if (!StampOf(directory, index.stamp)) return false;
-    DIR* dir = OpenDir(directory.c_str());
-    if (dir == nullptr) return false;
+    // One descriptor, reached beneath the drive folder with no link followed, is watched,
+    // stamped and read: all three are of the one folder.
+    const int folder = OpenFd(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    index.watched = Watch(directory, folder);
+    struct stat status {};
+    if (fstat(folder, &status) != 0) {
+        close(folder);
+        return false;
+    }
+    StampFrom(status, index.stamp);
+    DIR* dir = fdopendir(folder);
+    if (dir == nullptr) {
+        close(folder);
+        return false;
+    }
     index.names.clear();
     while (dirent* entry = readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 ||
@@ -355,7 +382,7 @@ const Spelling* Lookup(const std::string& directory, const std::string& name, bo
         bool present = false;
         struct stat st {};
         for (const std::string& probe : probes)
-            if (lstat(Join(directory, probe).c_str(), &st) == 0) present = true;
+            if (sys::Lstat(Join(directory, probe), st) == 0) present = true;
         if (!present) return nullptr;
         DirectoryIndex fresh;
         if (!Scan(directory, fresh)) return nullptr;
@@ -366,12 +393,6 @@ const Spelling* Lookup(const std::string& directory, const std::string& name, bo
     for (const Spelling& spelling : found->second.spellings)
         if (spelling.name == name) return &spelling;
     return &found->second.spellings.front();
-}
-
-bool Inside(const std::string& path, const std::string& root) {
-    if (root == "/") return true;
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            path[root.size()] == '/');
 }
 
 std::string Join(const std::string& directory, const std::string& name) {
@@ -529,21 +550,25 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
                         }
                         break;
                     case EntryKind::Directory: st.st_mode = S_IFDIR; break;
-                    case EntryKind::Link: found = lstat(next.c_str(), &st) == 0; break;
+                    case EntryKind::Link: found = sys::Lstat(next, st) == 0; break;
                     case EntryKind::Other: st.st_mode = S_IFIFO; break;
                 }
             }
         }
         if (found && S_ISLNK(st.st_mode)) {
+            // A link within the drive is followed on purpose: its target's path, with no
+            // link in it, is checked and then used from here on, so every later call on it
+            // is made beneath the drive folder with no link followed (a link swapped in
+            // meanwhile stops it).
             followedLink = true;
             char* real = realpath(next.c_str(), nullptr);
             if (real == nullptr) return PathStatus::Outside;  // a dangling link is never followed
             std::string target = real;
             std::free(real);
-            if (!Inside(target, root->second)) return PathStatus::Outside;
+            if (!sys::Inside(target, root->second)) return PathStatus::Outside;
             // The drive's area is no part of what DOS sees.
-            if (Inside(target, AreaOf(root->second))) return PathStatus::Outside;
-            if (stat(target.c_str(), &st) != 0) return PathStatus::Outside;
+            if (sys::Inside(target, AreaOf(root->second))) return PathStatus::Outside;
+            if (sys::Lstat(target, st) != 0 || S_ISLNK(st.st_mode)) return PathStatus::Outside;
             next = target;
         }
         if (!found) {
@@ -925,9 +950,9 @@ bool WritableFolder(const std::string& hostPath) {
         if (index->second.watched && index->second.epoch == known->second) return true;
     }
     struct stat st {};
-    if (stat(hostPath.c_str(), &st) != 0) return false;
+    if (sys::Lstat(hostPath, st) != 0) return false;
     const bool writable =
-        S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0 && access(hostPath.c_str(), W_OK) == 0;
+        S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0 && sys::Access(hostPath, W_OK) == 0;
     if (writable && index != Indexes().end() && index->second.watched) {
         if (writableAt.size() >= 256) writableAt.clear();
         writableAt[hostPath] = index->second.epoch;
@@ -938,13 +963,18 @@ bool WritableFolder(const std::string& hostPath) {
 }
 
 bool StampOf(const std::string& hostPath, FileStamp& stamp) {
+    // The path's own status, reached beneath its drive folder: a link anywhere on the way
+    // (one swapped in for a folder) makes it fail.
     struct stat st {};
-    if (stat(hostPath.c_str(), &st) != 0) return false;
-    stamp.dev = st.st_dev;
-    stamp.ino = st.st_ino;
-    stamp.size = static_cast<unsigned long long>(st.st_size);
-    stamp.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    stamp.ctimeNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    if (sys::Lstat(hostPath, st) != 0) return false;
+    StampFrom(st, stamp);
+    return true;
+}
+
+bool StampOfFd(int fd, FileStamp& stamp) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    StampFrom(st, stamp);
     return true;
 }
 

@@ -1,10 +1,9 @@
 // The host configuration: drive folders, the Windows, system, program and current
 // directories, the DOS PATH, and the file prompt hook.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "platform/host/internal.h"
 #include "platform/host/sys/confined.h"
@@ -70,16 +69,20 @@ std::string Configure(const HostConfig& config) {
 
     Installed next;
     next.promptHook = state.promptHook;
+    // Each drive folder held open from the moment its path is known: the folder checked
+    // is the one every path of the drive is reached beneath.
+    std::map<char, sys::Fd> folders;
     for (const auto& [letter, folder] : config.drives) {
         char drive = FoldCase(std::string(1, letter))[0];
         if (drive < 'A' || drive > 'Z') return std::string("drive \"") + letter + "\" is not a letter";
-        struct stat st {};
         char* real = realpath(folder.c_str(), nullptr);
-        if (real == nullptr || stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        sys::Fd opened(real == nullptr ? -1 : open(real, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened) {
             std::free(real);
             return std::string("the folder of drive ") + drive + ": (" + folder.string() +
                    ") does not exist or is not a folder";
         }
+        folders[drive] = std::move(opened);
         next.roots[drive] = real;
         std::free(real);
         next.config.drives[drive] = next.roots[drive];
@@ -113,10 +116,7 @@ std::string Configure(const HostConfig& config) {
     next.config.programDir = FormatDosPath(next.program);
     next.config.currentDir = FormatDosPath(next.current);
     // Every host path of a drive is reached beneath its folder from now on.
-    for (const auto& [drive, root] : next.roots) {
-        if (!sys::AddRoot(root))
-            return std::string("the folder of drive ") + drive + ": (" + root + ") cannot be opened";
-    }
+    for (const auto& [drive, root] : next.roots) sys::AddRoot(root, std::move(folders[drive]));
     for (const auto& [drive, root] : state.roots) {
         bool kept = false;
         for (const auto& [nextDrive, nextRoot] : next.roots) kept = kept || nextRoot == root;
@@ -148,8 +148,10 @@ std::vector<std::string> PathFromAutoexec(const HostConfig& config) {
         Resolve(path, roots, file) != PathStatus::Ok || !file.exists || file.isDirectory ||
         file.isOther)
         return {};
-    std::ifstream in(file.host, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read beneath the drive folder, no link followed (the drive is that of a
+    // configuration installed, whose folders are reached beneath).
+    std::string bytes;
+    if (!ReadWholeFile(file.host, bytes)) return {};
 
     std::string value;
     bool found = false;

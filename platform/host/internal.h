@@ -114,6 +114,10 @@ void DropDirectoryIndex();
 // the process may write it.
 bool WritableFolder(const std::string& hostPath);
 
+// Creates the folder a resolution names that does not exist yet (staged while a run is
+// staged): DOS_OK, or ERROR_ACCESS_DENIED / ERROR_PATH_NOT_FOUND.
+int CreateHostDirectory(const Resolved& target);
+
 // True when every write to drive `drive` fails with access denied (a CD-ROM).
 bool ReadOnlyDrive(char drive);
 
@@ -151,8 +155,10 @@ void KeepNewCopy(const std::string& data, int fd);
 // The lowest handle number not in use.
 int NextFreeHandle();
 
-// open(2) and opendir(3) for the host layer: when the process has no descriptor left,
-// the ones kept for later opens give way and the call is made again.
+// open(2) and opendir(3) for the host layer, each reaching its path beneath the drive
+// folder that holds it without following a link (sys::Open, sys::OpenDirectory): when the
+// process has no descriptor left, the ones kept for later opens give way and the call is
+// made again.
 int OpenFd(const char* path, int flags, mode_t mode = 0);
 DIR* OpenDir(const char* path);
 
@@ -179,6 +185,8 @@ struct FileStamp {
 };
 // False when the host path cannot be stat'ed.
 bool StampOf(const std::string& hostPath, FileStamp& stamp);
+// The stamp of an open file; false when its status cannot be had.
+bool StampOfFd(int fd, FileStamp& stamp);
 long long NowNs();
 // True when a change made after `readNs` could leave the stamp as it is (the file's
 // time lies within the file system's timestamp granularity of the read).

@@ -16,6 +16,7 @@
 
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/confined.h"
 #include "platform/winapi.h"
 
 namespace host {
@@ -343,14 +344,16 @@ bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 }  // namespace
 
 int OpenFd(const char* path, int flags, mode_t mode) {
-    int fd = open(path, flags, mode);
-    if (fd < 0 && OutOfDescriptors() && GiveUpKeptDescriptors()) fd = open(path, flags, mode);
+    const std::string hostPath(path);
+    int fd = sys::Open(hostPath, flags, mode);
+    if (fd < 0 && OutOfDescriptors() && GiveUpKeptDescriptors()) fd = sys::Open(hostPath, flags, mode);
     return fd;
 }
 
 DIR* OpenDir(const char* path) {
-    DIR* dir = opendir(path);
-    if (dir == nullptr && OutOfDescriptors() && GiveUpKeptDescriptors()) dir = opendir(path);
+    const std::string hostPath(path);
+    DIR* dir = sys::OpenDirectory(hostPath);
+    if (dir == nullptr && OutOfDescriptors() && GiveUpKeptDescriptors()) dir = sys::OpenDirectory(hostPath);
     return dir;
 }
 
@@ -565,7 +568,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         // A file without any write permission is read-only, as with the DOS attribute,
         // even for a host user whom the permissions do not bind.
         if (writing && (st.st_mode & 0222) == 0) return fail(ERROR_ACCESS_DENIED);
-        if (staged && writing && file.data == file.host && ::access(file.host.c_str(), W_OK) != 0)
+        if (staged && writing && file.data == file.host && sys::Access(file.host, W_OK) != 0)
             return fail(ERROR_ACCESS_DENIED);
         entry.dev = st.st_dev;
         entry.ino = st.st_ino;

@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <unordered_map>
 
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/confined.h"
 
 namespace host {
 
@@ -407,6 +409,11 @@ struct CacheEntry {
     bool unwritten = false;
     std::string target;  // held: the profile's host path on the drive
     Profile profile;
+    // The drive's file as it was read, kept open while its folder is watched: while the
+    // folder's index names this inode under the profile's name, the descriptor's status
+    // is the file's stamp, with no walk to it.
+    sys::Fd file;
+    unsigned long long fileDev = 0, fileIno = 0;
 };
 
 std::unordered_map<std::string, CacheEntry>& Cache() {
@@ -433,6 +440,12 @@ CacheEntry* Load(const Resolved& resolved) {
     const std::string& file = resolved.data;
     auto it = cache.find(file);
     if (it != cache.end() && it->second.held) return &it->second;
+    const bool watchedFile = resolved.exists && !resolved.isOther && resolved.data == resolved.host &&
+                             resolved.watchedEpoch != 0 && resolved.ino != 0;
+    if (it != cache.end() && watchedFile && it->second.file && it->second.fileIno == resolved.ino &&
+        it->second.fileDev == resolved.dev && !it->second.racy && StampOfFd(it->second.file.get(), stamp) &&
+        it->second.stamp == stamp)
+        return &it->second;
     if (!resolved.exists || resolved.isOther || !StampOf(file, stamp)) {
         cache.erase(file);
         return nullptr;
@@ -442,9 +455,19 @@ CacheEntry* Load(const Resolved& resolved) {
     CacheEntry entry;
     long long start = NowNs();
     entry.stamp = stamp;
-    if (!ReadWholeFile(file, entry.profile.bytes, kEditRoom)) return nullptr;
+    // Without blocking: a FIFO or a device is no file to read.
+    sys::Fd fd(OpenFd(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    entry.profile.bytes.reserve(static_cast<size_t>(st.st_size) + kEditRoom);
+    if (!ReadAll(fd.get(), entry.profile.bytes)) return nullptr;
     FileStamp after;
     entry.racy = !StampOf(file, after) || !(after == stamp) || StampIsRacy(stamp, start);
+    if (watchedFile) {
+        entry.file = std::move(fd);
+        entry.fileDev = static_cast<unsigned long long>(st.st_dev);
+        entry.fileIno = static_cast<unsigned long long>(st.st_ino);
+    }
     MakeProfile(entry.profile);
     it = cache.insert_or_assign(file, std::move(entry)).first;
     return &it->second;
@@ -560,6 +583,23 @@ void ApplyProfileEntries(std::string& bytes, const std::vector<ProfileEntry>& en
 
 namespace {
 
+// A new file of a name no one else has, `.trk-profile-` and random hex digits, in `folder`:
+// made beneath the drive folder with no link followed, to write only, mode 0600. Its
+// descriptor, or -1 with errno.
+int MakeTemporary(const std::string& folder, std::string& path) {
+    static std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, ".trk-profile-%012llx",
+                      static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFULL));
+        path = folder + "/" + name;
+        int fd = OpenFd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // True when an open file holds exactly `bytes`, read from its start.
 bool SameAsFile(int fd, const std::string& bytes) {
     char chunk[65536];
@@ -606,7 +646,7 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
             if (!LockWaiting(fd, LOCK_EX, kProfileLockWaitNs)) return fail(EWOULDBLOCK);
             // Locked: is it still the file under that name, or was it replaced meanwhile?
             struct stat now {};
-            if (stat(target.c_str(), &now) != 0 || now.st_ino != held.st_ino ||
+            if (sys::Lstat(target, now) != 0 || now.st_ino != held.st_ino ||
                 now.st_dev != held.st_dev) {
                 close(fd);
                 continue;
@@ -636,8 +676,7 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
         std::string temporary = replacement.newFile;
         int out;
         if (temporary.empty()) {
-            temporary = replacement.directory + "/.trk-profile-XXXXXX";
-            out = mkostemp(temporary.data(), O_CLOEXEC);
+            out = MakeTemporary(replacement.directory, temporary);
             // Held while it exists, so that a cleaner knows it is no leftover.
             if (out >= 0) flock(out, LOCK_EX | LOCK_NB);
         } else {
@@ -651,7 +690,7 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
             writeError = errno;
         }
         auto dropTemporary = [&]() {
-            if (replacement.newFile.empty()) unlink(temporary.c_str());
+            if (replacement.newFile.empty()) sys::Unlink(temporary);
         };
         if (!written) {
             dropTemporary();
@@ -659,8 +698,9 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
         }
         // The file must still be the one read; else read again and apply again.
         FileStamp before;
+        struct stat there {};
         bool same = present ? StampOf(target, before) && before == stampRead
-                            : (access(target.c_str(), F_OK) != 0 && errno == ENOENT);
+                            : (sys::Lstat(target, there) != 0 && errno == ENOENT);
         if (!same) {
             dropTemporary();
             if (fd >= 0) close(fd);
@@ -668,10 +708,10 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
         }
         if (present && !replacement.keepOld.empty()) {
             struct stat kept {};
-            if (lstat(replacement.keepOld.c_str(), &kept) == 0 &&
+            if (sys::Lstat(replacement.keepOld, kept) == 0 &&
                 (kept.st_ino != held.st_ino || kept.st_dev != held.st_dev))
-                unlink(replacement.keepOld.c_str());
-            if (link(target.c_str(), replacement.keepOld.c_str()) != 0 && errno != EEXIST) {
+                sys::Unlink(replacement.keepOld);
+            if (sys::Link(target, replacement.keepOld) != 0 && errno != EEXIST) {
                 int code = errno;
                 dropTemporary();
                 return fail(code);
@@ -679,13 +719,13 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
         }
         int placed;
         if (present) {
-            placed = rename(temporary.c_str(), target.c_str());
+            placed = sys::Rename(temporary, target);
         } else {
             // Put in place only while the name is still free.
-            placed = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+            placed = sys::RenameNoReplace(temporary, target);
             if (placed != 0 && errno == EINVAL) {
-                placed = link(temporary.c_str(), target.c_str());
-                if (placed == 0) unlink(temporary.c_str());
+                placed = sys::Link(temporary, target);
+                if (placed == 0) sys::Unlink(temporary);
             }
         }
         if (placed != 0) {
@@ -697,7 +737,8 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
             error = code;
             return ReplaceResult::Failed;
         }
-        SyncFolderOf(replacement.directory);
+        // Written, flushed, renamed: the folder's entries flushed last.
+        sys::SyncParent(target);
         if (fd >= 0) close(fd);
         return ReplaceResult::Replaced;
     }
@@ -712,17 +753,17 @@ void RemoveLeftoverProfileFiles(const std::string& directory) {
     std::vector<std::string> names;
     while (dirent* entry = readdir(dir))
         if (std::strncmp(entry->d_name, kPrefix, sizeof kPrefix - 1) == 0) names.push_back(entry->d_name);
-    closedir(dir);
+    // Each name is reached from the folder just read, whatever its path leads to by now.
+    const int folder = dirfd(dir);
     for (const std::string& name : names) {
-        std::string path = directory + "/" + name;
-        int fd = OpenFd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
+        sys::Fd fd(sys::OpenBeneath(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) continue;
         struct stat held {}, now {};
-        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            lstat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino)
-            unlink(path.c_str());
-        close(fd);
+        if (fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino)
+            unlinkat(folder, name.c_str(), 0);
     }
+    closedir(dir);
 }
 
 bool ProfileWrite(const char* file, const char* section, const char* key, const char* value) {
@@ -745,8 +786,8 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
         // (The run's staged copy of a profile was made from a file found writable, and
         // only this process changes it.)
         struct stat st {};
-        if (stat(resolved.data.c_str(), &st) != 0 || (st.st_mode & 0222) == 0 ||
-            access(resolved.data.c_str(), W_OK) != 0)
+        if (sys::Lstat(resolved.data, st) != 0 || (st.st_mode & 0222) == 0 ||
+            sys::Access(resolved.data, W_OK) != 0)
             return false;
     }
     // The file is replaced, so its folder must take new entries.

@@ -146,4 +146,19 @@ TEST(ConfinedInside, NeedsTheSeparator) {
     EXPECT_TRUE(Inside("/x", "/"));
 }
 
+TEST_P(ConfinedTest, AccessChecksFollowNoLink) {
+    EXPECT_EQ(Access(drive_.string(), W_OK), 0);  // the root itself
+    EXPECT_EQ(Access((drive_ / "WINDOWS" / "WIN.INI").string(), R_OK | W_OK), 0);
+    EXPECT_NE(Access((drive_ / "OUT" / "SECRET").string(), F_OK), 0);  // a link on the way
+    EXPECT_NE(Access((drive_ / "WINDOWS" / "NONE").string(), F_OK), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_NE(Access((outside_ / "SECRET").string(), F_OK), 0);  // beneath no root
+    EXPECT_EQ(errno, EACCES);
+    fs::create_directories(drive_ / "RO");
+    fs::permissions(drive_ / "RO", fs::perms::owner_read | fs::perms::owner_exec);
+    // A user whom the permissions do not bind (root) may still write it.
+    EXPECT_EQ(Access((drive_ / "RO").string(), W_OK) == 0, access((drive_ / "RO").c_str(), W_OK) == 0);
+    fs::permissions(drive_ / "RO", fs::perms::owner_all);
+}
+
 }  // namespace

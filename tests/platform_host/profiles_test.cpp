@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/host/host.h"
 #include "platform/host/runs.h"
@@ -483,4 +486,47 @@ TEST(ProfileCorpus, RealWinIni) {
     std::string expected = before;
     expected.insert(at, "fl1=zezizedo.exe ^.fl1\n");
     EXPECT_TRUE(after == expected);
+}
+
+// A profile read from a settled, watched folder is answered from memory while its kept
+// descriptor shows it unchanged: every change on the host is still seen by the next read,
+// and a folder swapped for a link out leads to nothing.
+TEST(ProfileCache, ASettledProfileFollowsEveryChangeOfItsFile) {
+    TempInstall install;
+    install.write("outside/C.INI", "[A]\r\nk=outside\r\n");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* expected;
+    } cases[] = {
+        {"rewritten in place, same size", [&] { install.write("c/WINDOWS/C.INI", "[A]\r\nk=2\r\n"); }, "2"},
+        {"replaced by a rename",
+         [&] {
+             install.write("c/WINDOWS/NEW.TMP", "[A]\r\nk=3\r\n");
+             fs::rename(install.windows / "NEW.TMP", install.windows / "C.INI");
+         },
+         "3"},
+        {"removed", [&] { fs::remove(install.windows / "C.INI"); }, "none"},
+        {"its folder swapped for a link out",
+         [&] {
+             fs::rename(install.windows, install.driveC / "WINOLD");
+             fs::create_directory_symlink(install.root / "outside", install.windows);
+         },
+         "none"},
+    };
+    for (const Case& c : cases) {
+        if (fs::is_symlink(install.windows)) fs::remove(install.windows);
+        if (fs::exists(install.driveC / "WINOLD")) fs::rename(install.driveC / "WINOLD", install.windows);
+        install.write("c/WINDOWS/C.INI", "[A]\r\nk=1\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the file and its folder settled
+        char buffer[16];
+        for (int read = 0; read < 2; ++read) {  // read, then answered from memory
+            GetPrivateProfileString("A", "k", "none", buffer, sizeof buffer, "c.ini");
+            EXPECT_STREQ(buffer, "1") << c.what;
+        }
+        c.change();
+        GetPrivateProfileString("A", "k", "none", buffer, sizeof buffer, "c.ini");
+        EXPECT_STREQ(buffer, c.expected) << c.what;
+    }
+    EXPECT_EQ(testkit::ReadHostFile(install.root / "outside" / "C.INI"), "[A]\r\nk=outside\r\n");
 }

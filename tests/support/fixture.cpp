@@ -10,6 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/host/sys/confined.h"
 #include "task/task.h"
 #include "tools/nemodule/nemodule.h"
 
@@ -126,6 +127,9 @@ TempInstall::~TempInstall() {
 }
 
 void TempInstall::install() {
+    // TRK_TEST_WALK: the host layer reaches paths with the O_NOFOLLOW walk, as on a
+    // kernel without openat2.
+    host::sys::UseWalk(std::getenv("TRK_TEST_WALK") != nullptr);
     apply();
     ResetTask();
     ui::SetBackend(&ui);

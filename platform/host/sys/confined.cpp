@@ -357,4 +357,15 @@ bool Beneath(const std::string& hostPath) {
     return false;
 }
 
+int Access(const std::string& hostPath, int mode) {
+    std::string relative;
+    const Root* root = RootOf(hostPath, relative);
+    if (root == nullptr) return -1;
+    if (relative.empty()) return faccessat(root->folder.get(), ".", mode, 0);
+    std::string leaf;
+    Fd parent = OpenParent(hostPath, leaf);
+    if (!parent) return -1;
+    return faccessat(parent.get(), leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace host::sys

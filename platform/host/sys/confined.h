@@ -85,4 +85,11 @@ bool Beneath(const std::string& hostPath);
 // For the tests: the O_NOFOLLOW walk instead of openat2, as on a kernel without it.
 void UseWalk(bool walk);
 
+// ---- Access checks ---------------------------------------------------------------------
+
+// access(2) of a host path beneath the innermost folder added that holds it, following no
+// link: `mode` as access takes it (F_OK, W_OK, ...), checked with the real ids. A link as
+// the last name is the link itself. -1 with errno; EACCES beneath no folder added.
+int Access(const std::string& hostPath, int mode);
+
 }  // namespace host::sys
