@@ -716,6 +716,13 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
                 dropTemporary();
                 return fail(code);
             }
+            // The kept link durable before the rename over the profile: a power cut that
+            // keeps the rename keeps the old bytes under their undo name too.
+            if (!sys::SyncParent(replacement.keepOld)) {
+                int code = errno;
+                dropTemporary();
+                return fail(code);
+            }
         }
         int placed;
         if (present) {

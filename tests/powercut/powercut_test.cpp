@@ -29,21 +29,15 @@ using testkit::SnapshotDrive;
 
 namespace {
 
-// Files put in place today are renamed before their bytes are flushed (the journal and
-// the history through a file written beside them and renamed, then flushed): a cut
-// between the rename and the flush leaves an empty or torn journal, which blocks every
-// later start. Set this to true once every file is flushed before it is renamed; until
-// then the states that fail only for that cause are reported and the test is skipped,
-// and any state that fails for another cause fails it.
+// Two orders the commit keeps, each of which a power cut once broke: a file put in place
+// is flushed before it is renamed (else a cut between the two leaves an empty or torn
+// journal that blocks every later start), and a name the commit makes (a new folder, an
+// undo link) is flushed before the rename that relies on it (else, where the changes of
+// names are not kept in order, a cut keeps the rename and loses the name). A state that
+// fails is tried again with each order forced; while one of these is false, states that
+// fail only for it make the test skip with the counts instead of failing it.
 constexpr bool kFilesFlushedBeforeRenamed = true;
-// A name the commit makes is not flushed before the renames that rely on it: a new folder
-// (a data directory, the undo folder) before files are renamed or linked into it, the
-// undo folder's link to a file the run replaces before the rename over that file. Where
-// the changes of names are not kept in order (the weak model), a cut can keep the rename
-// and lose the name it relied on: the files in the lost folder, or the undo's copy of
-// the replaced file, are then under no name. Set this to true once each such name is
-// flushed (its folder's fsync) before the rename.
-constexpr bool kNamesFlushedBeforeTheRenamesThatNeedThem = false;
+constexpr bool kNamesFlushedBeforeTheRenamesThatNeedThem = true;
 
 // A recorded run: the drive folder before it (with its area), the records, and the
 // drive as the run left it.
