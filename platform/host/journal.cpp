@@ -166,11 +166,6 @@ std::string TimeStamp() {
 }  // namespace
 
 std::vector<std::string> FolderNames(const std::string& folder) {
-    if (!sys::Beneath(folder)) {
-        // A folder the program made for itself outside every drive (an image's cache).
-        sys::Fd opened(OpenFd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return opened ? NamesIn(opened.get()) : std::vector<std::string>();
-    }
     sys::Fd opened(OpenInArea(folder, O_RDONLY | O_DIRECTORY));
     return opened ? NamesIn(opened.get()) : std::vector<std::string>();
 }
@@ -180,11 +175,10 @@ void RemoveTree(const std::string& path) {
     const std::string parent = HostParent(path);
     const std::string leaf = path.substr(path.find_last_of('/') + 1);
     if (leaf.empty() || leaf == "." || leaf == "..") return;
-    // The folder that holds it reached beneath its drive folder; one the program made
-    // outside every drive (an image's cache) as its path names it.
-    sys::Fd folder(sys::Beneath(path) ? OpenInArea(parent, O_PATH | O_DIRECTORY)
-                                      : OpenFd(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder || (sys::Beneath(path) && !sys::Beneath(parent))) return;  // never a root itself
+    // The folder that holds it reached beneath its root; a root itself is never removed.
+    if (!sys::Beneath(parent)) return;
+    sys::Fd folder(OpenInArea(parent, O_PATH | O_DIRECTORY));
+    if (!folder) return;
     RemoveAt(folder.get(), leaf, kDepth);
 }
 

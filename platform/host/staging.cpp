@@ -96,8 +96,7 @@ std::string HostParent(const std::string& path) {
 }
 
 void SyncFolderOf(const std::string& path) {
-    int fd = sys::Beneath(path) ? OpenInArea(path, O_RDONLY | O_DIRECTORY)
-                                : OpenFd(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = OpenInArea(path, O_RDONLY | O_DIRECTORY);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
@@ -216,8 +215,7 @@ bool ReadAreaFile(const std::string& path, std::string& bytes, int& error, size_
 
 bool ReadWholeFile(const std::string& hostPath, std::string& bytes, size_t room) {
     // Without blocking: a FIFO or a device is no file to read.
-    int fd = sys::Beneath(hostPath) ? OpenRegularInArea(hostPath)
-                                    : OpenFd(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = OpenRegularInArea(hostPath);
     if (fd < 0) {
         bytes.clear();
         return false;
@@ -230,18 +228,7 @@ bool ReadWholeFile(const std::string& hostPath, std::string& bytes, size_t room)
 
 bool WriteWholeFile(const std::string& hostPath, const std::string& bytes, mode_t mode,
                     int& error) {
-    if (sys::Beneath(hostPath)) return sys::PutFile(hostPath, bytes, mode, error);
-    // A folder the program made for itself outside every drive (an image's cache): the
-    // same order, in the folder as its path names it.
-    int folder = OpenFd(HostParent(hostPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        error = errno;
-        return false;
-    }
-    bool ok = sys::PutFileAt(folder, hostPath.substr(hostPath.find_last_of('/') + 1), bytes,
-                             mode, error);
-    close(folder);
-    return ok;
+    return sys::PutFile(hostPath, bytes, mode, error);
 }
 
 std::string RelativeToDrive(char drive, const std::string& hostPath) {
