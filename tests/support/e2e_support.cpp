@@ -283,11 +283,11 @@ RunResult ExpectRun(const Installation& install, const std::vector<std::string>&
     return result;
 }
 
-Ran Started::Wait() const {
+Ran Started::Wait(int seconds) const {
     Ran ran;
     int status = 0;
     // A run that hangs fails the test instead of the suite.
-    for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+    for (int i = 0; i < 100 * seconds && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
     if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -301,12 +301,18 @@ Ran Started::Wait() const {
 
 Started Start(const std::filesystem::path& work, const std::vector<std::string>& arguments,
               const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> command = {ProgramPath().string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return StartCommand(work, command, environment);
+}
+
+Started StartCommand(const std::filesystem::path& work, const std::vector<std::string>& command,
+                     const std::map<std::string, std::string>& environment) {
     static int serial = 0;
     Started started;
     started.out = work / ("out" + std::to_string(++serial) + ".txt");
     started.err = work / ("err" + std::to_string(serial) + ".txt");
-    std::vector<std::string> args = {ProgramPath().string()};
-    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> args = command;
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
