@@ -30,8 +30,11 @@ if [ -z "$ui" ]; then
 fi
 
 bash scripts/install-deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)"
+# Only what the demo runs (the setup with its desktop module and distribution files, and
+# the tools below), in Release; scripts/run-tests.sh configures build/ the same way and
+# builds the rest.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTRK_WERROR=ON >/dev/null
+cmake --build build -j "$(nproc)" --target trksetup trkdump demogen mkimage
 
 demo=build/demo
 rm -rf "$demo"

@@ -3,7 +3,7 @@
 # same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 jobs=$(nproc)
 
 run_suite() {
@@ -18,6 +18,8 @@ run_suite() {
   fi
 }
 
-run_suite build
+# The same configuration as the demo's build (scripts/run-demo.sh), so that after the demo
+# this builds only the rest.
+run_suite build -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-sanitize -DTRK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
