@@ -4,7 +4,7 @@
 #
 #   bash scripts/install-deps.sh [--tests]
 set -euo pipefail
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libfltk1.3-dev libpng-dev xvfb xauth xdotool x11-utils imagemagick
           fonts-urw-base35 nlohmann-json3-dev libcli11-dev mtools dosfstools help2man)
 if [ "${1:-}" = --tests ]; then

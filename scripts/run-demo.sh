@@ -33,7 +33,11 @@ bash scripts/install-deps.sh
 # Only what the demo runs (the setup with its desktop module and distribution files, and
 # the tools below), in Release; scripts/run-tests.sh configures build/ the same way and
 # builds the rest.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTRK_WERROR=ON >/dev/null
+# A new build/ is made with Ninja, which compiles the libraries side by side (make takes
+# them one after the other); one made before keeps its generator.
+generator=()
+[ -f build/CMakeCache.txt ] || generator=(-G Ninja)
+cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTRK_WERROR=ON >/dev/null
 cmake --build build -j "$(nproc)" --target trksetup trkdump demogen mkimage
 
 demo=build/demo

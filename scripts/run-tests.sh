@@ -8,7 +8,10 @@ jobs=$(nproc)
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DTRK_WERROR=ON "$@" >/dev/null
+  # A new folder is made with Ninja, as the demo's; one made before keeps its generator.
+  local generator=()
+  [ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
+  cmake -S . -B "$dir" "${generator[@]}" -DTRK_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   # The desktop tests need a display: give them a virtual one when there is none.
   if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
