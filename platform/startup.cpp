@@ -65,6 +65,8 @@ const char kUsage[] =
     "A run changes nothing on the drives until it ends; then all its changes are\n"
     "committed at once. The last 10 runs can be taken back with --undo.\n"
     "\n"
+    "The scripted user's actions, the dialogs and their control ids: man trksetup.\n"
+    "\n"
     "Exit status: the setup's own exit code (-1 as 255), 64 for a usage error, 65 for a\n"
     "script that does not fit what the program waits for, 74 for a commit that could\n"
     "not complete (the drives are left as they were), 75 when another setup is running\n"
