@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/winapi.h"
 #include "task/records.h"
@@ -89,6 +90,7 @@ int16_t CreateFolderFile() {
     if (key[0] != '\0') WriteProfileEntry("Folder List", key, bareName, "zezizedo.INI");
 
     SetText(Task.NewFolderPath, sizeof Task.NewFolderPath, candidate);
+    ++Task.Summary.Folders;
     return 1;
 }
 
@@ -111,7 +113,16 @@ int16_t AppendFolderItem(const char* path) {
         _lclose(file);
         return -1;
     }
-    return CloseFolderFile(file, WriteWorkItem(file), end) ? 1 : -1;
+    if (!CloseFolderFile(file, WriteWorkItem(file), end)) return -1;
+    ++Task.Summary.Items;
+    return 1;
+}
+
+void NoteConvertedFolder(LONG wholeLength) {
+    ++Task.Summary.Folders;
+    if (wholeLength >= static_cast<LONG>(FolderHeaderSize))
+        Task.Summary.Items += static_cast<int>((wholeLength - static_cast<LONG>(FolderHeaderSize)) /
+                                               static_cast<LONG>(FolderItemRecordSize));
 }
 
 bool CloseFolderFile(HFILE file, bool written, LONG wholeLength) {
@@ -126,19 +137,25 @@ void RelocateFolderLink(char* text, int size) {
     if (strnlen(text, capacity) == capacity) text[capacity - 1] = '\0';
     LowerCaseDos(text);
 
-    char* link = std::strstr(text, ".fl0");
+    const char* link = std::strstr(text, ".fl0");
     if (link == nullptr) return;
 
     const char* backslash = std::strrchr(text, '\\');
     const char* name = backslash != nullptr ? backslash + 1 : text;
+    // The name the link takes: ".fl1" where the first ".fl0" lies in it (one in a
+    // directory name leaves it as it is), or the free name of a Tumbrel folder that
+    // would have taken a file the setup copied.
+    std::string relocated = name;
+    if (link >= name) relocated[static_cast<size_t>(link - name) + 3] = '1';
+    const auto& renamed = Task.Tumbrel.RenamedFolders;
+    if (const auto it = renamed.find(relocated); it != renamed.end() && !it->second.empty())
+        relocated = it->second;
     const char* dataDir = Task.Setup.Options.DataDir;
     const size_t dirLength = strnlen(dataDir, sizeof Task.Setup.Options.DataDir);
-    const size_t nameLength = std::strlen(name);
-    // A relocated link that would not fit its field is refused: the text stays as it
-    // is (lower-cased) rather than being cut into a path that names another file.
-    if (dirLength + nameLength >= capacity) return;
+    // A relocated link that would not fit its field is refused: the text stays as it is
+    // (lower-cased) rather than being cut into a path that names another file.
+    if (dirLength + relocated.size() >= capacity) return;
 
-    link[3] = '1';
-    std::memmove(text + dirLength, name, nameLength + 1);
     std::memcpy(text, dataDir, dirLength);
+    std::memcpy(text + dirLength, relocated.c_str(), relocated.size() + 1);
 }

@@ -26,5 +26,8 @@ bool WriteWorkItem(HFILE file);
 // records it held, so that no record cut short stays. True when written and closed.
 bool CloseFolderFile(HFILE file, bool written, LONG wholeLength);
 
+// Counts a converted folder file of wholeLength bytes, and its whole items, for the summary.
+void NoteConvertedFolder(LONG wholeLength);
+
 // Rewrites a text field of the working FolderItem in place (size: the field's size).
 void RelocateFolderLink(char* text, int size = 129);

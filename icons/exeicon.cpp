@@ -174,7 +174,7 @@ int16_t IsNeExecutable(const char* fileName) {
         // The name may itself lie in the text buffer (an association answer): copy it.
         char name[TextBufferSize - sizeof "Unable to find "];
         std::snprintf(name, sizeof name, "%s", fileName);
-        Report("Get EXE Icon Error", "Unable to find %s", name);
+        ReportNotFound(name);
         return 0;
     }
     uint8_t mz[64];

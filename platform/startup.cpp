@@ -21,11 +21,15 @@
 #include "platform/ui/backend.h"
 #include "platform/ui/script_backend.h"
 #include "platform/ui/transcript.h"
+#include "platform/ui/unattended_backend.h"
 #include "platform/ui/user.h"
 
 namespace {
 
 using cmdline::kUsageStatus;
+
+// The exit status of an unattended run that installed nothing.
+constexpr int kNothingInstalledStatus = 66;
 
 const char kUsage[] =
     "Usage: trksetup [OPTION]...\n"
@@ -51,28 +55,49 @@ const char kUsage[] =
     "  --script FILE        the scripted user reads its actions from FILE; implies\n"
     "                       --ui script\n"
     "  --transcript FILE    write every user-interface event to FILE (JSON Lines)\n"
+    "  --unattended         no windows and no script: the options below answer the\n"
+    "                       dialogs, a missing program's file prompt is cancelled and\n"
+    "                       every message acknowledged; a question they do not answer\n"
+    "                       ends the run with 65, naming it, and changes nothing\n"
+    "  --data-dir PATH      with --unattended: the data directory (default the\n"
+    "                       dialog's, the Windows directory + \\ZEZIZEDO)\n"
+    "  --no-groups          with --unattended: do not convert the Program Manager groups\n"
+    "  --no-shell           with --unattended: do not install as the Windows shell\n"
+    "  --no-tumbrel         with --unattended: do not convert the Tumbrel installation\n"
+    "  --tumbrel-version V  with --unattended: the Tumbrel version, when the setup asks\n"
+    "                       for it: 3.2 (for 3.1 to 3.2a), 3.3 or 3.4\n"
+    "  --yes                with --unattended: Yes to going on with a data directory\n"
+    "                       that exists already\n"
     "  --dry-run            run as usual but change nothing; then list on standard\n"
     "                       output what the run would have changed\n"
     "  --preview DIR        with --dry-run (implied): also write every new or changed\n"
     "                       file as it would be under DIR/<drive letter>/<DOS path>\n"
-    "  --undo               put the drives back as they were before the last run\n"
-    "                       (again: the run before that); no setup runs\n"
+    "  --undo [ID]          put the drives back as they were before the last run\n"
+    "                       (again: the run before that); with the ID of a run, as\n"
+    "                       --history lists it: that run and every later one; with\n"
+    "                       --dry-run: list what the undo would change; no setup runs\n"
     "  --force              with --undo: undo also when files of the run changed since\n"
+    "  --history            list the runs that --undo can take back, newest first\n"
     "  --recover            only complete a commit that was interrupted, then exit\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
     "A run changes nothing on the drives until it ends; then all its changes are\n"
-    "committed at once. The last 10 runs can be taken back with --undo.\n"
+    "committed at once. The last 10 runs can be taken back with --undo. Every run\n"
+    "ends with a summary line on standard error.\n"
     "\n"
-    "The scripted user's actions, the dialogs and their control ids: man trksetup.\n"
+    "The scripted user's actions (set, click, key, close, answer), the control ids of\n"
+    "each dialog, and what a status 65 names: see \"The scripted user\" in the README\n"
+    "and man trksetup.\n"
     "\n"
     "Exit status: the setup's own exit code (-1 as 255), 64 for a usage error, 65 for a\n"
-    "script that does not fit what the program waits for, 74 for a commit that could\n"
-    "not complete (the drives are left as they were), 75 when another setup is running\n"
-    "on the same installation. A setup that could not write a folder, record, copy or\n"
-    "profile entry ends with 3. --undo: 0 when done, 1 when there is nothing to undo or\n"
-    "a file of the run changed since (without --force).\n";
+    "script that does not fit what the program waits for or a question that\n"
+    "--unattended does not answer, 66 for an unattended run that installed nothing, 74\n"
+    "for a commit that could not complete (the drives are left as they were), 75 when\n"
+    "another setup is running on the same installation. A setup that could not write a\n"
+    "folder, record, copy or profile entry ends with 3. --undo: 0 when done, 1 when\n"
+    "there is nothing to undo, no run of that ID, or a file of the run changed since\n"
+    "(without --force).\n";
 
 struct Options {
     host::HostConfig config;
@@ -84,7 +109,11 @@ struct Options {
     bool dryRun = false;
     std::optional<std::string> preview;
     bool undo = false;
+    std::vector<std::string> undoId;  // --undo ID: at most one
     bool force = false;
+    bool history = false;
+    bool unattended = false;
+    ui::UnattendedAnswers answers;
     bool recover = false;
     bool help = false;
     bool version = false;
@@ -120,8 +149,21 @@ void DefineOptions(CLI::App& app, Options& options) {
     app.add_option("--transcript", options.transcript);
     app.add_flag("--dry-run", options.dryRun);
     app.add_option("--preview", options.preview);
-    app.add_flag("--undo", options.undo);
+    app.add_option("--undo", options.undoId)->expected(0, 1);
     app.add_flag("--force", options.force);
+    app.add_flag("--history", options.history);
+    app.add_flag("--unattended", options.unattended);
+    app.add_option("--data-dir", options.answers.dataDir);
+    app.add_flag("--no-groups", options.answers.noGroups);
+    app.add_flag("--no-shell", options.answers.noShell);
+    app.add_flag("--no-tumbrel", options.answers.noTumbrel);
+    app.add_option("--tumbrel-version", options.answers.tumbrelVersion)
+        ->check([](const std::string& version) {
+            return version == "3.2" || version == "3.3" || version == "3.4"
+                       ? std::string()
+                       : "takes 3.2 (for 3.1 to 3.2a), 3.3 or 3.4, not " + version;
+        });
+    app.add_flag("--yes", options.answers.yes);
     app.add_flag("--recover", options.recover);
     app.add_flag("--help", options.help);
     app.add_flag("--version", options.version);
@@ -277,9 +319,114 @@ public:
     RunScope& operator=(const RunScope&) = delete;
 };
 
+// The names of the options that answer an unattended run's questions, given on the
+// command line; the first one, or null.
+const char* AnswerOptionGiven(const CLI::App& app) {
+    for (const char* name :
+         {"--data-dir", "--no-groups", "--no-shell", "--no-tumbrel", "--tumbrel-version", "--yes"})
+        if (app.count(name) != 0) return name;
+    return nullptr;
+}
+
+// The one-line message of a combination of options that does not go together, or empty.
+std::string Conflict(const CLI::App& app, const Options& options) {
+    const bool undo = options.undo;
+    if (options.force && !undo) return "--force goes with --undo";
+    if (undo && options.recover) return "--undo and --recover are two different actions";
+    if (options.history && (undo || options.recover))
+        return "--history only lists the runs; it cannot be used with " +
+               std::string(undo ? "--undo" : "--recover");
+    if (options.recover && options.dryRun) return "--dry-run and --preview go with a run, not with --recover";
+    if (options.history && options.dryRun) return "--dry-run and --preview go with a run, not with --history";
+    if (undo && options.preview) return "--preview goes with a run, not with --undo";
+    if (const char* answer = AnswerOptionGiven(app); answer != nullptr && !options.unattended)
+        return std::string(answer) + " goes with --unattended";
+    if (options.unattended) {
+        if (undo || options.recover || options.history)
+            return "--unattended answers a setup run; it cannot be used with " +
+                   std::string(undo ? "--undo" : options.recover ? "--recover" : "--history");
+        if (options.script) return "--unattended answers without a script; it cannot be used with --script";
+        if (!options.uiMode.empty())
+            return "--unattended answers without windows or a script; it cannot be used with --ui";
+        if (options.answers.dataDir && options.answers.dataDir->empty())
+            return "--data-dir needs a directory: the setup refuses an empty data directory field";
+    }
+    return {};
+}
+
+// DOS names as DOS shows them: the letters a to z upper-cased.
+std::string UpperDos(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string Counted(int count, const char* what) {
+    return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+// The summary line of a run: its data directory, what it wrote, the programs that were
+// not found and the first failure; fate says what became of the run where it did not
+// simply commit.
+std::string SummaryLine(const RunReport& report, const std::string& fate) {
+    constexpr size_t kNamesShown = 10;
+    std::string line = "summary: ";
+    line += report.dataDir.empty() ? "no data directory" : "data directory " + report.dataDir;
+    line += "; " + Counted(report.folders, "folder") + " and " + Counted(report.items, "item") + " written";
+    if (report.notFound.empty()) {
+        line += "; no program missing";
+    } else {
+        line += "; not found: ";
+        for (size_t i = 0; i < report.notFound.size() && i < kNamesShown; ++i)
+            line += (i ? ", " : "") + UpperDos(report.notFound[i]);
+        if (report.notFound.size() > kNamesShown)
+            line += " and " + std::to_string(report.notFound.size() - kNamesShown) + " more";
+    }
+    if (report.failures.empty()) {
+        line += "; nothing failed";
+    } else {
+        line += "; failed: " + report.failures.front();
+        if (report.failures.size() > 1)
+            line += " (and " + Counted(static_cast<int>(report.failures.size() - 1), "more failure") + ")";
+    }
+    if (!fate.empty()) line += " (" + fate + ")";
+    return line;
+}
+
+// --history: the runs that can be taken back, one line each on standard output.
+int ListHistory() {
+    std::string list;
+    host::RunOutcome listed = host::ListHistory(list);
+    if (!listed.message.empty()) Complain(listed.message);
+    std::cout << list << std::flush;
+    return listed.status;
+}
+
+// --undo [ID], with or without --dry-run.
+int Undo(const Options& options) {
+    const std::string id = options.undoId.empty() ? std::string() : options.undoId.front();
+    if (options.dryRun) {
+        std::string changes;
+        host::RunOutcome planned = host::UndoChangeList(id, options.force, changes);
+        if (!planned.message.empty()) Complain(planned.message);
+        if (planned.status == 0) std::cout << changes << std::flush;
+        return planned.status;
+    }
+    host::RunOutcome undone = host::UndoRuns(id, options.force);
+    if (!undone.message.empty()) Complain(undone.message);
+    if (undone.status != 0) return undone.status;
+    // Into the images too; one that cannot be written now gets the undo at the next
+    // start on it.
+    host::RunOutcome written = host::CommitImageDrives(host::MappedImages());
+    if (written.status == 0) return 0;
+    Complain(written.message + "; the next start of trksetup on it writes the undo");
+    return host::kCommitFailedStatus;
+}
+
 }  // namespace
 
-int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEntry winMain) {
+int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEntry winMain,
+               const ProgramHooks& hooks) {
     Options options;
     CLI::App app;
     DefineOptions(app, options);
@@ -297,35 +444,29 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
         return 0;
     }
     if (options.preview) options.dryRun = true;
-    if (options.force && !options.undo) {
-        Complain("--force goes with --undo");
+    options.undo = app.count("--undo") != 0;
+    if (std::string conflict = Conflict(app, options); !conflict.empty()) {
+        Complain(conflict);
         return kUsageStatus;
     }
-    if ((options.undo || options.recover) && (options.dryRun || (options.undo && options.recover))) {
-        Complain(options.undo && options.recover ? "--undo and --recover are two different actions"
-                                                 : "--dry-run and --preview go with a run, not with " +
-                                                       std::string(options.undo ? "--undo" : "--recover"));
+    if (options.unattended && hooks.unattended == nullptr) {
+        Complain("--unattended: this program has no answers for its dialogs");
         return kUsageStatus;
     }
 
-    // --undo and --recover act on the drives alone: no setup runs, no user is asked.
-    if (options.undo || options.recover) {
+    // --undo, --history and --recover act on the drives alone: no setup runs, no user is
+    // asked.
+    if (options.undo || options.recover || options.history) {
         if (int status = ConfigureDrives(options); status != 0) return status;
         if (int status = TakeDrives(options.recover); status != 0) return status;
         if (options.recover) return 0;
-        host::RunOutcome undone = host::UndoLastRun(options.force);
-        if (!undone.message.empty()) Complain(undone.message);
-        if (undone.status != 0) return undone.status;
-        // Into the images too; one that cannot be written now gets the undo at the next
-        // start on it.
-        host::RunOutcome written = host::CommitImageDrives(host::MappedImages());
-        if (written.status == 0) return 0;
-        Complain(written.message + "; the next start of trksetup on it writes the undo");
-        return host::kCommitFailedStatus;
+        return options.history ? ListHistory() : Undo(options);
     }
 
-    // The user interface: the scripted user, or the desktop windows.
-    if (options.script) {
+    // The user interface: the unattended answers, the scripted user, or the desktop windows.
+    if (options.unattended) {
+        options.uiMode = "unattended";
+    } else if (options.script) {
         if (options.uiMode == "gui") {
             Complain("--script runs the scripted user; it cannot be used with --ui gui");
             return kUsageStatus;
@@ -367,7 +508,9 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
 
     std::unique_ptr<ui::Backend> backend;
     ui::ScriptBackend* scripted = nullptr;
-    if (options.uiMode == "script") {
+    if (options.uiMode == "unattended") {
+        backend = std::make_unique<ui::UnattendedBackend>(options.answers, *hooks.unattended);
+    } else if (options.uiMode == "script") {
         auto script = std::make_unique<ui::ScriptBackend>(std::move(scriptLines), *options.script);
         scripted = script.get();
         backend = std::move(script);
@@ -395,19 +538,42 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
     // Everything the run changes is staged, and committed when WinMain returns, however
     // it returns.
     host::BeginStaging();
+    // The summary line ends every run; fate says what became of a run that did not
+    // simply commit.
+    auto summarize = [&hooks](const std::string& fate) {
+        if (hooks.report != nullptr) Complain(SummaryLine(hooks.report(), fate));
+    };
     try {
         code = winMain(ui::ProgramInstance(), nullptr, noCommandLine, SW_SHOWNORMAL);
     } catch (const ui::ProgramStop& stop) {
         Complain(stop.what());
+        // A question the options do not answer: the run has not done what was asked of
+        // it, and nothing of it is committed. A script's stop is committed like any end.
+        if (options.uiMode == "unattended" && stop.status == ui::kUnansweredStatus) {
+            host::DiscardStaged();
+            summarize("stopped: nothing was changed");
+            return stop.status;
+        }
         int ended = EndRun(options);
+        summarize(options.dryRun ? "stopped; a dry run: nothing was changed"
+                  : ended != 0   ? "stopped; the commit failed: nothing was changed"
+                                 : "stopped");
         return ended != 0 ? ended : stop.status;
     }
     // The exit event is what WinMain returned, whatever the commit does after it.
     if (transcript) transcript->exit(code);
-    if (int ended = EndRun(options); ended != 0) return ended;
+    int ended = EndRun(options);
     if (scripted != nullptr) {
         std::string warning = scripted->unreadWarning();
         if (!warning.empty()) Complain("warning: " + warning);
     }
+    summarize(options.dryRun ? "a dry run: nothing was changed"
+              : ended != 0   ? "the commit failed: nothing was changed"
+                             : "");
+    if (ended != 0) return ended;
+    // An unattended run that installed nothing says so in its status.
+    if (options.uiMode == "unattended" && code == 0 && hooks.report != nullptr &&
+        !hooks.report().installed)
+        return kNothingInstalledStatus;
     return code & 0xFF;
 }

@@ -91,6 +91,7 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     // 3., 4. The shell's own files must already lie in the Windows directory.
     ReadWindowsDir();
     if (CheckRequiredFiles() == 0) {
+        NoteFailure(kRequiredFilesMissing);
         MessageBox(Task.Setup.MainWindow, kRequiredFilesMissing, "Install",
                    MB_OK | MB_ICONEXCLAMATION);
         return EndWith(0);
@@ -115,6 +116,8 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
         }
     }
 
+    Task.Summary.DataDir = options.DataDir;
+
     // 7. From here on every data file is DataDir followed directly by its name. The field
     // holds at most 127 characters, so the backslash and terminator always fit.
     size_t length = std::strlen(options.DataDir);
@@ -135,7 +138,9 @@ int PASCAL WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
 
     // 10.
     if (CopyToDataDir("zezizedo.fl1") == 0) return EndWith(0);
+    ++Task.Summary.Folders;  // the root folder
     if (CopyToDataDir("zezizedo.icl") == 0) return EndWith(0);
+    Task.Summary.Installed = true;
 
     // 11. - 13. The conversions report their own failures and never end the run.
     if (options.ConvertTumbrel == 1) ConvertTumbrelSystem();

@@ -11,7 +11,33 @@
 
 #include "platform/startup.h"
 #include "platform/ui/backend.h"
+#include "platform/ui/unattended_backend.h"
+#include "setup/resourceids.h"
 #include "setup/setup.h"
+#include "task/task.h"
+
+namespace {
+
+// The dialogs as --unattended fills them in.
+const ui::UnattendedDialogs kUnattendedDialogs = {
+    DLG_OPTIONS,        IDC_DATADIR,   IDC_CONVERTGROUPS, IDC_INSTALLASSHELL,
+    IDC_CONVERTTUMBREL, DLG_VERSIONS,  IDC_VERSION31,     DLG_HELP,
+};
+
+// What the run did, from the task state the setup kept it in.
+RunReport ReportOfRun() {
+    const RunSummary& summary = Task.Summary;
+    RunReport report;
+    report.dataDir = summary.DataDir;
+    report.installed = summary.Installed;
+    report.folders = summary.Folders;
+    report.items = summary.Items;
+    report.notFound = summary.NotFound;
+    report.failures = summary.Failures;
+    return report;
+}
+
+}  // namespace
 
 #ifdef TRK_HAVE_DESKTOP
 namespace {
@@ -53,5 +79,8 @@ int main(int argc, char** argv) {
 #ifdef TRK_HAVE_DESKTOP
     ui::RegisterDesktopBackend(&LoadDesktopBackend);
 #endif
-    return RunProgram(argc, argv, TrksetupResources, WinMain);
+    ProgramHooks hooks;
+    hooks.unattended = &kUnattendedDialogs;
+    hooks.report = &ReportOfRun;
+    return RunProgram(argc, argv, TrksetupResources, WinMain, hooks);
 }

@@ -14,6 +14,13 @@ int ShowFormatted(UINT style, const char* caption, const char* format, va_list a
     return MessageBox(Task.Setup.MainWindow, Task.TextBuffer, caption, style);
 }
 
+// A failure report: shown, and kept for the summary (the text before the box may change it).
+void ShowFailure(const char* caption, const char* format, va_list arguments) {
+    std::vsnprintf(Task.TextBuffer, sizeof Task.TextBuffer, format, arguments);
+    NoteFailure(Task.TextBuffer);
+    MessageBox(Task.Setup.MainWindow, Task.TextBuffer, caption, MB_OK | MB_ICONEXCLAMATION);
+}
+
 char LowerDos(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -29,16 +36,24 @@ int ShowReport(UINT style, const char* caption, const char* format, ...) {
 void Report(const char* caption, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    ShowFormatted(MB_OK | MB_ICONEXCLAMATION, caption, format, arguments);
+    ShowFailure(caption, format, arguments);
     va_end(arguments);
 }
+
+void ReportNotFound(const char* name) {
+    std::vector<std::string>& missing = Task.Summary.NotFound;
+    if (std::find(missing.begin(), missing.end(), name) == missing.end()) missing.push_back(name);
+    ShowReport(MB_OK | MB_ICONEXCLAMATION, "Get EXE Icon Error", "Unable to find %s", name);
+}
+
+void NoteFailure(const char* text) { Task.Summary.Failures.push_back(text); }
 
 void NoteLost() { Task.Lost = true; }
 
 void ReportLoss(const char* caption, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    ShowFormatted(MB_OK | MB_ICONEXCLAMATION, caption, format, arguments);
+    ShowFailure(caption, format, arguments);
     va_end(arguments);
     NoteLost();
 }

@@ -27,6 +27,13 @@ inline constexpr UINT OpenCreateMode =
 // run reported; no other path of the program ends with it.
 inline constexpr int LostStatus = 3;
 
+// "Unable to find <name>" (caption "Get EXE Icon Error"): a program an item names is not
+// there. The summary counts it among the programs not found, not among the failures.
+void ReportNotFound(const char* name);
+
+// A failure report shown without Report (a message box of its own): kept for the summary.
+void NoteFailure(const char* text);
+
 // Counts the run as one in which something could not be written.
 void NoteLost();
 

@@ -16,4 +16,5 @@ void ResetTask() {
     std::memset(Task.RadioIds, 0, sizeof Task.RadioIds);
     Task.Lost = false;
     Task.FailedProfiles.clear();
+    Task.Summary = RunSummary{};
 }

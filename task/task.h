@@ -39,6 +39,16 @@ struct SetupContext {
 
 constexpr int TextBufferSize = 500;
 
+// What the run did, as its summary line tells it at the end.
+struct RunSummary {
+    std::string DataDir;                // as typed, once made or accepted (step 6)
+    bool Installed = false;             // both distribution files were copied
+    int Folders = 0;                    // folder files written, the root folder included
+    int Items = 0;                      // items written into them, links included
+    std::vector<std::string> NotFound;  // programs that items name and that were not found
+    std::vector<std::string> Failures;  // the failure reports, in the order shown
+};
+
 struct TaskState {
     SetupContext Setup;
 
@@ -62,6 +72,8 @@ struct TaskState {
     bool Lost;
     // The profile files whose failed write has been reported: each is reported once.
     std::vector<std::string> FailedProfiles;
+
+    RunSummary Summary;
 };
 
 extern TaskState Task;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct TumbrelTables {
     int16_t IconCount = 0;
     // Row n describes item n of the folder being converted.
     std::vector<ItemEntry> ItemTable;
+    // Converted folder names that would take a file the setup has just copied into the
+    // data directory (the root folder zezizedo.fl1, the icon library zezizedo.icl): the
+    // name (lower-cased, ".fl1") -> the free name the converted folder takes instead,
+    // which its carry-over entry and the links to it name too; "" when none is free.
+    std::map<std::string, std::string> RenamedFolders;
     // The icon file could not be opened once in this run: it is not tried again, and
     // its message is not repeated.
     bool IconFileFailed = false;

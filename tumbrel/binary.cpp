@@ -102,8 +102,10 @@ void CopyBinaryFolder(int keyIndex) {
     }
     DecodeFolderHeader(header, Task.WorkHeader);
 
-    const std::string output = std::string(Task.Setup.Options.DataDir) + ConvertedFolderName(value);
-    HFILE out = OpenFile(output.c_str(), &of, OpenCreateMode);
+    const std::string name = DataDirFolderName(value);
+    const std::string output = std::string(Task.Setup.Options.DataDir) +
+                               (name.empty() ? ConvertedFolderName(value) : name);
+    HFILE out = name.empty() ? HFILE_ERROR : OpenFile(output.c_str(), &of, OpenCreateMode);
     if (out == HFILE_ERROR) {
         ReportLoss("Open Error", "Unable to open %s.", output.c_str());
         _lclose(in);
@@ -132,5 +134,6 @@ void CopyBinaryFolder(int keyIndex) {
         if (written) length += static_cast<LONG>(FolderItemRecordSize);
     }
     _lclose(in);
+    NoteConvertedFolder(length);
     if (!CloseFolderFile(out, written, length)) ReportWriteFailure(output.c_str());
 }

@@ -17,6 +17,16 @@ std::string ReadFolderValue(int keyIndex);
 // because its value is empty (in silence) or not a bare file name (reported).
 bool TakeFolderValue(int keyIndex, std::string& value);
 
+// Gives each listed folder whose converted name is that of a file the setup copied into
+// the data directory (zezizedo.fl1, zezizedo.icl) a free name there, into RenamedFolders:
+// the lowest tumbNNNN.fl1 that is neither in the data directory nor the converted name
+// of a listed folder. Run once the folder keys are read, before any folder is converted.
+void PlanFolderNames();
+
+// The name of a value's converted folder in the data directory: ConvertedFolderName, or
+// the free name PlanFolderNames gave it ("" when none was free).
+std::string DataDirFolderName(const std::string& value);
+
 // Drops the rows of the item table, once a folder's items are written.
 void ReleaseItemTable();
 
@@ -25,8 +35,9 @@ void ReleaseItemTable();
 HFILE OpenListedFolder(const std::string& value);
 
 // Creates the converted folder file of a text or 3.3 folder (DataDir and the value,
-// lower-cased, ".fl0" renamed), whose path it puts into output. On failure reports it
-// with the value, drops the item table and returns HFILE_ERROR.
+// lower-cased, ".fl0" renamed, or DataDir and its planned name), whose path it puts into
+// output. On failure reports it with the value, drops the item table and returns
+// HFILE_ERROR.
 HFILE CreateConvertedFolder(const std::string& value, std::string& output);
 
 // Writes the 308 header bytes and then every row of the item table to file: the

@@ -2,7 +2,9 @@
 // icon names of tumbrel.ini, a converter per folder, and the carry-over of the folder
 // list to zezizedo.ini.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,56 @@ bool TakeFolderValue(int keyIndex, std::string& value) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+// The files the setup copies into the data directory before any conversion.
+bool IsSetupFile(const std::string& name) {
+    return name == "zezizedo.fl1" || name == "zezizedo.icl";
+}
+
+}  // namespace
+
+void PlanFolderNames() {
+    auto& renamed = Task.Tumbrel.RenamedFolders;
+    renamed.clear();
+    std::set<std::string> names;  // every converted name of the list
+    const int keyCount = static_cast<int>(Task.Tumbrel.FolderKeys.size());
+    for (int k = 0; k < keyCount; ++k) {
+        const std::string value = ReadFolderValue(k);
+        if (!value.empty() && IsBareFolderName(value)) names.insert(ConvertedFolderName(value));
+    }
+    if (std::none_of(names.begin(), names.end(), IsSetupFile)) return;
+
+    // The names taken in the data directory: one search, as for a new folder.
+    std::set<std::string> taken = names;
+    const std::string pattern = std::string(Task.Setup.Options.DataDir) + "tumb????.fl1";
+    find_t found;
+    for (unsigned status = _dos_findfirst(pattern.c_str(), _A_NORMAL, &found); status == 0;
+         status = _dos_findnext(&found)) {
+        std::string name(found.name, strnlen(found.name, sizeof found.name));
+        LowerCaseDos(name);
+        taken.insert(name);
+    }
+    int number = 0;
+    for (const std::string& name : names) {
+        if (!IsSetupFile(name)) continue;
+        std::string free;
+        for (; number < 10000 && free.empty(); ++number) {
+            char candidate[16];
+            std::snprintf(candidate, sizeof candidate, "tumb%04d.fl1", number);
+            if (taken.count(candidate) == 0) free = candidate;
+        }
+        renamed[name] = free;
+    }
+}
+
+std::string DataDirFolderName(const std::string& value) {
+    const std::string name = ConvertedFolderName(value);
+    const auto& renamed = Task.Tumbrel.RenamedFolders;
+    const auto it = renamed.find(name);
+    return it != renamed.end() ? it->second : name;
 }
 
 void ReleaseItemTable() {
@@ -110,8 +162,10 @@ void CarryOverFolderList() {
         // A value that is not a bare name was refused by its converter and is not
         // listed either: the shell would look for it outside the data directory.
         if (value.empty() || !IsBareFolderName(value)) continue;
-        WriteProfileEntry("Folder List", keys[k].c_str(), ConvertedFolderName(value).c_str(),
-                          TroskIni);
+        // A folder that found no free name was not converted, and names no file.
+        const std::string name = DataDirFolderName(value);
+        if (name.empty()) continue;
+        WriteProfileEntry("Folder List", keys[k].c_str(), name.c_str(), TroskIni);
     }
 }
 
@@ -122,11 +176,13 @@ void ConvertTumbrelSystem() {
     setup.TumbrelDir[sizeof setup.TumbrelDir - 1] = '\0';
 
     if (setup.TumbrelDir[0] == '\0') {
+        NoteFailure("Error converting old tumbrel system.");
         MessageBox(setup.MainWindow, "Error converting old tumbrel system.", "Install Error",
                    MB_OK | MB_ICONEXCLAMATION);
         setup.Options.VersionCode = TumbrelNone;
     }
     if (setup.Options.VersionCode < TumbrelV31) {
+        NoteFailure("Unable to convert Tumbrel version 3.0 and earlier.");
         MessageBox(setup.MainWindow, "Unable to convert Tumbrel version 3.0 and earlier.",
                    "Install Error", MB_OK | MB_ICONEXCLAMATION);
         return;
@@ -137,6 +193,7 @@ void ConvertTumbrelSystem() {
 
     SetBusyCursor(setup.MainWindow);
     ReadFolderKeys();
+    PlanFolderNames();
     if (version != TumbrelV34) ReadIconNames();
     const int keyCount = static_cast<int>(Task.Tumbrel.FolderKeys.size());
     for (int k = 0; k < keyCount; ++k) {

@@ -39,9 +39,11 @@ HFILE OpenListedFolder(const std::string& value) {
 }
 
 HFILE CreateConvertedFolder(const std::string& value, std::string& output) {
-    output = ConvertedFolderPath(Task.Setup.Options.DataDir, value);
+    // DataDir lower-cased, as ConvertedFolderPath makes it, and the name planned.
+    const std::string name = DataDirFolderName(value);
+    output = ConvertedFolderPath(Task.Setup.Options.DataDir, "") + name;
     OFSTRUCT of{};
-    const HFILE file = OpenFile(output.c_str(), &of, OpenCreateMode);
+    const HFILE file = name.empty() ? HFILE_ERROR : OpenFile(output.c_str(), &of, OpenCreateMode);
     if (file == HFILE_ERROR) {
         ReportLoss("Open Error", "Unable to open %s.", value.c_str());
         ReleaseItemTable();
@@ -67,6 +69,7 @@ void WriteConvertedFolder(HFILE file, const uint8_t* header, int16_t versionCode
         entry.Third = std::string();
     }
     ReleaseItemTable();
+    NoteConvertedFolder(length);
     if (!CloseFolderFile(file, written, length)) ReportWriteFailure(output.c_str());
 }
 

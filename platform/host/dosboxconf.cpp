@@ -1,13 +1,15 @@
 // The drives of a DOSBox configuration: the mount and imgmount lines of [autoexec].
 #include "platform/host/dosboxconf.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/host/host.h"
 #include "platform/host/imagedrive.h"
@@ -59,20 +61,50 @@ bool IsIdeSlot(const std::string& word) {
            (word[1] == 'm' || word[1] == 's');
 }
 
-std::string Resolve(const std::string& path, const std::string& folder, const std::string& home) {
-    if (path == "~") return home;
-    if (path.rfind("~/", 0) == 0) return home + path.substr(1);
-    if (!path.empty() && path[0] == '/') return path;
-    return folder + "/" + path;
+// A path of a mount line as a host path: `\` separates names as `/` does (DOSBox takes
+// both on every host), "." names and doubled separators are dropped. ".." stays, for
+// the file system to resolve.
+std::string CleanPath(const std::string& path) {
+    std::string out = !path.empty() && (path[0] == '/' || path[0] == '\\') ? "/" : "";
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find_first_of("/\\", at);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(at, end - at);
+        if (!name.empty() && name != ".") {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += name;
+        }
+        at = end + 1;
+    }
+    return out.empty() ? "." : out;
+}
+
+bool IsAbsolute(const std::string& path) {
+    return !path.empty() && (path[0] == '/' || path[0] == '\\');
+}
+
+// "~" and "~/..." are the home folder and names in it (with either separator).
+bool FromHome(const std::string& path) {
+    return path == "~" || path.rfind("~/", 0) == 0 || path.rfind("~\\", 0) == 0;
+}
+
+std::string Under(const std::string& base, const std::string& relative) {
+    return CleanPath(base + "/" + relative);
 }
 
 }  // namespace
 
-std::string ParseDosboxConfig(const std::string& text, const std::string& folder,
-                              const std::string& home,
-                              const std::function<bool(const std::string&)>& exists,
+std::string ParseDosboxConfig(const std::string& text, const DosboxPlaces& places,
                               DriveSources& drives, std::vector<std::string>& warnings) {
     drives.clear();
+    // Letters whose mount was left out: taken, as DOSBox mounted them, but no drive here.
+    std::set<char> leftOut;
+    auto exists = [&](const std::string& path) { return !places.exists || places.exists(path); };
+    auto canonical = [&](const std::string& path) {
+        return places.canonical ? places.canonical(path) : path;
+    };
+    const std::string home = places.home.empty() ? "" : canonical(CleanPath(places.home));
     bool inAutoexec = false, ended = false;
     int number = 0;
     for (const std::string& raw : SplitLines(text)) {
@@ -130,10 +162,11 @@ std::string ParseDosboxConfig(const std::string& text, const std::string& folder
         }
         if (unmount) {
             drives.erase(drive);
+            leftOut.erase(drive);
             continue;
         }
         if (positional.size() < 2) continue;  // "mount c" shows what C: is
-        if (drives.count(drive) != 0) {
+        if (drives.count(drive) != 0 || leftOut.count(drive) != 0) {
             warnings.push_back(where + ": drive " + std::string(1, drive) +
                                ": is mounted already; passed over, as DOSBox refuses it");
             continue;
@@ -148,50 +181,149 @@ std::string ParseDosboxConfig(const std::string& text, const std::string& folder
                                ": is mounted without a file system; passed over");
             continue;
         }
+        const std::string letterText = std::string(1, drive) + ":";
         DriveSource source;
-        source.path = Resolve(positional[1], folder, home);
+        const std::string& named = positional[1];
+        if (named.empty()) {
+            warnings.push_back(where + ": drive " + letterText + " names an empty path; passed over");
+            continue;
+        }
+        if (FromHome(named)) {
+            source.path = CleanPath(places.home + "/" + named.substr(1));
+        } else if (IsAbsolute(named)) {
+            source.path = CleanPath(named);
+        } else {
+            // DOSBox takes a relative path from its current directory. A configuration
+            // written for its own folder (run from elsewhere) still finds its drives.
+            source.path = Under(places.current, named);
+            const std::string fromFolder = Under(places.folder, named);
+            if (!exists(source.path) && fromFolder != source.path) {
+                if (exists(fromFolder)) {
+                    warnings.push_back(where + ": " + named + " is not in the current directory " +
+                                       places.current + "; taken from the configuration's folder: " +
+                                       fromFolder);
+                    source.path = fromFolder;
+                } else {
+                    warnings.push_back(where + ": " + source.path + " does not exist (nor " +
+                                       fromFolder + "); drive " + letterText +
+                                       " is passed over, as DOSBox passes it over");
+                    continue;
+                }
+            }
+        }
         if (!exists(source.path)) {
-            warnings.push_back(where + ": " + source.path + " does not exist; drive " +
-                               std::string(1, drive) +
-                               ": is passed over, as DOSBox passes it over");
+            warnings.push_back(where + ": " + source.path + " does not exist; drive " + letterText +
+                               " is passed over, as DOSBox passes it over");
+            continue;
+        }
+        // The whole host or the whole home folder is no drive a configuration from
+        // someone else may give.
+        const std::string resolved = canonical(source.path);
+        if (resolved == "/" || (!home.empty() && resolved == home)) {
+            warnings.push_back(where + ": drive " + letterText + " would be " +
+                               (resolved == "/" ? "the host's root folder /"
+                                                : "the home folder " + home) +
+                               "; left out (--drive " + std::string(1, drive) + "=" + resolved +
+                               " gives it)");
+            leftOut.insert(drive);
             continue;
         }
         source.cdrom = command == "mount" ? type == "cdrom" : type == "iso" || type == "cdrom";
         source.readOnly = readOnly || source.cdrom;
         drives[drive] = source;
     }
-    if (drives.empty()) return "it mounts no drive in its [autoexec] section";
+    if (drives.empty()) return kNoDrives;
     return {};
 }
 
-std::string ReadDosboxConfig(const std::string& file, DriveSources& drives,
-                             std::vector<std::string>& warnings) {
-    std::ifstream in(file, std::ios::binary);
-    std::string text;
-    bool read = static_cast<bool>(in);
-    if (read) {
-        try {
-            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::ios_base::failure&) {
-            read = false;
+namespace {
+
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "no regular file";
+}
+
+// The text of the configuration file, or a one-line reason. A FIFO would wait for a
+// writer and a device may never end: only a regular file of at most the limit is read,
+// and it is opened without waiting, so a file swapped for a FIFO meanwhile is found by
+// the descriptor's own type.
+std::string ReadConfigText(const std::string& file, std::string& text) {
+    const std::string what = "the DOSBox configuration " + file;
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return "cannot read " + what + ": " + std::strerror(errno);
+    auto refused = [&](const struct stat& s) -> std::string {
+        if (S_ISDIR(s.st_mode)) return "cannot read " + what + ": it is a folder";
+        if (!S_ISREG(s.st_mode))
+            return what + " is " + KindOf(s.st_mode) + ", not a file; it is not read";
+        if (s.st_size > kDosboxConfigLimit)
+            return what + " is larger than 1 MiB; no DOSBox configuration is, it is not read";
+        return {};
+    };
+    if (std::string why = refused(st); !why.empty()) return why;
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return "cannot read " + what + ": " + std::strerror(errno);
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = "cannot read " + what + ": " + std::strerror(errno);
+    else
+        why = refused(st);
+    // Read up to one byte past the limit: a file that grew meanwhile is refused too.
+    text.clear();
+    char buffer[65536];
+    while (why.empty()) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            why = "cannot read " + what + ": " + std::strerror(errno);
+        } else if (got == 0) {
+            break;
+        } else {
+            text.append(buffer, static_cast<size_t>(got));
+            if (text.size() > static_cast<size_t>(kDosboxConfigLimit))
+                why = what + " is larger than 1 MiB; no DOSBox configuration is, it is not read";
         }
-        read = read && !in.bad();
     }
+    close(fd);
+    if (!why.empty()) text.clear();
+    return why;
+}
+
+}  // namespace
+
+std::string ReadDosboxConfig(const std::string& file, DriveSources& drives,
+                             std::vector<std::string>& warnings, const std::string& current) {
+    drives.clear();
+    std::string text;
+    if (std::string why = ReadConfigText(file, text); !why.empty()) return why;
     std::error_code error;
-    if (!read || std::filesystem::is_directory(file, error))
-        return "cannot read the DOSBox configuration " + file;
-    std::filesystem::path absolute = std::filesystem::absolute(file, error);
+    const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+    DosboxPlaces places;
+    places.folder = absolute.parent_path().string();
+    places.current = current;
+    if (places.current.empty()) {
+        const std::filesystem::path here = std::filesystem::current_path(error);
+        // Without a current directory (removed meanwhile) the configuration's folder.
+        places.current = error ? places.folder : here.string();
+    }
     const char* home = std::getenv("HOME");
-    std::vector<std::string> found;
-    auto exists = [](const std::string& path) {
+    places.home = home != nullptr ? home : "";
+    places.exists = [](const std::string& path) {
         std::string image;
         int partition = 0;
         SplitImageSpec(path, image, partition);
         struct stat st {};
         return stat(image.c_str(), &st) == 0;
     };
-    std::string why = ParseDosboxConfig(text, absolute.parent_path().string(),
-                                        home != nullptr ? home : "", exists, drives, found);
+    places.canonical = [](const std::string& path) {
+        std::error_code failed;
+        const std::filesystem::path resolved = std::filesystem::canonical(path, failed);
+        return failed ? std::string() : resolved.string();
+    };
+    std::vector<std::string> found;
+    std::string why = ParseDosboxConfig(text, places, drives, found);
     for (const std::string& warning : found) warnings.push_back(file + ": " + warning);
     if (!why.empty()) return "the DOSBox configuration " + file + ": " + why;
     return {};

@@ -30,7 +30,12 @@ RunOutcome MapDrives(const DriveOptions& options, const std::set<char>& onlyRead
     }
     if (options.dosbox) {
         why = ReadDosboxConfig(*options.dosbox, found, warnings);
-        if (!why.empty()) return {kImageBadStatus, why};
+        // A configuration read whole whose every mount was passed over or left out: the
+        // drives given with --drive still make a run.
+        if (!why.empty() && found.empty() && why.ends_with(kNoDrives) && !config.drives.empty())
+            warnings.push_back(why + "; the drives given with --drive are used");
+        else if (!why.empty())
+            return {kImageBadStatus, why};
         for (const auto& [letter, source] : found) sources[letter] = source;
     }
     std::set<char> given;

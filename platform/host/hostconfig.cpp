@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/host/internal.h"
+#include "platform/host/sys/confined.h"
 #include "platform/host/staging.h"
 
 namespace host {
@@ -111,6 +112,16 @@ std::string Configure(const HostConfig& config) {
     next.config.systemDir = FormatDosPath(next.system);
     next.config.programDir = FormatDosPath(next.program);
     next.config.currentDir = FormatDosPath(next.current);
+    // Every host path of a drive is reached beneath its folder from now on.
+    for (const auto& [drive, root] : next.roots) {
+        if (!sys::AddRoot(root))
+            return std::string("the folder of drive ") + drive + ": (" + root + ") cannot be opened";
+    }
+    for (const auto& [drive, root] : state.roots) {
+        bool kept = false;
+        for (const auto& [nextDrive, nextRoot] : next.roots) kept = kept || nextRoot == root;
+        if (!kept) sys::RemoveRoot(root);
+    }
     state = std::move(next);
     return {};
 }

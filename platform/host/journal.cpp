@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "platform/host/staging.h"
 
@@ -238,8 +239,33 @@ bool SafeName(const std::string& name) {
     return SafeRelative(name) && name.find('/') == std::string::npos;
 }
 
+bool Digits(const std::string& text, size_t from, size_t count) {
+    if (from + count > text.size() || count == 0) return false;
+    for (size_t i = from; i < from + count; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// A run id: "YYYYMMDD-HHMMSS", the local time of the commit, with "-N" (N from 2) for a
+// later run of the same second; the ids of an older history are numbers.
 bool IsRunId(const std::string& id) {
-    return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+    if (Digits(id, 0, id.size()) && id.size() <= 20) return true;
+    if (id.size() < 15 || !Digits(id, 0, 8) || id[8] != '-' || !Digits(id, 9, 6)) return false;
+    return id.size() == 15 || (id[15] == '-' && id.size() <= 25 && Digits(id, 16, id.size() - 16));
+}
+
+// The order of the runs: an older history's numbers first, then by time and count.
+struct RunIdKey {
+    bool timed = false;
+    std::string base;
+    unsigned long long count = 0;
+};
+RunIdKey KeyOfRun(const std::string& id) {
+    RunIdKey key;
+    key.timed = id.size() >= 15 && id[8] == '-';
+    key.base = key.timed ? id.substr(0, 15) : std::string(20 - std::min<size_t>(id.size(), 20), '0') + id;
+    key.count = key.timed ? (id.size() > 16 ? std::strtoull(id.c_str() + 16, nullptr, 10) : 1) : 0;
+    return key;
 }
 
 const char* const kStepNames[] = {"mkdir", "put", "profile", "restore", "remove", "rmdir"};
@@ -384,15 +410,35 @@ std::string NowText() {
     return text;
 }
 
+bool RunIdBefore(const std::string& a, const std::string& b) {
+    RunIdKey x = KeyOfRun(a), y = KeyOfRun(b);
+    return std::tie(x.timed, x.base, x.count) < std::tie(y.timed, y.base, y.count);
+}
+
+std::vector<std::string> RunIdsIn(const std::string& area) {
+    std::vector<std::string> ids;
+    for (const std::string& name : FolderNames(area + "/history"))
+        if (IsRunId(name)) ids.push_back(name);
+    std::sort(ids.begin(), ids.end(), RunIdBefore);
+    return ids;
+}
+
 std::string NewRunId(const std::string& area) {
-    unsigned long long id = static_cast<unsigned long long>(NowNs());
-    for (const std::string& name : FolderNames(area + "/history")) {
-        unsigned long long taken = std::strtoull(name.c_str(), nullptr, 10);
-        if (taken >= id) id = taken + 1;
-    }
+    time_t now = time(nullptr);
+    tm local {};
+    localtime_r(&now, &local);
     char text[32];
-    std::snprintf(text, sizeof text, "%020llu", id);
-    return text;
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    const std::string id = text;
+    // Later than every run of the history and every undo folder left: a run in the same
+    // second as the newest (or after the clock was set back) counts on from it.
+    std::string newest;
+    for (const char* folder : {"/history", "/undo"})
+        for (const std::string& name : FolderNames(area + folder))
+            if (IsRunId(name) && (newest.empty() || RunIdBefore(newest, name))) newest = name;
+    if (newest.empty() || RunIdBefore(newest, id)) return id;
+    const RunIdKey key = KeyOfRun(newest);
+    return key.base + "-" + std::to_string(key.count + 1);
 }
 
 // ---- Running a journal -----------------------------------------------------------------------
@@ -693,10 +739,7 @@ void DropHistoryRun(const std::string& area, const std::string& id) {
 }
 
 void TrimHistory(const std::string& area) {
-    std::vector<std::string> ids = FolderNames(area + "/history");
-    ids.erase(std::remove_if(ids.begin(), ids.end(),
-                             [](const std::string& id) { return id.find('.') != std::string::npos; }),
-              ids.end());
+    std::vector<std::string> ids = RunIdsIn(area);
     for (size_t i = 0; i + kHistoryRuns < ids.size(); ++i) DropHistoryRun(area, ids[i]);
 }
 
@@ -799,7 +842,6 @@ RunOutcome CommitStaged() {
     const Installed& state = State();
     Journal journal;
     journal.home = state.windows.drive;
-    journal.time = NowText();
     journal.folders[journal.home] = state.roots.at(journal.home);
     int error = 0;
     std::string failedName;
@@ -882,6 +924,7 @@ RunOutcome CommitStaged() {
         return {};
     }
     journal.id = NewRunId(AreaOf(journal.folders.at(journal.home)));
+    journal.time = NowText();
     for (const auto& [drive, folder] : stage.folders) SyncFolderOf(folder);
     if (!WriteJournal(journal, error))
         return prepareFailed("(the journal in " + AreaOf(journal.folders.at(journal.home)) + ")");

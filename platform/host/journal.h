@@ -86,8 +86,13 @@ bool ParseHistory(const std::string& text, History& history);
 // makes the Nth step fail as a full disk would. False when the step is to fail.
 bool CommitStep();
 
-// A new id: later than every id in the history of `area`.
+// A new id: later than every id in the history of `area`, "YYYYMMDD-HHMMSS" (local time)
+// or, for a later run of the same second, "YYYYMMDD-HHMMSS-N".
 std::string NewRunId(const std::string& area);
+// The order of the runs' ids, oldest first.
+bool RunIdBefore(const std::string& a, const std::string& b);
+// The ids of the runs in the history of `area`, oldest first.
+std::vector<std::string> RunIdsIn(const std::string& area);
 std::string NowText();
 // Escapes a name for the line formats (bytes up to a blank, '%' and DEL as %XX).
 std::string EscapeField(const std::string& text);

@@ -51,5 +51,16 @@ RunOutcome WriteStagedPreview(const std::string& directory);
 // Takes back the last committed run still in the history. kUndoRefusedStatus when there
 // is none, or when a file the run wrote changed since (unless `force`).
 RunOutcome UndoLastRun(bool force);
+// Takes back run `id` and every later one, newest first (an empty id: the last run).
+// kUndoRefusedStatus when the history holds no such run, or when one of them cannot be
+// taken back; the later ones taken back by then stay so, and the message says which.
+RunOutcome UndoRuns(const std::string& id, bool force);
+// What UndoRuns would change, in the change list's format ("rmdir C:\DIR" for a directory
+// it removes, "deleted" for a file it removes, "changed" with the diff for one it
+// restores, "new" for one it puts back), changing nothing; the same refusals.
+RunOutcome UndoChangeList(const std::string& id, bool force, std::string& list);
+// The runs that can be taken back, newest first, one line each: the id, the date and
+// time, the drives, the number of changes. A message (status 0) when there is none.
+RunOutcome ListHistory(std::string& list);
 
 }  // namespace host

@@ -670,6 +670,16 @@ bool FinalBytes(StagedFile& file, std::string& bytes) {
 
 }  // namespace
 
+std::string ChangedLines(const std::string& dos, const std::string& before, const std::string& after) {
+    std::string line = "changed " + dos + "\n";
+    if (LooksBinary(before) || LooksBinary(after))
+        line += "  binary file: " + std::to_string(before.size()) + " bytes before, " +
+                std::to_string(after.size()) + " after\n";
+    else
+        line += UnifiedDiff(before, after);
+    return line;
+}
+
 std::string StagedChangeList() {
     Stage& stage = CurrentStage();
     std::vector<Change> changes;
@@ -688,13 +698,7 @@ std::string StagedChangeList() {
             continue;
         }
         if (before == after) continue;
-        std::string line = "changed " + file.dos + "\n";
-        if (LooksBinary(before) || LooksBinary(after))
-            line += "  binary file: " + std::to_string(before.size()) + " bytes before, " +
-                    std::to_string(after.size()) + " after\n";
-        else
-            line += UnifiedDiff(before, after);
-        changes.push_back({file.dos, line});
+        changes.push_back({file.dos, ChangedLines(file.dos, before, after)});
     }
     std::sort(changes.begin(), changes.end(),
               [](const Change& x, const Change& y) { return x.dos < y.dos; });

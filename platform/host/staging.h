@@ -23,6 +23,10 @@
 
 namespace host {
 
+// The change list's entry of a changed file: "changed DOS" and its changed lines, as a
+// unified diff indented by two blanks (or the sizes of a binary file).
+std::string ChangedLines(const std::string& dos, const std::string& before, const std::string& after);
+
 // The name of a drive folder's area (no DOS name: a DOS name never starts with a dot).
 inline constexpr const char* kAreaName = ".trksetup";
 std::string AreaOf(const std::string& driveRoot);

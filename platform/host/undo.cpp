@@ -1,9 +1,15 @@
 // --undo: takes back the last committed run still in the history, through a journal of
-// its own, so that an undo a kill interrupts is completed too.
+// its own, so that an undo a kill interrupts is completed too; --undo ID takes back runs
+// down to that one; --undo --dry-run lists what an undo would change; --history lists
+// the runs.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <set>
 
 #include "platform/host/journal.h"
@@ -13,28 +19,67 @@ namespace host {
 
 namespace {
 
-std::vector<std::string> HistoryIds(const std::string& area) {
-    std::vector<std::string> ids;
-    for (const std::string& name : FolderNames(area + "/history"))
-        if (name.find('.') == std::string::npos) ids.push_back(name);
-    return ids;  // in the order of their times
+// What an undo leaves at a path, where undoing the runs before it in a dry run already
+// changed it: gone, or the bytes of a kept file.
+struct Laid {
+    bool present = false;
+    bool directory = false;
+    std::string bytesFrom;  // a present file: the kept file it is restored from
+    struct stat st {};
+    std::string dos;
+};
+using Overlay = std::map<std::string, Laid>;
+
+bool Look(const Overlay& overlay, const std::string& target, struct stat& st) {
+    auto it = overlay.find(target);
+    if (it != overlay.end()) {
+        st = it->second.st;
+        return it->second.present;
+    }
+    return lstat(target.c_str(), &st) == 0;
 }
 
-}  // namespace
+// The names in a folder as the undos before this one leave it.
+std::vector<std::string> NamesIn(const Overlay& overlay, const std::string& folder) {
+    std::set<std::string> names;
+    struct stat st {};
+    for (const std::string& name : FolderNames(folder))
+        if (Look(overlay, folder + "/" + name, st)) names.insert(name);
+    for (const auto& [path, laid] : overlay)
+        if (laid.present && HostParent(path) == folder) names.insert(path.substr(folder.size() + 1));
+    return {names.begin(), names.end()};
+}
 
-RunOutcome UndoLastRun(bool force) {
+// The home drive's area, where the history lies.
+std::string HomeArea(char& home, std::string& homeFolder) {
     const Installed& state = State();
-    const char home = state.windows.drive;
-    const std::string homeFolder = state.roots.at(home);
-    const std::string area = AreaOf(homeFolder);
-    std::vector<std::string> ids = HistoryIds(area);
-    if (ids.empty())
-        return {kUndoRefusedStatus, std::string("nothing to undo on drive ") + home + ": (" + homeFolder +
-                                        "): no committed run is left in its history"};
-    const std::string& id = ids.back();
+    home = state.windows.drive;
+    homeFolder = state.roots.at(home);
+    return AreaOf(homeFolder);
+}
+
+RunOutcome NothingToUndo(char home, const std::string& homeFolder) {
+    return {kUndoRefusedStatus, std::string("nothing to undo on drive ") + home + ": (" + homeFolder +
+                                    "): no committed run is left in its history"};
+}
+
+bool ReadHistory(const std::string& area, const std::string& id, History& history) {
     std::string text;
+    return ReadWholeFile(area + "/history/" + id, text) && ParseHistory(text, history);
+}
+
+std::string RunName(const History& history) { return "run " + history.id + " of " + history.time; }
+
+// The journal that takes back run `id`, checked against the drives as `overlay` lays
+// them out; a refusal when the run cannot be taken back. The overlay then holds what the
+// undo leaves where it changes something.
+RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal& journal) {
+    const Installed& state = State();
+    char home = 0;
+    std::string homeFolder;
+    const std::string area = HomeArea(home, homeFolder);
     History history;
-    if (!ReadWholeFile(area + "/history/" + id, text) || !ParseHistory(text, history))
+    if (!ReadHistory(area, id, history))
         return {kUndoRefusedStatus, "cannot read the history entry " + area + "/history/" + id};
     // The history lies in the home drive's own folder: that folder is the drive it names,
     // wherever it has been moved or copied to since.
@@ -43,9 +88,10 @@ RunOutcome UndoLastRun(bool force) {
         bool mapped = false;
         for (const auto& [letter, root] : state.roots) mapped = mapped || root == folder;
         if (!mapped)
-            return {kUndoRefusedStatus, "the run of " + history.time + " changed " + folder +
+            return {kUndoRefusedStatus, "the " + RunName(history) + " changed " + folder +
                                             ", which is not mapped; map it with --drive to undo it"};
     }
+    const std::string cannot = "cannot undo the " + RunName(history) + ": ";
 
     // The names the run made in each of its directories: anything else in one was made
     // since, and is not the run's to remove.
@@ -53,19 +99,20 @@ RunOutcome UndoLastRun(bool force) {
     for (const HistoryEntry& entry : history.entries)
         made.insert(history.folders.at(entry.drive) + "/" + entry.path);
 
-    Journal journal;
+    journal = Journal{};
     journal.id = history.id;
     journal.undo = true;
     journal.time = history.time;
     journal.home = home;
     journal.folders = history.folders;
     journal.folders[home] = homeFolder;
+    Overlay after;  // what this undo leaves, laid over `overlay` once it is planned whole
     unsigned aside = 0;
     for (auto it = history.entries.rbegin(); it != history.entries.rend(); ++it) {
         const HistoryEntry& entry = *it;
         std::string target = history.folders.at(entry.drive) + "/" + entry.path;
         struct stat st {};
-        bool present = lstat(target.c_str(), &st) == 0;
+        bool present = Look(overlay, target, st);
         JournalStep step;
         step.drive = entry.drive;
         step.path = entry.path;
@@ -73,15 +120,19 @@ RunOutcome UndoLastRun(bool force) {
         if (entry.kind == HistoryEntry::Directory) {
             if (!present) continue;
             if (!force) {
-                for (const std::string& inside : FolderNames(target)) {
-                    if (made.count(target + "/" + inside) == 0)
-                        return {kUndoRefusedStatus,
-                                "cannot undo the run of " + history.time + ": " + entry.dos +
-                                    " holds files made since (--force undoes the run anyway and leaves them)"};
+                for (const std::string& inside : NamesIn(overlay, target)) {
+                    const std::string path = target + "/" + inside;
+                    if (made.count(path) == 0 && !(after.count(path) != 0 && !after[path].present))
+                        return {kUndoRefusedStatus, cannot + entry.dos +
+                                                        " holds files made since (--force undoes the run "
+                                                        "anyway and leaves them)"};
                 }
             }
             step.kind = JournalStep::RemoveDirectory;
             journal.steps.push_back(step);
+            Laid& gone = after[target];
+            gone.directory = true;
+            gone.dos = entry.dos;
             continue;
         }
         long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -89,31 +140,174 @@ RunOutcome UndoLastRun(bool force) {
                          static_cast<unsigned long long>(st.st_size) == entry.size && mtime == entry.mtimeNs;
         bool wanted = entry.kind == HistoryEntry::ChangedFile || present;
         if (!unchanged && wanted && !force)
-            return {kUndoRefusedStatus, "cannot undo the run of " + history.time + ": " + entry.dos +
-                                            " was changed since (--force undoes the run anyway)"};
+            return {kUndoRefusedStatus, cannot + entry.dos + " was changed since (--force undoes the run anyway)"};
         char name[16];
         std::snprintf(name, sizeof name, "a%06u", ++aside);
         step.aside = name;
+        Laid laid;
+        laid.dos = entry.dos;
         if (entry.kind == HistoryEntry::ChangedFile) {
             struct stat kept {};
             std::string keep = AreaOf(history.folders.at(entry.drive)) + "/undo/" + id + "/" + entry.keep;
-            if (lstat(keep.c_str(), &kept) != 0)
-                return {kUndoRefusedStatus, "cannot undo the run of " + history.time +
-                                                ": the bytes it replaced of " + entry.dos + " are gone"};
+            if (lstat(keep.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode))
+                return {kUndoRefusedStatus, cannot + "the bytes it replaced of " + entry.dos + " are gone"};
             step.kind = JournalStep::RestoreFile;
             step.keep = entry.keep;
+            laid.present = true;
+            laid.bytesFrom = keep;
+            laid.st = kept;
         } else {
             if (!present) continue;
             step.kind = JournalStep::RemoveFile;
         }
         journal.steps.push_back(step);
+        after[target] = laid;
     }
+    for (auto& [path, laid] : after) overlay[path] = laid;
+    return {};
+}
+
+// The bytes of a file of a drive or of its undo data, reached through folders that are
+// what they claim to be and without following a link at the end.
+bool ReadPlainFile(const std::string& path, std::string& bytes) {
+    const std::string parent = HostParent(path);
+    char* real = realpath(parent.c_str(), nullptr);
+    const bool same = real != nullptr && parent == real;
+    std::free(real);
+    if (!same) return false;
+    int fd = OpenFd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bytes.clear();
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, bytes);
+    close(fd);
+    return ok;
+}
+
+// The runs to take back for --undo ID: that one and every later one, newest first; for
+// an empty id the last run alone.
+RunOutcome RunsDownTo(const std::string& id, std::vector<std::string>& runs) {
+    char home = 0;
+    std::string homeFolder;
+    const std::string area = HomeArea(home, homeFolder);
+    std::vector<std::string> ids = RunIdsIn(area);
+    if (ids.empty()) return NothingToUndo(home, homeFolder);
+    runs.clear();
+    if (id.empty()) {
+        runs.push_back(ids.back());
+        return {};
+    }
+    auto found = std::find(ids.begin(), ids.end(), id);
+    if (found == ids.end())
+        return {kUndoRefusedStatus, "no run " + id + " in the history of drive " + std::string(1, home) + ": (" +
+                                        homeFolder + "); --history lists the runs that can be taken back"};
+    runs.assign(ids.rbegin(), std::make_reverse_iterator(found));
+    return {};
+}
+
+// A text of a history entry as one line shows it: the entry is input from someone else,
+// and a control byte in it would break the line.
+std::string Printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
+}  // namespace
+
+RunOutcome UndoLastRun(bool force) {
+    char home = 0;
+    std::string homeFolder;
+    std::vector<std::string> ids = RunIdsIn(HomeArea(home, homeFolder));
+    if (ids.empty()) return NothingToUndo(home, homeFolder);
+    Overlay drives;  // the drives as they are
+    Journal journal;
+    RunOutcome planned = PlanUndo(ids.back(), force, drives, journal);
+    if (planned.status != 0) return planned;
     int error = 0;
     if (!WriteJournal(journal, error))
-        return {kCommitFailedStatus, "cannot undo: cannot write the journal in " + area + "; nothing was changed"};
+        return {kCommitFailedStatus, "cannot undo: cannot write the journal in " + AreaOf(homeFolder) +
+                                         "; nothing was changed"};
     RunOutcome outcome = RunJournal(journal);
-    if (outcome.status == 0) outcome.message = "took back the run of " + history.time;
+    if (outcome.status == 0) outcome.message = "took back run " + journal.id + " of " + journal.time;
     return outcome;
+}
+
+RunOutcome UndoRuns(const std::string& id, bool force) {
+    std::vector<std::string> runs;
+    if (RunOutcome listed = RunsDownTo(id, runs); listed.status != 0) return listed;
+    std::string done;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        RunOutcome outcome = UndoLastRun(force);
+        if (outcome.status != 0) {
+            if (!done.empty()) outcome.message = done + "; then " + outcome.message;
+            return outcome;
+        }
+        done += (done.empty() ? "" : "; ") + outcome.message;
+    }
+    return {0, done};
+}
+
+RunOutcome UndoChangeList(const std::string& id, bool force, std::string& list) {
+    list.clear();
+    std::vector<std::string> runs;
+    if (RunOutcome listed = RunsDownTo(id, runs); listed.status != 0) return listed;
+    Overlay overlay;
+    for (const std::string& run : runs) {
+        Journal journal;
+        if (RunOutcome planned = PlanUndo(run, force, overlay, journal); planned.status != 0) return planned;
+    }
+    // Each path as the undos leave it, against the drive as it is now.
+    std::vector<std::pair<std::string, std::string>> changes;  // DOS path, its lines
+    for (const auto& [target, laid] : overlay) {
+        struct stat st {};
+        const bool there = lstat(target.c_str(), &st) == 0;
+        if (laid.directory) {
+            if (there && !laid.present) changes.push_back({laid.dos, "rmdir " + laid.dos + "\n"});
+            continue;
+        }
+        if (!laid.present) {
+            if (there) changes.push_back({laid.dos, "deleted " + laid.dos + "\n"});
+            continue;
+        }
+        std::string before, after;
+        if (!ReadPlainFile(laid.bytesFrom, after))
+            return {kUndoRefusedStatus, "cannot read the kept bytes of " + laid.dos + " (" + laid.bytesFrom + ")"};
+        if (!there) {
+            changes.push_back({laid.dos, "new " + laid.dos + " " + std::to_string(after.size()) + "\n"});
+            continue;
+        }
+        if (!ReadPlainFile(target, before))
+            return {kUndoRefusedStatus, "cannot read " + laid.dos + " (" + target + ")"};
+        if (before != after) changes.push_back({laid.dos, ChangedLines(laid.dos, before, after)});
+    }
+    std::sort(changes.begin(), changes.end());
+    for (const auto& change : changes) list += change.second;
+    return {};
+}
+
+RunOutcome ListHistory(std::string& list) {
+    char home = 0;
+    std::string homeFolder;
+    const std::string area = HomeArea(home, homeFolder);
+    std::vector<std::string> ids = RunIdsIn(area);
+    list.clear();
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        History history;
+        if (!ReadHistory(area, *it, history)) {
+            list += *it + "  (its history entry cannot be read)\n";
+            continue;
+        }
+        std::string drives;
+        for (const auto& [drive, folder] : history.folders)
+            drives += (drives.empty() ? "" : " ") + std::string(1, drive) + ":";
+        const size_t n = history.entries.size();
+        list += history.id + "  " + Printable(history.time) + "  " + Printable(drives) + "  " +
+                std::to_string(n) + (n == 1 ? " change\n" : " changes\n");
+    }
+    if (ids.empty())
+        return {0, std::string("no run to take back on drive ") + home + ": (" + homeFolder + ")"};
+    return {};
 }
 
 }  // namespace host

@@ -47,17 +47,19 @@ void Transcript::endDialog(const std::string& name, int result) {
 }
 
 void Transcript::messageBox(const std::string& owner, const char* caption,
-                            const std::string& text, UINT flags, int answer) {
+                            const std::string& text, UINT flags, std::optional<int> answer) {
     line({{"event", "messagebox"},
           {"owner", TextOrNull(owner.empty() ? nullptr : owner.c_str())},
           {"caption", TextOrNull(caption)},
           {"text", jsonbytes::Text(text)},
           {"flags", flags},
-          {"answer", answer}});
+          {"answer", answer ? Json(*answer) : Json(nullptr)}});
 }
 
-void Transcript::prompt(const std::string& file, bool retry) {
-    line({{"event", "prompt"}, {"file", jsonbytes::Text(file)}, {"answer", retry ? "retry" : "cancel"}});
+void Transcript::prompt(const std::string& file, std::optional<bool> retry) {
+    line({{"event", "prompt"},
+          {"file", jsonbytes::Text(file)},
+          {"answer", retry ? Json(*retry ? "retry" : "cancel") : Json(nullptr)}});
 }
 
 void Transcript::beep(UINT type) { line({{"event", "beep"}, {"type", type}}); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -19,10 +20,12 @@ public:
 
     void dialog(const DialogView& dialog);
     void endDialog(const std::string& name, int result);
-    // owner: empty for none (written as null); caption: null for a null caption.
+    // owner: empty for none (written as null); caption: null for a null caption; answer:
+    // none (written as null) for a box that waited when the run was stopped.
     void messageBox(const std::string& owner, const char* caption, const std::string& text,
-                    UINT flags, int answer);
-    void prompt(const std::string& file, bool retry);
+                    UINT flags, std::optional<int> answer);
+    // retry: none (written as null) for a prompt that waited when the run was stopped.
+    void prompt(const std::string& file, std::optional<bool> retry);
     void beep(UINT type);
     void busy(bool on);
     void exit(int code);

@@ -192,6 +192,12 @@ TEST_F(DesktopProgramTest, APersonInstallsWithKeyboardAndMouse) {
     ClickLoneButton(WindowGeometry(*complete));
 
     ASSERT_EQ(run.wait(), 0) << run.errors();
+    // With windows too the run ends with its summary line (a leak checker's report of the
+    // toolkit's caches may follow it).
+    const std::string summary =
+        "trksetup: summary: data directory C:\\TROSK; 1 folder and 0 items written; no program "
+        "missing; nothing failed\n";
+    EXPECT_EQ(run.errors().substr(0, summary.size()), summary);
     EXPECT_EQ(run.forms(), (Forms{"dialog name=TRKSETUP", "beep type=0", kEmptyField,
                                   "enddialog name=TRKSETUP result=1", kCommence, "busy on=true",
                                   "busy on=false", kComplete, "exit code=0"}));

@@ -149,7 +149,8 @@ TEST_F(ImageRuns, EachKindOfImageEndsAsAFolderCopyEnds) {
         Disk disk = MakeDisk(c.change);
         Ran ran = Run(disk, {"--transcript", (work / "image.jsonl").string()});
         EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
-        EXPECT_EQ(ran.err, "") << c.name;
+        EXPECT_EQ(ran.err, "trksetup: summary: data directory C:\\TROSK; 10 folders and 43 items written; not found: "
+                           "C:\\APPS\\PLANNER.EXE; nothing failed\n") << c.name;
         EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "") << c.name;
         EXPECT_EQ(testkit::ReadHostFile(work / "image.jsonl"), transcript) << c.name;
         ExpectClean(disk);

@@ -488,3 +488,38 @@ TEST_F(SetupRun, ScriptThatDoesNotFitStopsWith65) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run the script stops while a message box or a file prompt waits: the transcript
+// ends with that box or prompt, unanswered.
+TEST_F(SetupRun, AStopWhileABoxOrPromptWaitsLeavesItInTheTranscript) {
+    const struct {
+        const char* name;
+        std::vector<std::string> script;
+        const char* missing;  // a distribution file taken away
+        std::string last;
+    } cases[] = {
+        {"a dialog action while a message box waits", {"set 116 ", "key enter", "key esc"}, nullptr,
+         "messagebox owner=TRKSETUP caption=null flags=64 answer=null text=\"A required field has "
+         "not been completed\""},
+        {"a script that ends while a message box waits", Options("C:\\TROSK", false, false), nullptr,
+         "messagebox owner=main caption=\"Install Start\" flags=49 answer=null text=\"Commencing "
+         "installation.  Depending on options selected, this process may take several minutes.\""},
+        {"a script that ends while a file prompt waits",
+         Join(Options("C:\\TROSK", false, false), {"answer ok"}), "a/zezizedo.icl",
+         "prompt file=\"zezizedo.icl\" answer=null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation install;
+        if (c.missing != nullptr) install.remove(c.missing);
+        RunResult result = install.run(c.script);
+        EXPECT_EQ(result.status, 65) << result.stderrText;
+        ASSERT_EQ(result.transcriptError, "");
+        ASSERT_FALSE(result.events.empty());
+        EXPECT_EQ(result.events.back().form, c.last);
+    }
+}
+
+}  // namespace

@@ -163,6 +163,96 @@ TEST_F(Staged, UndoTakesBackOneRunAfterTheOther) {
     EXPECT_NE(undo.err.find("nothing to undo"), std::string::npos) << undo.err;
 }
 
+namespace {
+
+// The head lines an undo from `now` back to `target` lists.
+std::string UndoHeadLines(const DriveSnapshot& now, const DriveSnapshot& target) {
+    std::map<std::string, std::string> lines;
+    for (const auto& [path, bytes] : now) {
+        auto it = target.find(path);
+        if (it == target.end())
+            lines[DosPath(path)] = (bytes == "<dir>" ? "rmdir " : "deleted ") + DosPath(path);
+        else if (it->second != bytes)
+            lines[DosPath(path)] = "changed " + DosPath(path);
+    }
+    std::string out;
+    for (const auto& [dos, line] : lines) out += line + "\n";
+    return out;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+// --history lists the runs newest first, each with an id of its own; --undo ID takes back
+// that run and the later ones, and --undo --dry-run lists first what that changes.
+TEST_F(Staged, TheHistoryListsTheRunsAndUndoTakesThemBackDownToOne) {
+    ASSERT_EQ(Run(first).status, 0);
+    const DriveSnapshot one = SnapshotDrive(c);
+    ASSERT_EQ(Run(again).status, 0);
+    ASSERT_EQ(Run(again).status, 0);
+    const DriveSnapshot three = SnapshotDrive(c);
+
+    Ran history = Host("--history");
+    EXPECT_EQ(history.status, 0) << history.err;
+    EXPECT_EQ(history.err, "");
+    const std::vector<std::string> lines = LinesOf(history.out);
+    ASSERT_EQ(lines.size(), 3u) << history.out;
+    std::vector<std::string> ids;
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        std::string id, date, time, drives, count, changes;
+        fields >> id >> date >> time >> drives >> count >> changes;
+        EXPECT_EQ(id.size() >= 15 && id[8] == '-', true) << line;
+        EXPECT_EQ(date.size(), 10u) << line;
+        EXPECT_EQ(time.size(), 8u) << line;
+        EXPECT_EQ(drives, "C:") << line;
+        EXPECT_GT(std::stoi(count), 0) << line;
+        EXPECT_EQ(changes, "changes") << line;
+        ids.push_back(id);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+    EXPECT_NE(ids[0], ids[2]);
+
+    Ran dry = Host("--undo", {ids[1], "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(WithoutDiffs(dry.out), UndoHeadLines(three, one));
+    EXPECT_EQ(SnapshotDifference(three, SnapshotDrive(c)), "");
+
+    Ran unknown = Host("--undo", {"20000101-000000"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("no run 20000101-000000"), std::string::npos) << unknown.err;
+    EXPECT_EQ(SnapshotDifference(three, SnapshotDrive(c)), "");
+
+    Ran undo = Host("--undo", {ids[1]});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(SnapshotDifference(one, SnapshotDrive(c)), "");
+    history = Host("--history");
+    EXPECT_EQ(history.out, lines[2] + "\n");
+
+    // The last run: the dry run lists what the undo then does.
+    dry = Host("--undo", {"--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(WithoutDiffs(dry.out), UndoHeadLines(one, before));
+    EXPECT_NE(dry.out.find("changed C:\\WINDOWS\\SYSTEM.INI\n  @@ -1,5 +1,5 @@\n   [boot]\n"
+                           "  -shell=zezizedo.exe\n  +shell=progman.exe\n"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_EQ(Host("--undo").status, 0);
+    EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "");
+    history = Host("--history");
+    EXPECT_EQ(history.status, 0);
+    EXPECT_EQ(history.out, "");
+    EXPECT_NE(history.err.find("no run to take back"), std::string::npos) << history.err;
+}
+
 TEST_F(Staged, UndoFollowsTheDriveFolderWhenItIsMoved) {
     ASSERT_EQ(Run(first).status, 0);
     const fs::path moved = work / "moved";
@@ -249,6 +339,10 @@ TEST_F(Staged, ACommitThatCannotCompleteLeavesTheDriveAsBefore) {
                       {{"TRK_TEST_COMMIT_FAIL_AT", std::to_string(step)}});
         EXPECT_EQ(ran.status, 74) << "step " << step << ": " << ran.err;
         EXPECT_NE(ran.err.find("No space left on device"), std::string::npos) << ran.err;
+        // The summary line comes last and says that the run changed nothing.
+        const std::string last = ran.err.substr(ran.err.rfind('\n', ran.err.size() - 2) + 1);
+        EXPECT_EQ(last.rfind("trksetup: summary: data directory C:\\TROSK; ", 0), 0u) << last;
+        EXPECT_NE(last.find(" (the commit failed: nothing was changed)\n"), std::string::npos) << last;
         // WinMain returned: its exit event is written, whatever the commit did after it.
         std::string events = testkit::ReadHostFile(transcript);
         while (!events.empty() && events.back() == '\n') events.pop_back();

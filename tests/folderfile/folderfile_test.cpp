@@ -265,6 +265,12 @@ TEST_F(FolderFileTest, RelocationExamples) {
     char field[129] = "C:\\OLD\\WORK.FL0";
     RelocateFolderLink(field, sizeof field);
     EXPECT_STREQ(field, "D:\\Data\\work.fl1");
+    // A ".fl0" in DataDir itself is no part of the rule: the link names the converted
+    // file, which the converters make under DataDir as it is.
+    SetDataDir("c:\\old.fl0\\");
+    std::snprintf(field, sizeof field, "%s", "C:\\X\\MAIN.FL0");
+    RelocateFolderLink(field, sizeof field);
+    EXPECT_STREQ(field, "c:\\old.fl0\\main.fl1");
 }
 
 TEST_F(FolderFileTest, RelocationNeverWritesPastItsField) {
@@ -287,6 +293,13 @@ TEST_F(FolderFileTest, RelocationNeverWritesPastItsField) {
     RelocateFolderLink(g.field, sizeof g.field);
     EXPECT_EQ(std::string(g.field), dir + std::string(20, 'n') + ".fl1");
     EXPECT_EQ(std::strlen(g.field), 128u);
+
+    // One character more (104 + 25): its terminator would stand past the field; refused.
+    const std::string over = "C:\\OLD\\" + std::string(21, 'N') + ".FL0";
+    std::snprintf(g.field, sizeof g.field, "%s", over.c_str());
+    RelocateFolderLink(g.field, sizeof g.field);
+    EXPECT_EQ(std::string(g.field), "c:\\old\\" + std::string(21, 'n') + ".fl0");
+    for (char c : g.guard) EXPECT_EQ(c, 0x5A);
 
     // A field without a terminator is cut to its last byte.
     std::memset(g.field, 'A', sizeof g.field);

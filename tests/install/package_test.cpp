@@ -212,7 +212,7 @@ TEST_F(Package, InstallLaysOutThePackageAndItRunsFromAnyPrefix) {
                                 "C=" + demoC.string(), "--script", demoScript, "--transcript",
                                 transcript.string()});
     EXPECT_EQ(setup.status, 0) << setup.err;
-    EXPECT_EQ(setup.err, "");
+    EXPECT_NE(setup.err.find("10 folders and 43 items written"), std::string::npos) << setup.err;
     EXPECT_NE(testkit::ReadHostFile(transcript).find("{\"event\":\"exit\",\"code\":0}"),
               std::string::npos);
     const e2e::Ran report =

@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/host/runs.h"
 #include "platform/winapi.h"
@@ -330,4 +332,168 @@ TEST_F(Commit, AJournalThatLeadsOutOfItsFoldersIsRefused) {
         EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
         fs::remove_all(install.driveC / ".trksetup");
     }
+}
+
+namespace {
+
+std::string DosOf(const std::string& relative) {
+    std::string dos = "C:\\";
+    for (char ch : relative) dos += ch == '/' ? '\\' : ch;
+    return dos;
+}
+
+// The head lines an undo from `now` back to `target` lists, from the two snapshots.
+std::string UndoHeadLines(const DriveSnapshot& now, const DriveSnapshot& target) {
+    std::map<std::string, std::string> lines;
+    for (const auto& [path, bytes] : now) {
+        auto it = target.find(path);
+        if (it == target.end())
+            lines[DosOf(path)] = (bytes == "<dir>" ? "rmdir " : "deleted ") + DosOf(path);
+        else if (it->second != bytes)
+            lines[DosOf(path)] = "changed " + DosOf(path);
+    }
+    for (const auto& [path, bytes] : target)
+        if (now.count(path) == 0) lines[DosOf(path)] = "new " + DosOf(path) + " " + std::to_string(bytes.size());
+    std::string out;
+    for (const auto& [dos, line] : lines) out += line + "\n";
+    return out;
+}
+
+std::string WithoutDiffs(const std::string& list) {
+    std::string out;
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find('\n', start);
+        if (end == std::string::npos) end = list.size();
+        if (list.compare(start, 2, "  ") != 0) out += list.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+// The ids of a --history list, in its order.
+std::vector<std::string> ListedIds(const std::string& list) {
+    std::vector<std::string> ids;
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find('\n', start);
+        ids.push_back(list.substr(start, list.find(' ', start) - start));
+        start = end + 1;
+    }
+    return ids;
+}
+
+}  // namespace
+
+// Runs in one second (here: after a run whose clock stood later, as after the clock was
+// set back) get ids of their own, counted on from the newest, in the order of the runs
+// also past nine; the list names each run once, newest first, with its changes.
+TEST_F(Commit, RunsInOneSecondGetIdsOfTheirOwnAndTheHistoryListsThemNewestFirst) {
+    const std::string later = "99991231-235959";
+    fs::create_directories(install.driveC / ".trksetup" / "undo" / later);
+    std::vector<DriveSnapshot> after;
+    for (int run = 0; run < host::kHistoryRuns; ++run) {
+        StageRun("R" + std::to_string(run));
+        ASSERT_EQ(host::CommitStaged().status, 0);
+        after.push_back(SnapshotDrive(install.driveC));
+    }
+    std::string list;
+    ASSERT_EQ(host::ListHistory(list).status, 0);
+    std::vector<std::string> expected;
+    for (int run = host::kHistoryRuns; run >= 1; --run) expected.push_back(later + "-" + std::to_string(run + 1));
+    EXPECT_EQ(ListedIds(list), expected) << list;
+    // Each line: the id, the date and time, the drives, the number of changes.
+    const std::string first = list.substr(0, list.find('\n'));
+    EXPECT_EQ(first.substr(0, later.size() + 5), later + "-11  ") << first;
+    EXPECT_EQ(first.find("  C:  "), later.size() + 3 + 2 + 19) << first;
+    EXPECT_EQ(first.substr(first.size() - 11), " 10 changes") << first;  // 2 folders, 5 files, 3 profiles
+
+    // --undo ID: that run and every later one, newest first.
+    host::RunOutcome undone = host::UndoRuns(later + "-5", false);
+    EXPECT_EQ(undone.status, 0) << undone.message;
+    EXPECT_NE(undone.message.find("run " + later + "-11 of "), std::string::npos) << undone.message;
+    EXPECT_EQ(SnapshotDifference(after[2], SnapshotDrive(install.driveC)), "");
+    ASSERT_EQ(host::ListHistory(list).status, 0);
+    EXPECT_EQ(ListedIds(list), (std::vector<std::string>{later + "-4", later + "-3", later + "-2"}));
+
+    // An id that is not in the history: a refusal, and nothing changes.
+    const DriveSnapshot now = SnapshotDrive(install.driveC);
+    for (const std::string& id : {later + "-5", std::string("20260101-000000"), std::string("x")}) {
+        undone = host::UndoRuns(id, false);
+        EXPECT_EQ(undone.status, host::kUndoRefusedStatus) << id;
+        EXPECT_NE(undone.message.find("no run " + id), std::string::npos) << undone.message;
+        EXPECT_EQ(SnapshotDifference(now, SnapshotDrive(install.driveC)), "") << id;
+    }
+}
+
+// --undo --dry-run lists what the undo changes, in the change list's format, and
+// changes nothing; the undo then does just that. Its refusals are the undo's own.
+TEST_F(Commit, AnUndoDryRunListsWhatTheUndoChanges) {
+    StageRun("ONE");
+    ASSERT_EQ(host::CommitStaged().status, 0);
+    const DriveSnapshot one = SnapshotDrive(install.driveC);
+    std::string list;
+    ASSERT_EQ(host::ListHistory(list).status, 0);
+    const std::string firstId = ListedIds(list).front();
+    StageRun("TWO");
+    ASSERT_EQ(host::CommitStaged().status, 0);
+    const DriveSnapshot two = SnapshotDrive(install.driveC);
+
+    // The last run, then both.
+    const struct {
+        std::string id;
+        const DriveSnapshot* target;
+    } cases[] = {{"", &one}, {firstId, &before}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string changes;
+        host::RunOutcome planned = host::UndoChangeList(c.id, false, changes);
+        ASSERT_EQ(planned.status, 0) << planned.message;
+        EXPECT_EQ(WithoutDiffs(changes), UndoHeadLines(two, *c.target)) << changes;
+        EXPECT_EQ(SnapshotDifference(two, SnapshotDrive(install.driveC)), "");
+    }
+    std::string changes;
+    ASSERT_EQ(host::UndoChangeList("", false, changes).status, 0);
+    EXPECT_NE(changes.find("changed C:\\WINDOWS\\SYSTEM.INI\n  @@ -1,2 +1,2 @@\n   [boot]\n"
+                           "  -shell=TWO.exe\n  +shell=ONE.exe\n"),
+              std::string::npos)
+        << changes;
+    EXPECT_NE(changes.find("changed C:\\DATA.BIN\n  @@"), std::string::npos) << changes;
+
+    // A file of the run changed since: the dry run refuses as the undo does.
+    install.write("c/WINDOWS/WIN.INI", "[windows]\r\nload=mine\r\n");
+    const DriveSnapshot changed = SnapshotDrive(install.driveC);
+    host::RunOutcome refused = host::UndoChangeList("", false, changes);
+    EXPECT_EQ(refused.status, host::kUndoRefusedStatus);
+    EXPECT_EQ(refused.message, host::UndoLastRun(false).message);
+    EXPECT_EQ(SnapshotDifference(changed, SnapshotDrive(install.driveC)), "");
+    // Forced, it lists the profile's restore against the user's bytes, and the undo of
+    // both runs leaves the drive as the list says.
+    ASSERT_EQ(host::UndoChangeList(firstId, true, changes).status, 0);
+    EXPECT_EQ(WithoutDiffs(changes), UndoHeadLines(changed, before)) << changes;
+    EXPECT_EQ(host::UndoRuns(firstId, true).status, 0);
+    EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+    EXPECT_EQ(host::UndoChangeList("", false, changes).status, host::kUndoRefusedStatus);
+}
+
+// The history is input from someone else: a line break in an entry's time stays out of
+// the list, which keeps one line per run; an entry that cannot be read is named.
+TEST_F(Commit, TheHistoryListKeepsOneLinePerRunWhateverAnEntryHolds) {
+    StageRun("ONE");
+    ASSERT_EQ(host::CommitStaged().status, 0);
+    StageRun("TWO");
+    ASSERT_EQ(host::CommitStaged().status, 0);
+    std::string list;
+    ASSERT_EQ(host::ListHistory(list).status, 0);
+    const std::vector<std::string> ids = ListedIds(list);
+    ASSERT_EQ(ids.size(), 2u);
+    const fs::path newest = install.driveC / ".trksetup" / "history" / ids[0];
+    std::string text = testkit::ReadHostFile(newest);
+    const size_t time = text.find("\ntime ") + 6;
+    text.replace(time, text.find('\n', time) - time, "then%0Anew%20line");
+    testkit::WriteHostFile(newest, text);
+    testkit::WriteHostFile(install.driveC / ".trksetup" / "history" / ids[1], "damaged\n");
+    ASSERT_EQ(host::ListHistory(list).status, 0);
+    EXPECT_EQ(list, ids[0] + "  then?new line  C:  10 changes\n" + ids[1] +
+                        "  (its history entry cannot be read)\n");
 }

@@ -15,9 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The drives of an emulator's folder, run from there (where DOSBox starts the relative
+// paths of its configuration).
 struct Drives {
     testkit::TempInstall install;
     fs::path emu;
+    fs::path before = fs::current_path();
     Drives() : emu(install.root / "emu") {
         fs::create_directories(emu / "dos" / "WINDOWS");
         fs::create_directories(emu / "cd");
@@ -29,8 +32,12 @@ struct Drives {
         std::string error;
         EXPECT_TRUE(mkimage::Make(image, error)) << error;
         install.write("emu/game.iso", std::string(64 * 1024, '\0'));
+        fs::current_path(emu);
     }
-    ~Drives() { host::ReleaseMappedImages(); }
+    ~Drives() {
+        host::ReleaseMappedImages();
+        fs::current_path(before);
+    }
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/host/host.h"
 #include "platform/startup.h"
+#include "platform/ui/unattended_backend.h"
 #include "platform/ui/user.h"
 #include "platform/winapi.h"
 #include "tests/platform_user/user_fixture.h"
@@ -295,6 +296,122 @@ TEST_F(StartupTest, FilePromptIsAnsweredByTheScript) {
               "{\"event\":\"prompt\",\"file\":\"C:\\\\MISSING.TXT\",\"answer\":\"retry\"}\n"
               "{\"event\":\"prompt\",\"file\":\"C:\\\\MISSING.TXT\",\"answer\":\"cancel\"}\n"
               "{\"event\":\"exit\",\"code\":0}\n");
+}
+
+}  // namespace
+}  // namespace user_test
+
+namespace user_test {
+namespace {
+
+const ui::UnattendedDialogs kNoDialogs = {"OPTIONS", 116, 113, 108, 110, "VERSIONS", 102, "HELP"};
+
+// What the stand-in program says it did.
+RunReport g_report;
+RunReport ReportOfTest() { return g_report; }
+
+class UnattendedStartup : public StartupTest {
+protected:
+    Result RunWith(std::vector<std::string> args) {
+        args.insert(args.begin(), {"trksetup", "--drive", "C=" + (root / "c").string(), "--drive",
+                                   "A=" + (root / "a").string(), "--transcript",
+                                   (root / "run.jsonl").string()});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ProgramHooks hooks;
+        hooks.unattended = &kNoDialogs;
+        hooks.report = &ReportOfTest;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        int status = RunProgram(static_cast<int>(args.size()), argv.data(), kTestResources, WinMain, hooks);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        return Result{status, err, out};
+    }
+};
+
+// Messages are acknowledged, a confirmation goes on, a yes/no question takes --yes or
+// stops the run, naming it; the box that stopped it is in the transcript, unanswered.
+TEST_F(UnattendedStartup, MessageBoxesAreAnsweredFromTheOptions) {
+    g_report = RunReport{};
+    g_report.installed = true;
+    const struct {
+        UINT flags;
+        bool yes;
+        int status;
+        std::string answer;  // in the transcript
+    } cases[] = {
+        {MB_OK | MB_ICONINFORMATION, false, 0, "1"},
+        {MB_OKCANCEL | MB_ICONEXCLAMATION, false, 0, "1"},
+        {MB_YESNO | MB_ICONQUESTION, true, 0, "6"},
+        {MB_YESNO | MB_ICONQUESTION, false, 65, "null"},
+        {MB_RETRYCANCEL, true, 65, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + (c.yes ? " --yes" : ""));
+        g_winMain = [&c] {
+            MessageBox(nullptr, "Go on?", "Ask", c.flags);
+            return 0;
+        };
+        std::vector<std::string> args = {"--unattended"};
+        if (c.yes) args.push_back("--yes");
+        Result r = RunWith(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(TranscriptText().find("\"text\":\"Go on?\",\"flags\":" + std::to_string(c.flags) +
+                                        ",\"answer\":" + c.answer + "}"),
+                  std::string::npos)
+            << TranscriptText();
+        if (c.status == 65) {
+            EXPECT_NE(r.err.find("the question \"Go on?\" (caption \"Ask\")"), std::string::npos) << r.err;
+            EXPECT_EQ(TranscriptText().find("\"exit\""), std::string::npos);
+        }
+    }
+}
+
+// The summary line ends every run, with what the program reported; an unattended run
+// that installed nothing ends with 66, a scripted one with the program's own status.
+TEST_F(UnattendedStartup, TheSummaryLineAndARunThatInstalledNothing) {
+    g_winMain = [] { return 0; };
+    g_report = RunReport{};
+    g_report.dataDir = "C:\\TROSK";
+    g_report.folders = 1;
+    g_report.items = 2;
+    g_report.notFound = {"c:\\apps\\a.exe", "c:\\b.exe"};
+    g_report.failures = {"Unable to open x.grp.", "Unable to open y.grp.", "Unable to open z.grp."};
+    Result r = RunWith({"--unattended"});
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.err,
+              "trksetup: summary: data directory C:\\TROSK; 1 folder and 2 items written; not found: "
+              "C:\\APPS\\A.EXE, C:\\B.EXE; failed: Unable to open x.grp. (and 2 more failures)\n");
+    g_report.installed = true;
+    g_report.notFound.clear();
+    g_report.failures.clear();
+    r = RunWith({"--unattended", "--dry-run"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "trksetup: summary: data directory C:\\TROSK; 1 folder and 2 items written; no program "
+              "missing; nothing failed (a dry run: nothing was changed)\n");
+    g_report.installed = false;
+    std::ofstream(root / "run.script", std::ios::binary) << "";
+    r = RunWith({"--script", (root / "run.script").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Eleven programs not found: ten are named.
+    g_report.notFound.clear();
+    for (int i = 0; i < 11; ++i) g_report.notFound.push_back("p" + std::to_string(i) + ".exe");
+    r = RunWith({"--unattended"});
+    EXPECT_NE(r.err.find("P9.EXE and 1 more; nothing failed"), std::string::npos) << r.err;
+}
+
+TEST_F(UnattendedStartup, HelpListsTheOptionsAndWhereTheScriptIsDocumented) {
+    Result help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"--unattended", "--data-dir PATH", "--no-groups", "--no-shell",
+                             "--no-tumbrel", "--tumbrel-version V", "--yes", "--history", "--undo [ID]",
+                             "\"The scripted user\" in the README", "man trksetup", "66 for an unattended"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    // Without the program's answers --unattended is refused.
+    EXPECT_EQ(Run({"--unattended", "--drive", "C=" + (root / "c").string()}).status, 64);
 }
 
 }  // namespace

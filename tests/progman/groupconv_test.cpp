@@ -269,25 +269,30 @@ TEST_F(GroupConversionTest, MarkerScanFindsWhatLiesWhollyInABlock) {
         {"markers in later blocks", {1500, 2600}, {"at 1500", "at 2600"}},
         {"marker right after the first's resume position", {200, 212 + 995}, {"at 200", "at 1207"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(install.root / "d" / "DATA");
-        std::filesystem::create_directories(install.root / "d" / "DATA");
-        nemodule::WriteBytes((install.root / "d/DATA/ZEZIZEDO.FL1").string(), rootHeader);
-        Bytes file = RawGroup(3500);
-        size_t text = 3000;
-        for (size_t m : c.markers) {
-            PutMarker(file, m, static_cast<uint16_t>(text), static_cast<uint16_t>(text + 20));
-            PutTextAt(file, text, "at " + std::to_string(m));
-            PutTextAt(file, text + 20, "NOTEPAD.EXE");
-            text += 40;
+    // The scan is the same in a file without the "PMCC" header, which has no item table
+    // to find a missed item by.
+    for (const bool pmcc : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (pmcc ? "" : ", no PMCC header"));
+            std::filesystem::remove_all(install.root / "d" / "DATA");
+            std::filesystem::create_directories(install.root / "d" / "DATA");
+            nemodule::WriteBytes((install.root / "d/DATA/ZEZIZEDO.FL1").string(), rootHeader);
+            Bytes file = RawGroup(3500);
+            if (!pmcc) file[0] = 'X';
+            size_t text = 3000;
+            for (size_t m : c.markers) {
+                PutMarker(file, m, static_cast<uint16_t>(text), static_cast<uint16_t>(text + 20));
+                PutTextAt(file, text, "at " + std::to_string(m));
+                PutTextAt(file, text + 20, "NOTEPAD.EXE");
+                text += 40;
+            }
+            RawFile("RAW.GRP", file);
+            Groups("Group1=RAW.GRP\r\n");
+            ConvertProgramGroups();
+            std::vector<std::string> found;
+            for (const ReadItem& item : ReadItems(ReadDosFile("d:\\data\\fld0000.fl1"))) found.push_back(item.title);
+            EXPECT_EQ(found, c.found);
         }
-        RawFile("RAW.GRP", file);
-        Groups("Group1=RAW.GRP\r\n");
-        ConvertProgramGroups();
-        std::vector<std::string> found;
-        for (const ReadItem& item : ReadItems(ReadDosFile("d:\\data\\fld0000.fl1"))) found.push_back(item.title);
-        EXPECT_EQ(found, c.found);
     }
 }
 

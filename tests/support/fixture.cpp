@@ -85,8 +85,18 @@ const std::vector<uint8_t>& SetupProgram() {
 }
 
 std::filesystem::path CorpusDir() {
-    const char* dir = std::getenv("TRK_CORPUS_DIR");
-    return dir != nullptr ? std::filesystem::path(dir) : "/work/shared/corpus";
+    if (const char* dir = std::getenv("TRK_CORPUS_DIR")) return dir;
+    // shared/corpus beside the checkout, or beside a folder that holds it (a worktree
+    // kept in a folder of worktrees); the first place when it is nowhere.
+    const std::filesystem::path source =
+        std::filesystem::path(TRK_TEST_SOURCE_DIR).lexically_normal();
+    const std::filesystem::path first = source.parent_path() / "shared" / "corpus";
+    std::error_code ignored;
+    for (std::filesystem::path dir = source; dir.has_relative_path(); dir = dir.parent_path()) {
+        const std::filesystem::path corpus = dir.parent_path() / "shared" / "corpus";
+        if (std::filesystem::is_directory(corpus, ignored)) return corpus;
+    }
+    return first;
 }
 
 TempInstall::TempInstall() {

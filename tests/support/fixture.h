@@ -75,7 +75,8 @@ void WriteHostFile(const std::filesystem::path& path, const void* data, size_t s
 const std::vector<uint8_t>& SetupProgram();
 
 // The folder of real Windows files some tests read when it is at hand: TRK_CORPUS_DIR,
-// or /work/shared/corpus.
+// or shared/corpus beside the source tree (or beside a folder above it); the tests that
+// read it are skipped where it is not.
 std::filesystem::path CorpusDir();
 
 }  // namespace testkit

@@ -44,8 +44,11 @@ TEST(DemoRun, TheSetupConvertsTheWholeDemo) {
                                     (out / "stderr.txt").string() + "'";
         const int status = std::system(command.c_str());
         EXPECT_EQ(status, 0) << Read(out / "stderr.txt");
-        // The script fits the run exactly: no line was left unread.
-        EXPECT_EQ(Read(out / "stderr.txt"), "");
+        // The script fits the run exactly: no line was left unread; the summary line
+        // tells what the run did.
+        EXPECT_EQ(Read(out / "stderr.txt"),
+                  "trksetup: summary: data directory C:\\TROSK; 10 folders and 43 items written; not found: "
+                  "C:\\APPS\\PLANNER.EXE; nothing failed\n");
         const std::string transcript = Read(out / "t.jsonl");
         EXPECT_NE(transcript.find("\"text\":\"Unable to find c:\\\\apps\\\\planner.exe\""),
                   std::string::npos);

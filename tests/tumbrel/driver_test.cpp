@@ -2,6 +2,8 @@
 // the icon names and the carry-over of the folder list.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/support/e2e_support.h"
 #include "tests/tumbrel/tumbrel_fixture.h"
 
@@ -319,6 +321,78 @@ TEST_F(DriverTest, DemoInstallationsConvertCleanly) {
         EXPECT_EQ(main[1].path(), "C:\\DATA\\work.fl1");
         EXPECT_EQ(Items(ReadData("WORK.FL1")).size(), 2u);
         EXPECT_EQ(CarriedOver(), (std::vector<std::string>{"Main=main.fl1", "Work=work.fl1"}));
+    }
+}
+
+// A Tumbrel folder whose converted name is that of a file the setup has just copied into
+// the data directory (the root folder zezizedo.fl1, the icon library zezizedo.icl) takes
+// the lowest free tumbNNNN.fl1 instead, and its carry-over entry and the links to it
+// name that; the copied files stay as they are.
+TEST_F(DriverTest, AFolderNamedLikeTheRootFolderTakesAFreeName) {
+    const std::string root = tf::HeaderBytes({.title = "Root"});
+    const tf::Header desk{.title = "Desk"};
+    const tf::Header main{.title = "Main"};
+    const std::vector<std::pair<std::string, int16_t>> versions = {
+        {"3.2", 102}, {"3.3", 103}, {"3.4", 104}};
+    for (const auto& [version, code] : versions) {
+        SCOPED_TRACE(version);
+        install.ui.messages.clear();
+        install.write("c/DATA/ZEZIZEDO.FL1", root);
+        install.write("c/DATA/ZEZIZEDO.ICL", "the icon library");
+        install.write("c/DATA/TUMB0000.FL1", "another program's file");
+        install.write("c/WINDOWS/ZEZIZEDO.INI", "");
+        tf::Ini ini;
+        ini.path = "C:\\OLD\\";
+        ini.folders = {{"Main", "MAIN.FL0"}, {"Desk", "ZEZIZEDO.FL0"}, {"Icons", "zezizedo.icl"},
+                       {"Next", "TUMB0001.FL0"}};
+        WriteIni(ini);
+        WriteOld("TUMBREL.ICF", tf::IconFile({tf::ColourRecord(1)}));
+        const std::vector<std::string> links = {"C:\\OLD\\ZEZIZEDO.FL0", "c:\\old\\tumb0001.fl0",
+                                                "C:\\OLD\\ZEZIZEDO.FL1"};
+        const std::map<std::string, std::string> folders = {
+            {"MAIN.FL0", "Main"}, {"ZEZIZEDO.FL0", "Desk"}, {"ZEZIZEDO.ICL", "Icons"},
+            {"TUMB0001.FL0", "Next"}};
+        for (const auto& [file, title] : folders) {
+            std::vector<std::string> paths = file == "MAIN.FL0" ? links
+                                                                : std::vector<std::string>{"c:\\a.exe"};
+            std::string bytes;
+            if (code == 102) {
+                std::vector<tf::TextItem> items;
+                for (const std::string& path : paths) items.push_back({path, "Item", 8, "99"});
+                bytes = tf::TextFolder(title, "G", 1, 2, items);
+            } else if (code == 103) {
+                std::vector<tf::Item> items;
+                for (const std::string& path : paths) items.push_back({"Item", path});
+                bytes = tf::Folder33({.title = title}, items);
+            } else {
+                std::vector<tf::Item34> items;
+                for (const std::string& path : paths) items.push_back({{"Item", path}, {}});
+                bytes = tf::Folder34({.title = title}, items);
+            }
+            WriteOld(file, bytes);
+        }
+        Run(code);
+        EXPECT_TRUE(install.ui.messages.empty()) << MessageTexts()[0];
+        // The copied files and the file that was there stay.
+        EXPECT_EQ(ReadData("ZEZIZEDO.FL1"), root);
+        EXPECT_EQ(ReadData("ZEZIZEDO.ICL"), "the icon library");
+        EXPECT_EQ(ReadData("TUMB0000.FL1"), "another program's file");
+        // tumb0001.fl1 is the converted name of a listed folder: the next free are 2 and 3.
+        EXPECT_EQ(ReadData("TUMB0002.FL1").substr(0, 4), "Desk");
+        EXPECT_EQ(ReadData("TUMB0003.FL1").substr(0, 5), "Icons");
+        EXPECT_EQ(ReadData("TUMB0001.FL1").substr(0, 4), "Next");
+        EXPECT_EQ(CarriedOver(), (std::vector<std::string>{"Main=main.fl1", "Desk=tumb0002.fl1",
+                                                           "Icons=tumb0003.fl1",
+                                                           "Next=tumb0001.fl1"}));
+        // The link to ZEZIZEDO.FL0 leads to its converted folder; one to the root folder
+        // itself (no ".fl0") stays a link to the root.
+        const auto items = Items(ReadData("MAIN.FL1"));
+        ASSERT_EQ(items.size(), 3u);
+        EXPECT_EQ(items[0].path(), "C:\\DATA\\tumb0002.fl1");
+        EXPECT_EQ(items[1].path(), "C:\\DATA\\tumb0001.fl1");
+        EXPECT_EQ(items[2].path(), "c:\\old\\zezizedo.fl1");
+        for (const char* name : {"MAIN.FL1", "TUMB0001.FL1", "TUMB0002.FL1", "TUMB0003.FL1"})
+            install.remove("c/DATA/" + std::string(name));
     }
 }
 

@@ -109,6 +109,29 @@ TEST_F(TextFolderTest, MissingIconNumberIsIndexZero) {
     EXPECT_EQ(Items(ReadData("MAIN.FL1"))[0].icon.substr(0, 752), BuiltIn(1));
 }
 
+// The icon number 199 means none chosen: the item takes the icon of its extension. 99 is
+// an icon number as any (beyond the file's records here: the built-in icon).
+TEST_F(TextFolderTest, IconNumber199IsNoneChosen) {
+    std::vector<std::string> records;
+    for (int i = 0; i < 4; ++i) records.push_back(tf::ColourRecord(static_cast<uint8_t>(10 + i)));
+    WriteOld("TUMBREL.ICF", tf::IconFile(records));
+    tf::Ini ini;
+    ini.iconCount = "20";
+    ini.extensions = {{"txt", "9"}};
+    const auto items = Items(Convert(
+        "Main@G@1@2@c:\\docs\\letter.txt@Letter@199@99@c:\\docs\\notes.txt@Notes@99@99@"
+        "c:\\docs\\memo.txt@Memo@11@99",
+        "MAIN.FL0", ini));
+    ASSERT_EQ(items.size(), 3u);
+    // 199: the extension's icon 9, the file's second record.
+    const std::string image = tf::RecordImage(records[1]);
+    EXPECT_EQ(items[0].icon.substr(4, image.size()), image);
+    EXPECT_EQ(items[1].icon.substr(0, 752), BuiltIn(1));
+    const std::string stored = tf::RecordImage(records[3]);
+    EXPECT_EQ(items[2].icon.substr(4, stored.size()), stored);
+    EXPECT_NE(image, stored);
+}
+
 TEST_F(TextFolderTest, PathsAreLowerCasedAndFolderLinksRelocated) {
     WriteOld("TUMBREL.ICF", tf::IconFile({tf::ColourRecord(0)}));
     const auto items = Items(Convert(

@@ -85,4 +85,68 @@ TEST(WholeRun, TumbrelBeforeGroupsAndGroupsReplaceKeys) {
               "zezizedo.exe");
 }
 
+// A Tumbrel folder ZEZIZEDO.FL0 would be converted over the root folder the setup has
+// just copied: it takes a free name, and the root folder keeps its bytes and gets the
+// group links alone.
+TEST(WholeRun, ATumbrelFolderNamedLikeTheRootFolderKeepsTheRoot) {
+    for (const char* version : {"3.2", "3.3", "3.4"}) {
+        SCOPED_TRACE(version);
+        e2e::Installation install;
+        tf::Ini ini;
+        ini.path = "C:\\OLD\\";
+        ini.version = version;
+        ini.folders = {{"Main", "MAIN.FL0"}, {"Desk", "ZEZIZEDO.FL0"}};
+        tf::SetIconNames(ini, {"dos"});
+        install.write("c/WINDOWS/TUMBREL.INI", tf::IniText(ini));
+        install.write("c/OLD/TUMBREL.ICF", tf::IconFile({tf::ColourRecord(1)}));
+        const std::string link = "C:\\OLD\\ZEZIZEDO.FL0";
+        const tf::Item item{"Desk", link};
+        const tf::Item tool{"Tool", "c:\\tool.exe"};
+        if (std::string(version) == "3.2") {
+            install.write("c/OLD/MAIN.FL0", tf::TextFolder("Main", "G", 1, 2, {{link, "Desk", 8, "99"}}));
+            install.write("c/OLD/ZEZIZEDO.FL0",
+                          tf::TextFolder("Desk", "G", 1, 2, {{"c:\\tool.exe", "Tool", 8, "99"}}));
+        } else if (std::string(version) == "3.3") {
+            install.write("c/OLD/MAIN.FL0", tf::Folder33({.title = "Main"}, {item}));
+            install.write("c/OLD/ZEZIZEDO.FL0", tf::Folder33({.title = "Desk"}, {tool}));
+        } else {
+            install.write("c/OLD/MAIN.FL0", tf::Folder34({.title = "Main"}, {{item, {}}}));
+            install.write("c/OLD/ZEZIZEDO.FL0", tf::Folder34({.title = "Desk"}, {{tool, {}}}));
+        }
+        grpfile::Group group;
+        group.title = "Apps";
+        group.items = {grpfile::MakeItem("Gone", "C:\\APPS\\GONE.EXE")};
+        ASSERT_TRUE(nemodule::WriteBytes((install.windows / "APPS.GRP").string(),
+                                        grpfile::BuildGroupFile(group)));
+        install.write("c/WINDOWS/PROGMAN.INI", "[Groups]\r\nGroup1=C:\\WINDOWS\\APPS.GRP\r\n");
+
+        std::vector<std::string> script = {"set 116 C:\\TROSK", "key enter"};
+        // Text folders: the version dialog comes, answered with 3.1, 3.2, 3.2a.
+        if (std::string(version) == "3.2") script.insert(script.end(), {"click 102", "key enter"});
+        script.insert(script.end(), {
+            "answer ok",      // commencing
+            "answer cancel",  // the prompt for the group item's missing program
+            "answer ok",      // Unable to find c:\apps\gone.exe
+            "answer ok",      // complete
+        });
+        const e2e::RunResult result = install.run(script);
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        // The root folder: the distribution's, with the one group link appended.
+        const std::string root = testkit::ReadHostFile(e2e::DistDir() / "zezizedo.fl1");
+        const std::string written = install.read("c/TROSK/ZEZIZEDO.FL1");
+        ASSERT_EQ(written.size(), root.size() + 1148);
+        EXPECT_TRUE(written.compare(0, root.size(), root) == 0);
+        EXPECT_EQ(written.substr(root.size(), 4), "Apps");
+        // The Tumbrel folder under its free name, linked from MAIN.FL1 and listed.
+        EXPECT_EQ(install.read("c/TROSK/TUMB0000.FL1").substr(0, 4), "Desk");
+        EXPECT_EQ(install.read("c/TROSK/TUMB0000.FL1").size(), 308u + 1148);
+        const std::string main = install.read("c/TROSK/MAIN.FL1");
+        EXPECT_NE(main.find("C:\\TROSK\\tumb0000.fl1"), std::string::npos);
+        const std::string zezizedo = install.read("c/WINDOWS/ZEZIZEDO.INI");
+        EXPECT_EQ(e2e::ProfileValue(zezizedo, "Folder List", "Desk"), "tumb0000.fl1");
+        EXPECT_EQ(e2e::ProfileValue(zezizedo, "Folder List", "Main"), "main.fl1");
+        EXPECT_EQ(e2e::ProfileValue(zezizedo, "Folder List", "Apps"), "fld0000.fl1");
+    }
+}
+
 }  // namespace
