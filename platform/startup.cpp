@@ -493,6 +493,12 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
     }
 
     if (int status = ConfigureDrives(options); status != 0) return status;
+    if (options.preview) {
+        if (std::string refused = host::PreviewFolderProblem(*options.preview); !refused.empty()) {
+            Complain(refused);
+            return kUsageStatus;
+        }
+    }
     if (int status = TakeDrives(); status != 0) return status;
 
     std::ofstream transcriptFile;

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
 
 #include "platform/host/journal.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/confined.h"
 
 namespace host {
 
@@ -287,13 +288,50 @@ std::string TrimRight(std::string text) {
     return text;
 }
 
+// A name as a message shows it: control bytes and DEL as \xNN, so that a name from an
+// image cannot break the line or drive the terminal.
+std::string Visible(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool HasControlByte(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// A long name a file can bear: it is joined onto host paths and handed to mtools, so no
+// separator, no wildcard, no control byte, and neither "." nor "..".
+bool LongNameFits(const std::string& name) {
+    return name != "." && name != ".." && !HasControlByte(name) &&
+           name.find_first_of("/\\*?") == std::string::npos;
+}
+
+// The name or the extension of an 8.3 name as mdir shows it: none of the characters DOS
+// keeps out of names (mtools would also take some of them as wildcards).
+bool ShortPartFits(const std::string& part) {
+    return !HasControlByte(part) && part.find_first_of("\"*+,./:;<=>?[\\]|") == std::string::npos;
+}
+
 }  // namespace
 
 bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries,
                        std::string& error) {
     entries.clear();
     std::map<std::string, std::string> directories{{"", ""}};  // shown path -> 8.3 path
-    std::set<std::string> paths;
+    std::set<std::string> paths, shown;
     bool inDirectory = false;
     std::string shownDir, dosDir;
     for (const std::string& line : SplitLines(text)) {
@@ -304,7 +342,7 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
             while (!shownDir.empty() && shownDir.back() == '/') shownDir.pop_back();
             auto known = directories.find(shownDir);
             if (known == directories.end()) {
-                error = "a directory the listing did not name before: " + line;
+                error = "a directory the listing did not name before: " + Visible(line);
                 return false;
             }
             dosDir = known->second;
@@ -318,7 +356,7 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
             if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) at.push_back(i);
         at.push_back(line.size());
         if (!inDirectory || at.size() < 13 || line[at[8]] != ' ') {
-            error = "an unexpected line: " + line;
+            error = "an unexpected line: " + Visible(line);
             return false;
         }
         std::string name = TrimRight(line.substr(0, at[8]));
@@ -337,17 +375,29 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
                           tokens[0].find_first_not_of("0123456789") == std::string::npos;
         if ((!directory && !size) || tokens[1].empty() ||
             tokens[2].find_first_not_of("0123456789:") != std::string::npos || tokens[2].empty()) {
-            error = "an unexpected line: " + line;
+            error = "an unexpected line: " + Visible(line);
             return false;
         }
-        if (name == "." || name == "..") continue;
         std::string longName = rest.size() > i + 2 && rest.compare(i, 2, "  ") == 0
                                    ? rest.substr(i + 2)
                                    : std::string();
+        if (name == "." || name == "..") {
+            // A directory's own entries, which mcopy passes over too; nothing else is so named.
+            if (!directory || !ext.empty() || !longName.empty()) {
+                error = "a name no DOS file can bear: " + Visible(line);
+                return false;
+            }
+            continue;
+        }
+        if (!longName.empty() && !LongNameFits(longName)) {
+            error = "a long name no DOS file can bear: \"" + Visible(longName) + "\"";
+            return false;
+        }
         std::string shortShown = ext.empty() ? name : name + "." + ext;
         std::string dos;
-        if (name.empty() || !ToDosBytes(shortShown, dos)) {
-            error = "a name that is no 8.3 name: " + line;
+        if (name.empty() || !ShortPartFits(name) || !ShortPartFits(ext) ||
+            !ToDosBytes(shortShown, dos)) {
+            error = "a name that is no 8.3 name: " + Visible(line);
             return false;
         }
         ImageEntry entry;
@@ -355,8 +405,10 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
         entry.shownPath = Join(shownDir, longName.empty() ? shortShown : longName);
         entry.directory = directory;
         entry.size = directory ? 0 : std::stoull(tokens[0]);
-        if (!paths.insert(entry.path).second) {
-            error = "two entries named " + entry.path;
+        if (!paths.insert(entry.path).second || !shown.insert(entry.shownPath).second) {
+            error = "two entries named " + Visible(entry.path.size() > entry.shownPath.size()
+                                                       ? entry.path
+                                                       : entry.shownPath);
             return false;
         }
         if (directory) directories[entry.shownPath] = entry.path;
@@ -413,12 +465,38 @@ long long MtimeOf(const struct stat& st) {
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
+// The names in a folder beneath the folders the host layer holds, in byte order.
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = sys::OpenDirectory(folder);
+    if (dir == nullptr) return names;
+    while (dirent* entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Removes a file or a folder with what it holds, beneath the folders the host layer
+// holds: a link is removed, never followed.
+void RemoveConfined(const std::string& path) {
+    struct stat st {};
+    if (sys::Lstat(path, st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        for (const std::string& name : NamesIn(path)) RemoveConfined(path + "/" + name);
+        sys::Rmdir(path);
+    } else {
+        sys::Unlink(path);
+    }
+}
+
 void Walk(const std::string& root, const std::string& relative, std::vector<CacheEntry>& out) {
-    for (const std::string& name : FolderNames(relative.empty() ? root : root + "/" + relative)) {
+    for (const std::string& name : NamesIn(relative.empty() ? root : root + "/" + relative)) {
         if (name[0] == '.') continue;
         std::string path = Join(relative, name);
         struct stat st {};
-        if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+        if (sys::Lstat(root + "/" + path, st) != 0) continue;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
         CacheEntry entry;
         entry.path = path;
@@ -572,11 +650,22 @@ std::string FirstLine(const std::string& text) {
 
 }  // namespace
 
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 int RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               std::string& output, std::string& errors, int& startError) {
+               std::string& output, std::string& errors, int& startError,
+               const std::vector<int>& inherit, int workingDir) {
     output.clear();
     errors.clear();
     startError = 0;
+    // Standard input, output and error are the program's own: a descriptor among them
+    // cannot be handed on at its number.
+    for (int fd : inherit) {
+        if (fd < 3) {
+            startError = EBADF;
+            return -1;
+        }
+    }
     std::vector<std::string> envCopy = env, argCopy = argv;
     std::vector<char*> envp, args;
     for (std::string& entry : envCopy) envp.push_back(entry.data());
@@ -595,6 +684,10 @@ int RunCommand(const std::vector<std::string>& argv, const std::vector<std::stri
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // A descriptor duplicated onto its own number loses its close-on-exec flag in the
+    // child alone.
+    for (int fd : inherit) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+    if (workingDir >= 0) posix_spawn_file_actions_addfchdir_np(&actions, workingDir);
     pid_t pid = 0;
     startError = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -630,16 +723,30 @@ int RunCommand(const std::vector<std::string>& argv, const std::vector<std::stri
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool RunMtools(const std::string& base, const std::vector<std::string>& argv, std::string& output,
-               std::string& error, bool vfat) {
-    std::vector<std::string> env = {"HOME=" + base, "MTOOLSRC=" + base + "/mtoolsrc",
+bool RunMtools(const MtoolsPlace& place, const std::vector<std::string>& argv,
+               std::string& output, std::string& error, bool vfat) {
+    output.clear();
+    // The configuration as a descriptor of the file itself: whatever lies in the folder
+    // beside it, mtools reads this file and no other.
+    sys::Fd config(place.base < 0 ? -1
+                                  : sys::OpenBeneath(place.base, "mtoolsrc",
+                                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!config || fstat(config.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "the mtools configuration beside the image cannot be read";
+        return false;
+    }
+    std::vector<std::string> env = {"HOME=" + FdPath(place.base), "MTOOLSRC=" + FdPath(config.get()),
                                     "LC_ALL=C.UTF-8",
                                     std::string("MTOOLS_NO_VFAT=") + (vfat ? "0" : "1")};
     const char* path = std::getenv("PATH");
     env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
     if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+    std::vector<int> inherit = place.files;
+    inherit.push_back(place.base);
+    inherit.push_back(config.get());
     int startError = 0;
-    const int status = RunCommand(argv, env, output, error, startError);
+    const int status = RunCommand(argv, env, output, error, startError, inherit, place.workingDir);
     if (status == 0) return true;
     const std::string first = FirstLine(error);
     if (startError == ENOENT)
@@ -661,30 +768,29 @@ namespace {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-// Replaces a file (through a temporary file beside it) and flushes it to the disk.
+// Puts a file of the image's folder in place: written, flushed, renamed, the folder
+// flushed (a link planted at its name is replaced, never followed).
 bool WriteDurably(const std::string& path, const std::string& bytes, int& error) {
-    if (!WriteWholeFile(path, bytes, 0644, error)) return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && fsync(fd) == 0;
-    if (!ok) error = errno;
-    if (fd >= 0) close(fd);
-    SyncFolderOf(HostParent(path));
-    return ok;
+    return sys::PutFile(path, bytes, 0644, error);
+}
+
+// Reads a regular file of the image's folder; a link, FIFO or device there is none.
+bool ReadRegular(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    sys::Fd fd(sys::OpenRegular(path, O_RDONLY));
+    return fd && ReadAll(fd.get(), bytes);
 }
 
 bool SameBytes(const std::string& a, const std::string& b) {
-    int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fa < 0) return false;
-    int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fb < 0) {
-        close(fa);
-        return false;
-    }
+    sys::Fd fa(sys::OpenRegular(a, O_RDONLY));
+    if (!fa) return false;
+    sys::Fd fb(sys::OpenRegular(b, O_RDONLY));
+    if (!fb) return false;
     bool same = true;
     char ba[65536], bb[65536];
     while (same) {
-        ssize_t ga = read(fa, ba, sizeof ba);
-        ssize_t gb = read(fb, bb, sizeof bb);
+        ssize_t ga = read(fa.get(), ba, sizeof ba);
+        ssize_t gb = read(fb.get(), bb, sizeof bb);
         if (ga < 0 || gb < 0 || ga != gb)
             same = false;
         else if (ga == 0)
@@ -692,14 +798,31 @@ bool SameBytes(const std::string& a, const std::string& b) {
         else
             same = std::memcmp(ba, bb, static_cast<size_t>(ga)) == 0;
     }
-    close(fa);
-    close(fb);
     return same;
 }
 
-bool StampOfImage(const std::string& path, ImageStamp& stamp) {
+// Makes `path` a folder: what else lies there (a file, a link, a FIFO) is removed first.
+// 0, or an errno.
+int MakeFolder(const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return false;
+    if (sys::Lstat(path, st) == 0) {
+        if (S_ISDIR(st.st_mode)) return 0;
+        RemoveConfined(path);
+    }
+    return sys::Mkdir(path, 0755) == 0 || errno == EEXIST ? 0 : errno;
+}
+
+// The bytes the file system of the folder `fd` still gives this process.
+unsigned long long RoomAt(int fd) {
+    struct statvfs fs {};
+    if (fstatvfs(fd, &fs) != 0) return ~0ULL;
+    const unsigned long long blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    return blocks * fs.f_frsize;
+}
+
+bool StampOfFd(int fd, ImageStamp& stamp) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
     stamp = {st.st_dev, st.st_ino, static_cast<unsigned long long>(st.st_size), MtimeOf(st)};
     return true;
 }
@@ -739,20 +862,9 @@ bool CopyRange(int in, off_t from, off_t size, int out) {
     return ok;
 }
 
-// Copies an image, sharing its blocks where the file system can (a reflink), else its data
-// ranges only.
-bool CloneImage(const std::string& from, const std::string& to, int& error) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        error = errno;
-        return false;
-    }
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        error = errno;
-        close(in);
-        return false;
-    }
+// Copies an image into `out`, sharing its blocks where the file system can (a reflink),
+// else its data ranges only.
+bool CloneImage(int in, int out, int& error) {
     errno = 0;
     bool ok = ioctl(out, FICLONE, in) == 0;
     if (!ok) {
@@ -760,11 +872,6 @@ bool CloneImage(const std::string& from, const std::string& to, int& error) {
         ok = fstat(in, &st) == 0 && CopyRange(in, 0, st.st_size, out);
     }
     if (!ok) error = errno != 0 ? errno : EIO;
-    close(in);
-    if (close(out) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
     return ok;
 }
 
@@ -794,32 +901,29 @@ std::string FirstProblem(const std::string& report) {
 
 }  // namespace
 
-int CheckFatVolume(const std::string& image, unsigned long long offset, unsigned long long size,
-                   const std::string& scratch, std::string& problem) {
+int CheckFatVolume(int image, unsigned long long offset, unsigned long long size,
+                   int scratchFolder, const std::string& scratchName, std::string& problem) {
     problem.clear();
     struct stat st {};
-    if (stat(image.c_str(), &st) != 0) {
+    if (fstat(image, &st) != 0) {
         problem = std::strerror(errno);
         return -1;
     }
-    std::string volume = image;
+    sys::Fd scratch;
     const bool whole = offset == 0 && static_cast<unsigned long long>(st.st_size) == size;
     if (!whole) {
-        // fsck.fat takes no offset: the volume's bytes, as a sparse copy.
-        volume = scratch;
-        int in = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-        int out = in < 0 ? -1 : open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        errno = 0;
-        bool ok = out >= 0 && CopyRange(in, static_cast<off_t>(offset), static_cast<off_t>(size), out);
-        int error = errno != 0 ? errno : EIO;
-        if (out >= 0 && close(out) != 0 && ok) {
-            ok = false;
-            error = errno;
-        }
-        if (in >= 0) close(in);
+        // fsck.fat takes no offset: the volume's bytes, as a sparse copy made anew (what
+        // lay at its name before, a link too, is removed, not followed).
+        unlinkat(scratchFolder, scratchName.c_str(), 0);
+        scratch.reset(openat(scratchFolder, scratchName.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        errno = scratch ? 0 : errno;
+        bool ok = scratch &&
+                  CopyRange(image, static_cast<off_t>(offset), static_cast<off_t>(size), scratch.get());
         if (!ok) {
-            unlink(scratch.c_str());
-            problem = "cannot copy its volume to " + scratch + " to check it: " + std::strerror(error);
+            const int error = errno != 0 ? errno : EIO;
+            if (scratch) unlinkat(scratchFolder, scratchName.c_str(), 0);
+            problem = "cannot copy its volume beside it to check it: " + std::string(std::strerror(error));
             errno = error;
             return -1;
         }
@@ -829,8 +933,10 @@ int CheckFatVolume(const std::string& image, unsigned long long offset, unsigned
     env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
     std::string output, errors;
     int startError = 0;
-    const int status = RunCommand({"fsck.fat", "-n", volume}, env, output, errors, startError);
-    if (!whole) unlink(scratch.c_str());
+    const int checked = whole ? image : scratch.get();
+    const int status = RunCommand({"fsck.fat", "-n", FdPath(checked)}, env, output, errors,
+                                  startError, {checked});
+    if (!whole) unlinkat(scratchFolder, scratchName.c_str(), 0);
     errno = 0;
     if (status == 0) return 0;
     if (startError == ENOENT) {
@@ -844,6 +950,18 @@ int CheckFatVolume(const std::string& image, unsigned long long offset, unsigned
     }
     problem = FirstProblem(output + errors);
     return 1;
+}
+
+int CheckFatVolume(const std::string& image, unsigned long long offset, unsigned long long size,
+                   const std::string& scratch, std::string& problem) {
+    sys::Fd in(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string folder = HostParent(scratch);
+    sys::Fd at(open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!in || !at) {
+        problem = std::strerror(errno);
+        return -1;
+    }
+    return CheckFatVolume(in.get(), offset, size, at.get(), LastOf(scratch), problem);
 }
 
 // ---- Image locks -------------------------------------------------------------------------
@@ -905,9 +1023,92 @@ RunOutcome LockImage(const std::string& image, bool exclusive, bool& writable) {
 
 }  // namespace
 
+// ---- The image's folder of host data ---------------------------------------------------------
+
+namespace {
+
+// The folders of host data this process opened: each reached from a descriptor of the
+// image's folder without following a link, and a folder the host layer reaches paths
+// beneath (sys::AddRoot), so that nothing planted in it leads anywhere else.
+struct Place {
+    sys::Fd folder;  // the image's folder
+    sys::Fd base;    // .NAME.trksetup in it
+};
+
+std::map<std::string, Place>& Places() {
+    static std::map<std::string, Place> places;
+    return places;
+}
+
+int FolderFdOf(const std::string& base) {
+    auto it = Places().find(base);
+    return it == Places().end() ? -1 : it->second.folder.get();
+}
+
+int ImageFdOf(const std::string& image) {
+    auto it = Held().find(image);
+    return it == Held().end() ? -1 : it->second.fd;
+}
+
+void ForgetPlace(const std::string& base) {
+    sys::RemoveRoot(base);
+    Places().erase(base);
+}
+
+// Opens the folder `base` beside the image (made when missing; a link planted at its name
+// is removed and the folder made instead, what else is no folder is refused with ENOTDIR)
+// and makes it a folder paths are reached beneath. The descriptor, or -1 with errno.
+int OpenPlace(const std::string& image, const std::string& base, bool& made) {
+    const std::string folderPath = HostParent(image);
+    sys::Fd folder(open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return -1;
+    const std::string leaf = LastOf(base);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (mkdirat(folder.get(), leaf.c_str(), 0755) == 0)
+            made = true;
+        else if (errno != EEXIST)
+            return -1;
+        sys::Fd fd(openat(folder.get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) {
+            auto& place = Places()[base];
+            place.base = sys::Fd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+            place.folder = std::move(folder);
+            sys::AddRoot(base, std::move(fd));
+            return place.base.get();
+        }
+        if (errno == ENOENT) continue;  // removed between the mkdir and the open
+        struct stat st {};
+        if (fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        if (unlinkat(folder.get(), leaf.c_str(), 0) != 0) return -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// Removes the folder beside the image with all it holds.
+void RemovePlace(const std::string& base) {
+    const int folder = FolderFdOf(base);
+    for (const std::string& name : NamesIn(base)) RemoveConfined(base + "/" + name);
+    if (folder >= 0) unlinkat(folder, LastOf(base).c_str(), AT_REMOVEDIR);
+    ForgetPlace(base);
+}
+
+}  // namespace
+
+int ImageBaseFd(const std::string& base) {
+    auto it = Places().find(base);
+    return it == Places().end() ? -1 : it->second.base.get();
+}
+
 void CloseImageDrives() {
     for (auto& [image, lock] : Held()) close(lock.fd);
     Held().clear();
+    std::vector<std::string> bases;
+    for (const auto& [base, place] : Places()) bases.push_back(base);
+    for (const std::string& base : bases) ForgetPlace(base);
 }
 
 // ---- Reading a volume into its cache -------------------------------------------------------
@@ -926,12 +1127,19 @@ const char kMtoolsConfig[] =
     "mtools_date_string=\"yyyy-mm-dd\"\n"
     "default_codepage=850\n";
 
-std::string Target(const std::string& file, const ImageVolume& volume) {
-    return file + "@@" + std::to_string(volume.offset);
+// What mtools is told the volume is: the descriptor's name and the volume's offset. The
+// image's own name never reaches mtools, which passes a file name with any of
+// $*(){}[]\?`~ through a shell to expand it.
+std::string Target(int fd, const ImageVolume& volume) {
+    return FdPath(fd) + "@@" + std::to_string(volume.offset);
+}
+
+MtoolsPlace PlaceOf(const ImageDrive& drive, std::vector<int> files = {}, int workingDir = -1) {
+    return {ImageBaseFd(drive.base), std::move(files), workingDir};
 }
 
 std::string BaseOf(const std::string& image) {
-    return ParentOf(image) + "/." + LastOf(image) + ".trksetup";
+    return HostParent(image) + (HostParent(image) == "/" ? "." : "/.") + LastOf(image) + ".trksetup";
 }
 
 RunOutcome Bad(const ImageDrive& drive, const std::string& why) {
@@ -948,15 +1156,23 @@ RunOutcome HostFailed(const ImageDrive& drive, const std::string& what, int erro
                                      ErrorText(error)};
 }
 
-// The volume as mtools lists it, with the attributes of its entries.
-RunOutcome ListVolume(const ImageDrive& drive, const std::string& file,
-                      std::vector<ImageEntry>& entries) {
-    const std::string target = Target(file, drive.volume);
+// The errno a failed mtools call names in its message when it is the host's full disk.
+int FullDiskIn(const std::string& message) {
+    for (int error : {ENOSPC, EDQUOT})
+        if (message.find(ErrorText(error)) != std::string::npos) return error;
+    return 0;
+}
+
+// The volume of the image open as `fd` as mtools lists it, with the attributes of its
+// entries.
+RunOutcome ListVolume(const ImageDrive& drive, int fd, std::vector<ImageEntry>& entries) {
+    const std::string target = Target(fd, drive.volume);
     std::string out, err;
-    if (!RunMtools(drive.base, {"mdir", "-/", "-a", "-i", target, "::/"}, out, err)) {
+    if (!RunMtools(PlaceOf(drive, {fd}), {"mdir", "-/", "-a", "-i", target, "::/"}, out, err)) {
         // mdir lists an empty volume only without -/.
         std::string second, secondError;
-        if (!RunMtools(drive.base, {"mdir", "-a", "-i", target, "::/"}, second, secondError))
+        if (!RunMtools(PlaceOf(drive, {fd}), {"mdir", "-a", "-i", target, "::/"}, second,
+                       secondError))
             return Bad(drive, secondError);
         std::string why;
         if (!ParseImageListing(second, entries, why)) return Bad(drive, why);
@@ -966,7 +1182,7 @@ RunOutcome ListVolume(const ImageDrive& drive, const std::string& file,
     std::string why;
     if (!ParseImageListing(out, entries, why)) return Bad(drive, why);
     if (entries.empty()) return {};
-    if (!RunMtools(drive.base, {"mattrib", "-/", "-i", target, "::/"}, out, err))
+    if (!RunMtools(PlaceOf(drive, {fd}), {"mattrib", "-/", "-i", target, "::/"}, out, err))
         return Bad(drive, err);
     ParseImageAttributes(out, entries);
     return {};
@@ -977,11 +1193,16 @@ mode_t ModeOf(const ImageEntry& entry) {
     return (entry.attributes & kAttrReadOnly) != 0 ? 0444 : 0644;
 }
 
+// Gives a file or folder of the cache its mode, reached without following a link.
+void SetMode(const std::string& path, mode_t mode) {
+    sys::Fd fd(sys::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (fd) fchmod(fd.get(), mode);
+}
+
 RunOutcome WriteManifest(const ImageDrive& drive, const ImageManifest& manifest) {
     int error = 0;
     if (!WriteDurably(drive.cache + "/manifest", FormatImageManifest(manifest), error))
-        return {kCommitFailedStatus,
-                "cannot write " + drive.cache + "/manifest: " + ErrorText(error)};
+        return HostFailed(drive, drive.cache + "/manifest", error);
     return {};
 }
 
@@ -1006,54 +1227,71 @@ ImageManifest ManifestOf(const ImageDrive& drive, const ImageStamp& stamp,
     return manifest;
 }
 
+// Why an entry that mcopy wrote into `fresh` does not read back as listed: the host's
+// full disk (mcopy ends well when the host's disk takes fewer bytes than it writes) when
+// the file system has not the room the missing bytes need, else the image's fault.
+RunOutcome NotAsListed(const ImageDrive& drive, const ImageEntry& e, const struct stat* st,
+                       int freshFd) {
+    unsigned long long missing = 4096;
+    if (st != nullptr && !e.directory && S_ISREG(st->st_mode) &&
+        static_cast<unsigned long long>(st->st_size) < e.size)
+        missing = std::max<unsigned long long>(missing, e.size - static_cast<unsigned long long>(st->st_size));
+    if (RoomAt(freshFd) < missing) return HostFailed(drive, "its cache " + drive.root, ENOSPC);
+    return Bad(drive, e.path + " does not read back as listed");
+}
+
 // Reads the volume into the cache: files whose bytes the cache holds already stay as they
 // are, the others come from the image, and what the volume does not hold leaves the cache.
+// Every path of the cache is reached beneath the folder beside the image, no link followed.
 RunOutcome ReadIntoCache(const ImageDrive& drive) {
+    const int image = ImageFdOf(drive.image);
     ImageStamp stamp;
-    if (!StampOfImage(drive.image, stamp))
+    if (image < 0 || !StampOfFd(image, stamp))
         return {kImageBadStatus, "cannot read the image " + drive.image + ": " + ErrorText(errno)};
     // A damaged volume would take the commit's writes into its damage: refused, as fsck
     // finds it, before anything is read from it.
     std::string problem;
-    const int checked = CheckFatVolume(drive.image, drive.volume.offset, drive.volume.size,
-                                       drive.cache + ".check", problem);
+    const int checked = CheckFatVolume(image, drive.volume.offset, drive.volume.size,
+                                       ImageBaseFd(drive.base), LastOf(drive.cache) + ".check",
+                                       problem);
     if (checked > 0) return Bad(drive, "fsck.fat -n finds it damaged: " + problem);
     if (checked < 0 && errno != 0) return HostFailed(drive, "the copy of its volume fsck.fat checks", errno);
     if (checked < 0) return Bad(drive, problem);
     std::vector<ImageEntry> entries;
-    RunOutcome listed = ListVolume(drive, drive.image, entries);
+    RunOutcome listed = ListVolume(drive, image, entries);
     if (listed.status != 0) return listed;
 
     const std::string fresh = drive.cache + "/fresh";
-    RemoveTree(fresh);
-    std::error_code made;
-    std::filesystem::create_directories(fresh, made);
-    std::filesystem::create_directories(drive.root, made);
-    if (made)
-        return HostFailed(drive, "its cache " + drive.root, made.value());
+    RemoveConfined(fresh);
+    for (const std::string& folder : {drive.cache, drive.root, fresh})
+        if (int error = MakeFolder(folder); error != 0)
+            return HostFailed(drive, "its cache " + drive.root, error);
+    sys::Fd freshFd(sys::Open(fresh, O_PATH | O_DIRECTORY));
+    if (!freshFd) return HostFailed(drive, "its cache " + drive.root, errno);
     std::string out, err;
-    if (!entries.empty() && !RunMtools(drive.base,
-                                       {"mcopy", "-s", "-m", "-n", "-Q", "-i",
-                                        Target(drive.image, drive.volume), "::/", fresh + "/"},
-                                       out, err)) {
-        RemoveTree(fresh);
+    if (!entries.empty() &&
+        !RunMtools(PlaceOf(drive, {image}, freshFd.get()),
+                   {"mcopy", "-s", "-m", "-n", "-Q", "-i", Target(image, drive.volume), "::/", "./"},
+                   out, err)) {
+        RemoveConfined(fresh);
         // mcopy only reads the image: a full disk is the host's, where the cache goes.
-        for (int error : {ENOSPC, EDQUOT})
-            if (err.find(ErrorText(error)) != std::string::npos)
-                return HostFailed(drive, "its cache " + drive.root, error);
+        if (int error = FullDiskIn(err); error != 0)
+            return HostFailed(drive, "its cache " + drive.root, error);
         return Bad(drive, err);
     }
     // Every entry as listed, before anything goes into the cache.
     for (const ImageEntry& e : entries) {
         struct stat st {};
         const std::string source = fresh + "/" + e.shownPath;
-        bool fits = lstat(source.c_str(), &st) == 0 &&
+        const bool present = sys::Lstat(source, st) == 0;
+        bool fits = present &&
                     (e.directory ? S_ISDIR(st.st_mode)
                                  : S_ISREG(st.st_mode) &&
                                        static_cast<unsigned long long>(st.st_size) == e.size);
         if (!fits) {
-            RemoveTree(fresh);
-            return Bad(drive, e.path + " does not read back as listed");
+            RunOutcome why = NotAsListed(drive, e, present ? &st : nullptr, freshFd.get());
+            RemoveConfined(fresh);
+            return why;
         }
     }
     std::set<std::string> wanted;
@@ -1062,57 +1300,66 @@ RunOutcome ReadIntoCache(const ImageDrive& drive) {
         const std::string source = fresh + "/" + e.shownPath;
         const std::string target = drive.root + "/" + e.path;
         struct stat st {};
-        bool present = lstat(target.c_str(), &st) == 0;
+        bool present = sys::Lstat(target, st) == 0;
         if (e.directory) {
             if (present && !S_ISDIR(st.st_mode)) {
-                RemoveTree(target);
+                RemoveConfined(target);
                 present = false;
             }
-            if (!present && mkdir(target.c_str(), 0755) != 0)
+            if (!present && sys::Mkdir(target, 0755) != 0)
                 return HostFailed(drive, "its cache " + target, errno);
         } else if (!(present && S_ISREG(st.st_mode) &&
                      static_cast<unsigned long long>(st.st_size) == e.size &&
                      SameBytes(source, target))) {
-            if (present && S_ISDIR(st.st_mode)) RemoveTree(target);
-            if (rename(source.c_str(), target.c_str()) != 0)
+            if (present && S_ISDIR(st.st_mode)) RemoveConfined(target);
+            if (sys::Rename(source, target) != 0)
                 return HostFailed(drive, "its cache " + target, errno);
         }
-        chmod(target.c_str(), ModeOf(e));
+        SetMode(target, ModeOf(e));
     }
     std::vector<CacheEntry> cache = WalkCache(drive.root);
     for (auto c = cache.rbegin(); c != cache.rend(); ++c)
-        if (wanted.count(c->path) == 0) RemoveTree(drive.root + "/" + c->path);
-    RemoveTree(fresh);
+        if (wanted.count(c->path) == 0) RemoveConfined(drive.root + "/" + c->path);
+    RemoveConfined(fresh);
     return WriteManifest(drive, ManifestOf(drive, stamp, entries));
 }
 
 // Makes the image's folder (another setup may make it at the same moment) and takes its
 // refresh lock, under which the folder's configuration and caches are made: runs that
 // only read one image may start on it at once. A folder that the holder before removed
-// (its image was bad) is made again. The lock's descriptor, or -1 with `error` set;
-// `made` tells whether this process made the folder.
-int LockBase(const std::string& base, bool& made, int& error) {
+// (its image was bad) is made again. What lies at the lock's name and is no regular file
+// (a link, a FIFO) is removed, never opened. The lock's descriptor, or -1 with `error`
+// set; `made` tells whether this process made the folder.
+int LockBase(const std::string& image, const std::string& base, bool& made, int& error) {
     made = false;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (mkdir(base.c_str(), 0755) == 0)
-            made = true;
-        else if (errno != EEXIST) {
+        const int dir = OpenPlace(image, base, made);
+        if (dir < 0) {
             error = errno;
             return -1;
         }
-        const std::string lock = base + "/refresh.lock";
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        struct stat st {};
+        if (fstatat(dir, "refresh.lock", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            RemoveConfined(base + "/refresh.lock");
+            continue;
+        }
+        int fd = openat(dir, "refresh.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) {
             error = errno;
-            if (error == ENOENT) continue;  // removed between the mkdir and the open
+            if (error == ENOENT || error == ELOOP) continue;  // removed, or swapped for a link
             return -1;
         }
         while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
         struct stat held {}, named {};
-        if (fstat(fd, &held) == 0 && stat(lock.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-            held.st_dev == named.st_dev)
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            fstatat(dir, "refresh.lock", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+            // mtools reads $HOME/.mtoolsrc before the configuration it is given: HOME is
+            // this folder, which holds no such file of anyone else's.
+            RemoveConfined(base + "/.mtoolsrc");
             return fd;
+        }
         close(fd);
     }
     error = EAGAIN;
@@ -1122,7 +1369,7 @@ int LockBase(const std::string& base, bool& made, int& error) {
 RunOutcome Refresh(const ImageDrive& drive) {
     bool made = false;
     int error = 0;
-    int guard = LockBase(drive.base, made, error);
+    int guard = LockBase(drive.image, drive.base, made, error);
     if (guard < 0) return HostFailed(drive, "its folder " + drive.base, error);
     RunOutcome outcome = ReadIntoCache(drive);
     close(guard);
@@ -1131,7 +1378,7 @@ RunOutcome Refresh(const ImageDrive& drive) {
 
 bool ReadManifest(const ImageDrive& drive, ImageManifest& manifest) {
     std::string text;
-    return ReadWholeFile(drive.cache + "/manifest", text) && ParseImageManifest(text, manifest);
+    return ReadRegular(drive.cache + "/manifest", text) && ParseImageManifest(text, manifest);
 }
 
 }  // namespace
@@ -1151,13 +1398,10 @@ RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive
     struct stat st {};
     if (stat(drive.image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return {kImageBadStatus, drive.image + " is neither a folder nor a disk image file"};
-    if (drive.image.find("@@") != std::string::npos)
-        return {kImageBadStatus, "the path of the image " + drive.image +
-                                     " holds \"@@\", which mtools reads as an offset"};
     bool writable = false;
     RunOutcome locked = LockImage(drive.image, !onlyRead, writable);
     if (locked.status != 0) return locked;
-    const int fd = Held()[drive.image].fd;
+    const int fd = ImageFdOf(drive.image);
     ImageReader reader = [fd](unsigned long long offset, unsigned char* data, size_t size) {
         return pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
     };
@@ -1173,24 +1417,27 @@ RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive
 
     bool made = false;
     int error = 0;
-    int guard = LockBase(drive.base, made, error);
+    int guard = LockBase(drive.image, drive.base, made, error);
     if (guard < 0) return HostFailed(drive, "its folder " + drive.base, error);
-    struct stat existing {};
-    const bool cacheExisted = stat(drive.cache.c_str(), &existing) == 0;
+    struct stat existing {}, folder {};
+    const bool cacheExisted = sys::Lstat(drive.cache, existing) == 0 && S_ISDIR(existing.st_mode);
+    // A cache whose drive folder is no folder (a link planted there) is made anew.
+    const bool cacheSound =
+        cacheExisted && sys::Lstat(drive.root, folder) == 0 && S_ISDIR(folder.st_mode);
     std::string config;
     RunOutcome read;
     ImageManifest manifest;
-    if ((!ReadWholeFile(drive.base + "/mtoolsrc", config) || config != kMtoolsConfig) &&
+    if ((!ReadRegular(drive.base + "/mtoolsrc", config) || config != kMtoolsConfig) &&
         !WriteDurably(drive.base + "/mtoolsrc", kMtoolsConfig, error))
         read = HostFailed(drive, drive.base + "/mtoolsrc", error);
-    else if (!ReadManifest(drive, manifest))  // else brought up to date by SettleImageDrives
+    else if (!cacheSound || !ReadManifest(drive, manifest))  // else SettleImageDrives checks it
         read = ReadIntoCache(drive);
     if (read.status != 0) {
         // Under the lock: a setup that waits for it makes the folder again.
         if (made)
-            RemoveTree(drive.base);
+            RemovePlace(drive.base);
         else if (!cacheExisted)
-            RemoveTree(drive.cache);
+            RemoveConfined(drive.cache);
     }
     close(guard);
     return read;
@@ -1210,8 +1457,10 @@ std::string AttributeFlag(unsigned attributes, unsigned bit, char letter) {
     return std::string((attributes & bit) != 0 ? "+" : "-") + letter;
 }
 
-// Puts the change set of one drive into the volume of `file` (the image's copy).
-RunOutcome Apply(const ImageDrive& drive, const std::string& file, const ImageChanges& changes) {
+// Puts the change set of one drive into the volume of the image's copy, open as `file`.
+// Files go to mcopy by their plain 8.3 names ("./WIN.INI"), taken from the folder of the
+// cache that holds them, in which mcopy starts.
+RunOutcome Apply(const ImageDrive& drive, int file, const ImageChanges& changes) {
     const std::string target = Target(file, drive.volume);
     std::vector<ImageEntry> listed;
     RunOutcome before = ListVolume(drive, file, listed);
@@ -1220,9 +1469,11 @@ RunOutcome Apply(const ImageDrive& drive, const std::string& file, const ImageCh
     for (const ImageEntry& e : listed) present[e.path] = &e;
 
     std::string out, err;
-    auto run = [&](std::vector<std::string> argv, bool vfat = false) {
-        if (RunMtools(drive.base, argv, out, err, vfat)) return true;
-        err = "cannot write " + drive.image + " through " + argv[0] + ": " + err;
+    auto run = [&](std::vector<std::string> argv, bool vfat = false, int workingDir = -1) {
+        if (RunMtools(PlaceOf(drive, {file}, workingDir), argv, out, err, vfat)) return true;
+        const int full = FullDiskIn(err);
+        err = full != 0 ? HostFailed(drive, "its copy", full).message
+                        : "cannot write " + drive.image + " through " + argv[0] + ": " + err;
         return false;
     };
     auto batch = [&](const char* command, const std::vector<std::string>& paths,
@@ -1245,12 +1496,26 @@ RunOutcome Apply(const ImageDrive& drive, const std::string& file, const ImageCh
     }
     if (argv.size() > 3 && !run(argv)) return {kCommitFailedStatus, err};
 
+    // The cache's folders that hold the files, each open for mcopy to start in.
+    std::map<std::string, sys::Fd> folders;
+    auto folderOf = [&](const std::string& directory) {
+        sys::Fd& fd = folders[directory];
+        if (!fd)
+            fd.reset(sys::Open(directory.empty() ? drive.root : drive.root + "/" + directory,
+                               O_PATH | O_DIRECTORY));
+        return fd.get();
+    };
+    auto cannotRead = [&](const std::string& path) {
+        return RunOutcome{kCommitFailedStatus, "cannot read " + drive.root + "/" + path +
+                                                   " to write it into " + drive.image + ": " +
+                                                   ErrorText(errno)};
+    };
     // Files, by directory; a file the volume shows under a long name (or an 8.3 name in
     // lower case) is written under that name, so that it keeps it.
     std::map<std::string, std::vector<std::string>> byDirectory;
     std::map<unsigned, std::vector<std::string>> keepAttributes;
     for (const ImagePut& put : changes.putFiles) {
-        const std::string source = drive.root + "/" + put.path;
+        const std::string source = "./" + LastOf(put.path);
         auto it = present.find(put.path);
         const bool replaces = it != present.end() && !it->second->directory;
         if (replaces && put.replaces && put.old.attributes != kAttrArchive)
@@ -1259,23 +1524,30 @@ RunOutcome Apply(const ImageDrive& drive, const std::string& file, const ImageCh
         std::string plain;
         ToShown(LastOf(put.path), plain);
         if (replaces && shownName != plain) {
+            const int folder = folderOf(ParentOf(put.path));
+            if (folder < 0) return cannotRead(put.path);
             if (!run({"mcopy", "-m", "-Q", "-D", "oO", "-i", target, source,
                       DosTarget(ParentOf(put.path)) + (ParentOf(put.path).empty() ? "" : "/") +
                           shownName},
-                     true))
+                     true, folder))
                 return {kCommitFailedStatus, err};
         } else if (!IsAscii(put.path)) {
-            if (!run({"mcopy", "-m", "-Q", "-D", "oO", "-i", target, source, DosTarget(put.path)}))
+            const int folder = folderOf(ParentOf(put.path));
+            if (folder < 0) return cannotRead(put.path);
+            if (!run({"mcopy", "-m", "-Q", "-D", "oO", "-i", target, source, DosTarget(put.path)},
+                     false, folder))
                 return {kCommitFailedStatus, err};
         } else {
             byDirectory[ParentOf(put.path)].push_back(source);
         }
     }
     for (const auto& [directory, sources] : byDirectory) {
+        const int folder = folderOf(directory);
+        if (folder < 0) return cannotRead(directory);
         std::vector<std::string> copy = {"mcopy", "-m", "-Q", "-D", "oO", "-i", target};
         copy.insert(copy.end(), sources.begin(), sources.end());
         copy.push_back(DosTarget(directory) + (directory.empty() ? "" : "/"));
-        if (!run(copy)) return {kCommitFailedStatus, err};
+        if (!run(copy, false, folder)) return {kCommitFailedStatus, err};
     }
     for (const auto& [attributes, paths] : keepAttributes) {
         std::vector<std::string> set = {"mattrib",
@@ -1308,7 +1580,7 @@ std::string Mismatch(const std::vector<ImageEntry>& listed, const std::vector<Ca
 // Checks the volume of `file` against the cache. An 8.3 name that mtools made anew for a
 // long name it wrote (the old one is free again) is given back its old name; the long name
 // is lost then, the 8.3 name DOS knows the file by is kept.
-RunOutcome Verify(const ImageDrive& drive, const std::string& file, const ImageChanges& changes,
+RunOutcome Verify(const ImageDrive& drive, int file, const ImageChanges& changes,
                   std::vector<ImageEntry>& listed) {
     RunOutcome outcome = ListVolume(drive, file, listed);
     if (outcome.status != 0) return {kCommitFailedStatus, outcome.message};
@@ -1325,7 +1597,7 @@ RunOutcome Verify(const ImageDrive& drive, const std::string& file, const ImageC
                 LastOf(e.shownPath) != LastOf(put.old.shownPath))
                 continue;
             std::string out, err;
-            if (!RunMtools(drive.base,
+            if (!RunMtools(PlaceOf(drive, {file}),
                            {"mren", "-i", Target(file, drive.volume), DosTarget(e.path),
                             DosTarget(put.path)},
                            out, err))
@@ -1412,19 +1684,26 @@ std::string CopyOf(const Group& group) { return group.base + "/image.new"; }
 
 // Writes the changes of one image's drives into a copy of it, checked and flushed. On
 // success `stamp` is the copy's, `fd` holds a lock on it and the manifests are the ones to
-// write once it replaces the image.
+// write once it replaces the image. The copy is made anew beside the image (what lay at
+// its name is removed, never followed) and handed to mtools as its descriptor.
 RunOutcome Prepare(Group& group, ImageStamp& stamp, int& fd) {
     const std::string copy = CopyOf(group);
+    const ImageDrive& first = *group.drives.front();
     int error = 0;
-    unlink(copy.c_str());
-    if (!CommitStep() || !CloneImage(group.image, copy, error)) {
+    RemoveConfined(copy);
+    sys::Fd out;
+    if (CommitStep()) out.reset(sys::Open(copy, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    const int image = ImageFdOf(group.image);
+    if (!out || image < 0 || !CloneImage(image, out.get(), error)) {
         if (error == 0) error = errno;
-        unlink(copy.c_str());
+        RemoveConfined(copy);
+        if (error == ENOSPC || error == EDQUOT) return HostFailed(first, "its copy", error);
         return {kCommitFailedStatus,
                 "cannot copy the image " + group.image + ": " + ErrorText(error)};
     }
     auto failed = [&](int code) {
-        unlink(copy.c_str());
+        RemoveConfined(copy);
+        if (code == ENOSPC || code == EDQUOT) return HostFailed(first, "its copy", code);
         return RunOutcome{kCommitFailedStatus, "cannot write the copy of the image " + group.image +
                                                    ": " + ErrorText(code)};
     };
@@ -1433,35 +1712,47 @@ RunOutcome Prepare(Group& group, ImageStamp& stamp, int& fd) {
         if (!CommitStep()) return failed(errno);
         ImageDrive& drive = *group.drives[i];
         std::vector<ImageEntry> listed;
-        RunOutcome outcome = Apply(drive, copy, group.changes[i]);
-        if (outcome.status == 0) outcome = Verify(drive, copy, group.changes[i], listed);
+        RunOutcome outcome = Apply(drive, out.get(), group.changes[i]);
+        if (outcome.status == 0) outcome = Verify(drive, out.get(), group.changes[i], listed);
         if (outcome.status != 0) {
-            unlink(copy.c_str());
+            RemoveConfined(copy);
             return outcome;
         }
         CarryAttributes(listed, group.manifests[i], group.changes[i]);
         group.manifests[i] = ManifestOf(drive, {}, listed);
     }
     // The copy takes the image's owner (where the process may give files away) and mode.
-    struct stat image {};
-    fd = open(copy.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || stat(group.image.c_str(), &image) != 0) return failed(errno);
-    if (fchown(fd, image.st_uid, image.st_gid) != 0) errno = 0;  // it keeps the process's
-    if (fchmod(fd, image.st_mode & 07777) != 0 || fsync(fd) != 0 ||
-        flock(fd, LOCK_EX | LOCK_NB) != 0 || !StampOfImage(copy, stamp)) {
-        int code = errno;
-        close(fd);
-        return failed(code);
-    }
+    struct stat owner {};
+    if (fstat(image, &owner) != 0) return failed(errno);
+    if (fchown(out.get(), owner.st_uid, owner.st_gid) != 0) errno = 0;  // it keeps the process's
+    if (fchmod(out.get(), owner.st_mode & 07777) != 0 || fsync(out.get()) != 0 ||
+        flock(out.get(), LOCK_EX | LOCK_NB) != 0 || !StampOfFd(out.get(), stamp))
+        return failed(errno);
+    fd = out.release();
     return {};
 }
 
 bool ReadPending(const Group& group, ImageStamp& stamp) {
     std::string text;
-    if (!ReadWholeFile(PendingOf(group), text) || text.empty() || text.back() != '\n') return false;
+    if (!ReadRegular(PendingOf(group), text) || text.empty() || text.back() != '\n') return false;
     text.pop_back();
     const std::vector<std::string> fields = Fields(text);
     return fields.size() == 4 && ParseStamp(fields, 0, stamp);
+}
+
+// Renames the copy beside the image over the image, from descriptors of both folders,
+// and flushes the image's folder.
+bool ReplaceImage(const Group& group) {
+    const int base = ImageBaseFd(group.base), folder = FolderFdOf(group.base);
+    if (base < 0 || folder < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (renameat(base, LastOf(CopyOf(group)).c_str(), folder, LastOf(group.image).c_str()) != 0)
+        return false;
+    sys::Fd entries(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (entries) fsync(entries.get());
+    return true;
 }
 
 // Writes every changed group into its image: all copies are made and checked before the
@@ -1472,8 +1763,8 @@ RunOutcome Sync(std::vector<Group*>& groups) {
     auto dropCopies = [&](size_t upTo) {
         for (size_t k = 0; k < upTo; ++k) {
             if (fds[k] >= 0) close(fds[k]);
-            unlink(CopyOf(*groups[k]).c_str());
-            unlink(PendingOf(*groups[k]).c_str());
+            RemoveConfined(CopyOf(*groups[k]));
+            RemoveConfined(PendingOf(*groups[k]));
         }
     };
     for (size_t k = 0; k < groups.size(); ++k) {
@@ -1481,8 +1772,7 @@ RunOutcome Sync(std::vector<Group*>& groups) {
         int error = 0;
         if (prepared.status == 0 &&
             !WriteDurably(PendingOf(*groups[k]), FormatStamp(stamps[k]) + "\n", error))
-            prepared = {kCommitFailedStatus,
-                        "cannot write " + PendingOf(*groups[k]) + ": " + ErrorText(error)};
+            prepared = HostFailed(*groups[k]->drives.front(), PendingOf(*groups[k]), error);
         if (prepared.status != 0) {
             dropCopies(k + 1);
             return prepared;
@@ -1490,13 +1780,12 @@ RunOutcome Sync(std::vector<Group*>& groups) {
     }
     for (size_t k = 0; k < groups.size(); ++k) {
         Group& group = *groups[k];
-        if (!CommitStep() || rename(CopyOf(group).c_str(), group.image.c_str()) != 0) {
+        if (!CommitStep() || !ReplaceImage(group)) {
             int error = errno;
             dropCopies(groups.size());
             return {kCommitFailedStatus,
                     "cannot replace the image " + group.image + ": " + ErrorText(error)};
         }
-        SyncFolderOf(HostParent(group.image));
         HeldImage& held = Held()[group.image];
         close(held.fd);
         held = {fds[k], true};
@@ -1508,7 +1797,7 @@ RunOutcome Sync(std::vector<Group*>& groups) {
             RunOutcome written = WriteManifest(*group.drives[i], group.manifests[i]);
             if (written.status != 0) return written;  // the next start reads the volume again
         }
-        unlink(PendingOf(group).c_str());
+        RemoveConfined(PendingOf(group));
     }
     return {};
 }
@@ -1519,25 +1808,45 @@ RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
     std::vector<Group> groups = GroupsOf(drives);
     std::vector<Group*> toSync;
     std::vector<ImageDrive*> toRefresh;
+    std::string warning;
     for (Group& group : groups) {
         ImageStamp now, pending;
-        if (!StampOfImage(group.image, now))
+        const int fd = ImageFdOf(group.image);
+        if (fd < 0 || !StampOfFd(fd, now))
             return {kImageBadStatus,
                     "cannot read the image " + group.image + ": " + ErrorText(errno)};
         // Under a shared lock the run only reads: what a killed commit left is the next
         // writer's to complete; the cache shows it completed meanwhile.
         const bool writer = Held()[group.image].exclusive;
         Measure(group);
-        if (ReadPending(group, pending) && pending == now) {
+        // The copy is a file of its own: the image is that file when it has its inode, even
+        // if another program wrote into it since.
+        if (ReadPending(group, pending) && pending.dev == now.dev && pending.ino == now.ino) {
             // The copy replaced the image before the manifests were written: the caches
-            // hold what the image holds.
+            // are read again from what the image holds.
             for (ImageDrive* drive : group.drives) toRefresh.push_back(drive);
-            if (writer) unlink(PendingOf(group).c_str());
+            if (writer) RemoveConfined(PendingOf(group));
             continue;
         }
         if (writer) {
-            unlink(PendingOf(group).c_str());
-            unlink(CopyOf(group).c_str());
+            RemoveConfined(PendingOf(group));
+            RemoveConfined(CopyOf(group));
+            bool changedOutside = false;
+            for (size_t i = 0; i < group.drives.size(); ++i)
+                changedOutside = changedOutside || (group.known[i] && !(group.manifests[i].image == now));
+            if (group.changed() && changedOutside) {
+                // A commit (or undo) that reached the caches and not the image, which another
+                // program wrote since: written now, it would undo what that program wrote.
+                // It was never committed into the image, and the caches become the image.
+                warning = "warning: what a setup that was stopped or failed had committed to the "
+                          "drive of the image " +
+                          group.image +
+                          " never reached the image, which another program has written since: it "
+                          "is dropped as never committed, and the drive holds what the image holds "
+                          "now";
+                for (ImageDrive* drive : group.drives) toRefresh.push_back(drive);
+                continue;
+            }
             if (group.changed()) toSync.push_back(&group);
         }
         for (size_t i = 0; i < group.drives.size(); ++i) {
@@ -1559,12 +1868,13 @@ RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
     for (ImageDrive& drive : drives) {
         drive.freeKnown = false;
         if (drive.readOnly || !Held()[drive.image].exclusive) continue;
+        const int image = ImageFdOf(drive.image);
         std::string out, err;
-        if (RunMtools(drive.base, {"mdir", "-i", Target(drive.image, drive.volume), "::/"}, out,
-                      err))
+        if (RunMtools(PlaceOf(drive, {image}), {"mdir", "-i", Target(image, drive.volume), "::/"},
+                      out, err))
             drive.freeKnown = ParseImageFree(out, drive.freeBytes);
     }
-    return {};
+    return {0, warning};
 }
 
 RunOutcome CommitImageDrives(std::vector<ImageDrive>& drives) {

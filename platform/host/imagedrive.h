@@ -5,7 +5,10 @@
 // the drive folder the rest of the host layer works on. A commit writes what changed in
 // the cache into a copy of the image and renames the copy over the image.
 //
-// Beside an image "disk.img" lies its folder ".disk.img.trksetup" (no DOS name):
+// Beside an image "disk.img" lies its folder ".disk.img.trksetup" (no DOS name), opened
+// from a descriptor of the image's folder without following a link; every path in it is
+// reached beneath it (sys/confined.h), and what someone else left where the program keeps
+// its own files (a link, a FIFO) is removed, never followed:
 //   mtoolsrc       the mtools configuration of every call (HOME points here too)
 //   refresh.lock   held while a cache is read from its image
 //   pending        the stamp of the copy that is about to replace the image
@@ -71,7 +74,10 @@ struct ImageEntry {
 
 // Reads the output of `mdir -/ -a` (each directory before what it holds). The 8.3 names
 // come back to their DOS bytes (code page 850). False, with the line, on a line that is
-// not what mdir writes.
+// not what mdir writes, and on a name no DOS file can bear: a long name with a control
+// byte (NUL included), a slash, a backslash, '*' or '?', or that is "." or ".."; an 8.3
+// name with a control byte or a character DOS keeps out of names ("*+,/:;<=>?[]| and the
+// backslash). Such an image is damaged: nothing is read or written through its names.
 bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries,
                        std::string& error);
 // The free bytes of a volume from the "bytes free" line of `mdir` (spaces between the
@@ -90,7 +96,9 @@ struct CacheEntry {
 };
 
 // The entries of a drive folder, each directory before what it holds, in byte order;
-// names that begin with a dot (the host's own, never an 8.3 name) are passed over.
+// names that begin with a dot (the host's own, never an 8.3 name) are passed over, and so
+// is what is neither a file nor a folder. Reached beneath the folders the host layer
+// holds (sys::AddRoot), following no link.
 std::vector<CacheEntry> WalkCache(const std::string& root);
 
 // An entry of the volume with the cache entry that matched it.
@@ -142,9 +150,14 @@ ImageChanges DiffCache(const std::vector<KnownEntry>& known, const std::vector<C
 // Checks the FAT volume of `size` bytes at `offset` of `image` with `fsck.fat -n`; a
 // volume that does not fill the file is copied (sparse) to `scratch` for it and removed
 // after. 0 when clean; 1 when damaged, `problem` the first one fsck names (one line); -1
-// when it could not be checked, `problem` saying why.
+// when it could not be checked, `problem` saying why (errno set when the copy could not
+// be written).
 int CheckFatVolume(const std::string& image, unsigned long long offset, unsigned long long size,
                    const std::string& scratch, std::string& problem);
+// The same of the image open as `image`, the copy made as `scratchName` in the folder
+// `scratchFolder` (descriptors; fsck.fat is given the files as FdPath names).
+int CheckFatVolume(int image, unsigned long long offset, unsigned long long size,
+                   int scratchFolder, const std::string& scratchName, std::string& problem);
 
 // ---- Image drives ----------------------------------------------------------------------
 
@@ -187,16 +200,37 @@ void CloseImageDrives();
 // ---- mtools ----------------------------------------------------------------------------
 
 // Runs a program found on PATH with the environment `env` alone ("NAME=value"), standard
-// input /dev/null, its standard output and error kept. Its exit status (128 + signal when
-// killed), or -1 with `startError` set when it could not be started.
+// input /dev/null, its standard output and error kept. The descriptors in `inherit` stay
+// open in the program at their numbers (the program is told of them as
+// /proc/self/fd/N, so that no name someone else chose reaches it); with `workingDir` >= 0
+// it starts in that folder, from which its relative names are taken. Its exit status
+// (128 + signal when killed), or -1 with `startError` set when it could not be started.
 int RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               std::string& output, std::string& errors, int& startError);
+               std::string& output, std::string& errors, int& startError,
+               const std::vector<int>& inherit = {}, int workingDir = -1);
+
+// The name under which a program started with RunCommand finds an inherited descriptor.
+std::string FdPath(int fd);
+
+// Where an mtools call runs: `base` a descriptor of the image's folder of host data
+// (whose `mtoolsrc` is the configuration of the call, and its HOME), `files` the
+// descriptors its arguments name as FdPath(fd), `workingDir` the folder its relative
+// host names are taken from (or -1).
+struct MtoolsPlace {
+    int base = -1;
+    std::vector<int> files;
+    int workingDir = -1;
+};
 
 // Runs an mtools command (argv[0] "mcopy", "mdir", ...) with the configuration of the
-// image folder `base` only: MTOOLSRC and HOME point there, so neither a user's
-// ~/.mtoolsrc nor the caller's environment changes what it does. `vfat` lets it write
-// long names. False, with the first line it wrote on stderr, when it fails.
-bool RunMtools(const std::string& base, const std::vector<std::string>& argv, std::string& output,
-               std::string& error, bool vfat = false);
+// image's folder only: MTOOLSRC and HOME point there, so neither a user's ~/.mtoolsrc
+// nor the caller's environment changes what it does. `vfat` lets it write long names.
+// False, with the first line it wrote on stderr, when it fails.
+bool RunMtools(const MtoolsPlace& place, const std::vector<std::string>& argv,
+               std::string& output, std::string& error, bool vfat = false);
+
+// The descriptor of the image's folder of host data `base` this process opened (for
+// RunMtools), or -1.
+int ImageBaseFd(const std::string& base);
 
 }  // namespace host

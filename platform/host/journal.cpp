@@ -1,12 +1,16 @@
 // The commit of a staged run through its journal, the rollback of a commit that cannot
 // complete, the recovery of one a kill interrupted, the undo history, and the lock that
 // keeps a second setup off an installation's drive folders.
+//
+// Everything in a drive's area may come from someone else: every path of it is reached
+// beneath the drive folder without following a link, a link, FIFO, socket or device
+// found there is refused, and a journal or history entry is acted on only when it is
+// whole and names nothing but plain relative paths beneath its drive folders.
 #include "platform/host/journal.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,11 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <set>
 #include <tuple>
+#include <type_traits>
 
 #include "platform/host/staging.h"
+#include "platform/host/sys/confined.h"
+#include "platform/host/sys/fd.h"
 
 namespace host {
 
@@ -28,20 +36,16 @@ namespace host {
 
 namespace {
 
-bool Exists(const std::string& path, struct stat* st = nullptr) {
-    struct stat local {};
-    return lstat(path.c_str(), st ? st : &local) == 0;
+// True when a file or folder of the area (or of a drive) lies at `path`: a link, FIFO or
+// anything else refused counts as none.
+bool IsFile(const std::string& path, struct stat* st = nullptr) {
+    int ignored = 0;
+    return LookAt(path, ignored, st) == AreaEntry::File;
 }
 
-bool SyncFile(const std::string& path, int& error) {
-    int fd = OpenFd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
-        error = errno;
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    close(fd);
-    return true;
+bool IsThere(const std::string& path) {
+    int ignored = 0;
+    return LookAt(path, ignored) != AreaEntry::Missing;
 }
 
 // Flushes many files to the disk. Each file system that holds many of them is flushed
@@ -65,7 +69,7 @@ bool SyncFiles(const std::vector<std::string>& paths, int& error, size_t& failed
         auto known = folders.find(folder);
         if (known == folders.end()) {
             struct stat st {};
-            if (stat(folder.c_str(), &st) != 0) return fail(i, -1);
+            if (sys::Lstat(folder, st) != 0) return fail(i, -1);
             known = folders.emplace(folder, st.st_dev).first;
         }
         byDevice[known->second].push_back(i);
@@ -73,14 +77,14 @@ bool SyncFiles(const std::vector<std::string>& paths, int& error, size_t& failed
     for (const auto& [device, members] : byDevice) {
         if (members.size() >= kWholeFileSystem) {
             const size_t i = members.front();
-            int fd = OpenFd(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = OpenInArea(paths[i], O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
             if (fd < 0 || syncfs(fd) != 0) return fail(i, fd);
             close(fd);
             continue;
         }
         std::vector<int> descriptors;
         for (size_t i : members) {
-            int fd = OpenFd(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = OpenInArea(paths[i], O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
             if (fd < 0) {
                 const int saved = errno;
                 for (int held : descriptors) close(held);
@@ -104,14 +108,6 @@ bool SyncFiles(const std::vector<std::string>& paths, int& error, size_t& failed
     return true;
 }
 
-bool MakeFolder(const std::string& path, int& error) {
-    if (mkdir(path.c_str(), 0700) == 0) return true;
-    struct stat st {};
-    if (errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    error = errno == EEXIST ? ENOTDIR : errno;
-    return false;
-}
-
 // The drive folders of the configuration, each once.
 std::vector<std::pair<char, std::string>> MappedFolders() {
     std::vector<std::pair<char, std::string>> folders;
@@ -127,12 +123,10 @@ bool IsMappedFolder(const std::string& folder) {
     return false;
 }
 
-
-}  // namespace
-
-std::vector<std::string> FolderNames(const std::string& folder) {
+// The names of a folder held open, in byte order.
+std::vector<std::string> NamesIn(int folderFd) {
     std::vector<std::string> names;
-    DIR* dir = OpenDir(folder.c_str());
+    DIR* dir = fdopendir(openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir == nullptr) return names;
     while (dirent* entry = readdir(dir))
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
@@ -142,51 +136,122 @@ std::vector<std::string> FolderNames(const std::string& folder) {
     return names;
 }
 
-void RemoveTree(const std::string& path) {
+// Removes `name` in the folder held open, and all below it, reaching each entry from its
+// folder's descriptor: a link is removed itself, never followed. Deeper than `depth`
+// folders, what is left stays.
+void RemoveAt(int folderFd, const std::string& name, int depth) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        for (const std::string& name : FolderNames(path)) RemoveTree(path + "/" + name);
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
+    if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlinkat(folderFd, name.c_str(), 0);
+        return;
     }
+    if (depth > 0) {
+        sys::Fd inner(openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner)
+            for (const std::string& entry : NamesIn(inner.get())) RemoveAt(inner.get(), entry, depth - 1);
+    }
+    unlinkat(folderFd, name.c_str(), AT_REMOVEDIR);
+}
+
+std::string TimeStamp() {
+    time_t now = time(nullptr);
+    tm local {};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+    if (!sys::Beneath(folder)) {
+        // A folder the program made for itself outside every drive (an image's cache).
+        sys::Fd opened(OpenFd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return opened ? NamesIn(opened.get()) : std::vector<std::string>();
+    }
+    sys::Fd opened(OpenInArea(folder, O_RDONLY | O_DIRECTORY));
+    return opened ? NamesIn(opened.get()) : std::vector<std::string>();
+}
+
+void RemoveTree(const std::string& path) {
+    constexpr int kDepth = 256;
+    const std::string parent = HostParent(path);
+    const std::string leaf = path.substr(path.find_last_of('/') + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return;
+    // The folder that holds it reached beneath its drive folder; one the program made
+    // outside every drive (an image's cache) as its path names it.
+    sys::Fd folder(sys::Beneath(path) ? OpenInArea(parent, O_PATH | O_DIRECTORY)
+                                      : OpenFd(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || (sys::Beneath(path) && !sys::Beneath(parent))) return;  // never a root itself
+    RemoveAt(folder.get(), leaf, kDepth);
 }
 
 bool SafeRelative(const std::string& path) {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return false;
+    if (path.empty() || path.front() == '/') return false;
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t slash = path.find('/', pos);
         if (slash == std::string::npos) slash = path.size();
-        std::string name = path.substr(pos, slash - pos);
-        if (name.empty() || name == "." || name == ".." || (pos == 0 && name == kAreaName)) return false;
+        const std::string name = path.substr(pos, slash - pos);
+        if (name.empty() || name == "." || name == "..") return false;
+        for (unsigned char c : name)
+            if (c < 0x20 || c == 0x7F) return false;
+        // Nothing in the area: no DOS path reaches it, in any case of its name.
+        if (pos == 0 && FoldCase(name) == FoldCase(kAreaName)) return false;
         pos = slash + 1;
     }
     return true;
 }
 
+void Warn(const std::string& text) { std::cerr << "trksetup: warning: " << text << std::endl; }
+
+namespace {
+
+// Renames an entry of the area to `<name>.broken-<time>` (links and all, never followed);
+// the new name, or "" with errno.
+std::string PutAside(const std::string& path) {
+    const std::string stamp = TimeStamp();
+    for (int n = 1; n < 100; ++n) {
+        std::string aside = path + ".broken-" + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+        int renamed = sys::RenameNoReplace(path, aside);
+        if (renamed != 0 && errno == EINVAL) {
+            // A file system without a rename that keeps what is there: a link, then the old name gone.
+            renamed = sys::Link(path, aside);
+            if (renamed == 0) sys::Unlink(path);
+        }
+        if (renamed == 0) {
+            sys::SyncParent(path);
+            return aside;
+        }
+        if (errno != EEXIST) break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string SetAside(const std::string& path, const std::string& what, const std::string& why) {
+    std::string aside = PutAside(path);
+    if (!aside.empty()) {
+        Warn(what + " " + path + " is not whole (" + why + "): it was never committed; set aside as " + aside);
+    } else {
+        Warn(what + " " + path + " is not whole (" + why + "): it was never committed, and is passed over (" +
+             AreaErrorText(errno) + ")");
+    }
+    return aside;
+}
+
 // ---- The seams ---------------------------------------------------------------------------
 
-bool CommitStep() {
-    // Counted from the first step a seam sees, again whenever the seams change.
-    static long count = 0, lastStop = 0, lastFail = 0;
-    const char* stop = std::getenv("TRK_TEST_COMMIT_STOP_AT");
-    const char* fail = std::getenv("TRK_TEST_COMMIT_FAIL_AT");
-    long stopAt = stop ? std::atol(stop) : 0;
-    long failAt = fail ? std::atol(fail) : 0;
-    if (stopAt != lastStop || failAt != lastFail) count = 0;
-    lastStop = stopAt;
-    lastFail = failAt;
-    if (stopAt == 0 && failAt == 0) return true;
-    ++count;
-    if (count == stopAt) raise(SIGKILL);
-    if (count == failAt) {
-        errno = ENOSPC;
-        return false;
-    }
-    return true;
-}
+namespace {
+CommitSeam theCommitSeam = nullptr;
+}  // namespace
+
+void SetCommitSeam(CommitSeam seam) { theCommitSeam = seam; }
+
+bool CommitStep() { return theCommitSeam == nullptr || theCommitSeam(); }
 
 // ---- Line formats ------------------------------------------------------------------------
 
@@ -220,6 +285,37 @@ std::string UnescapeField(const std::string& text) {
     return out;
 }
 
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A field as EscapeField wrote it; false for anything it never writes (a '%' without two
+// hex digits, an empty field).
+bool Unescape(const std::string& text, std::string& out) {
+    out.clear();
+    if (text == "-") return true;
+    if (text.empty()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::string> Fields(const std::string& line) {
     std::vector<std::string> fields;
     size_t pos = 0;
@@ -230,6 +326,18 @@ std::vector<std::string> Fields(const std::string& line) {
         pos = blank + 1;
     }
     return fields;
+}
+
+std::string LineSum(std::string_view text) {
+    // FNV-1a, 64 bits: enough to tell a torn or mixed file from the one written.
+    unsigned long long hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    char out[20];
+    std::snprintf(out, sizeof out, "%016llx", hash);
+    return out;
 }
 
 namespace {
@@ -268,12 +376,96 @@ RunIdKey KeyOfRun(const std::string& id) {
     return key;
 }
 
+bool IsDriveField(const std::string& field) {
+    return field.size() == 1 && field[0] >= 'A' && field[0] <= 'Z';
+}
+
+// A drive folder as the files name it: an absolute path, no control byte.
+bool IsFolderPath(const std::string& path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+// A whole number as the formats write it.
+template <typename Number>
+bool ParseNumber(const std::string& text, Number& value, bool maySign) {
+    size_t start = maySign && !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == start || text.size() > 21 ||
+        text.find_first_not_of("0123456789", start) != std::string::npos)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    if constexpr (std::is_signed_v<Number>) {
+        long long v = std::strtoll(text.c_str(), &end, 10);
+        if (errno != 0) return false;
+        value = static_cast<Number>(v);
+    } else {
+        unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+        if (errno != 0) return false;
+        value = static_cast<Number>(v);
+    }
+    return true;
+}
+
 const char* const kStepNames[] = {"mkdir", "put", "profile", "restore", "remove", "rmdir"};
+
+constexpr const char* kJournalHeader = "TRKSETUP JOURNAL 2";
+constexpr const char* kOldJournalHeader = "TRKSETUP JOURNAL 1";
+constexpr const char* kHistoryHeader = "TRKSETUP RUN 2";
+constexpr const char* kOldHistoryHeader = "TRKSETUP RUN 1";
+
+// The lines of a file in one of the formats, checked whole: the header (`header`, or
+// `oldHeader`, the first version, written without a checksum), the end line, and before
+// it the checksum line of every byte before that line. `lines` gets the lines between
+// the header and the checksum (or the end); false with `why` when the file is not whole.
+bool WholeLines(const std::string& text, const char* header, const char* oldHeader,
+                std::vector<std::string>& lines, std::string& why) {
+    lines.clear();
+    if (text.empty()) {
+        why = "it is empty";
+        return false;
+    }
+    std::vector<std::string> all = SplitLines(text);
+    if (all.empty() || (all.front() != header && all.front() != oldHeader)) {
+        why = "no header line";
+        return false;
+    }
+    if (all.back() != "end") {
+        why = "no end line";
+        return false;
+    }
+    size_t last = all.size() - 1;  // the end line
+    if (all.front() == header) {
+        // The checksum line: the last line before the end line.
+        size_t endAt = text.rfind("\nend");
+        size_t sumAt = endAt == std::string::npos || endAt == 0 ? std::string::npos
+                                                                 : text.rfind('\n', endAt - 1);
+        if (last < 2 || all[last - 1].rfind("sum ", 0) != 0 || sumAt == std::string::npos) {
+            why = "no checksum line";
+            return false;
+        }
+        if (all[last - 1] != "sum " + LineSum(std::string_view(text).substr(0, sumAt + 1))) {
+            why = "its checksum does not match its lines";
+            return false;
+        }
+        --last;
+    }
+    lines.assign(all.begin() + 1, all.begin() + static_cast<std::ptrdiff_t>(last));
+    return true;
+}
+
+std::string Sealed(std::string body) {
+    body += "sum " + LineSum(body) + "\n";
+    body += "end\n";
+    return body;
+}
 
 }  // namespace
 
 std::string FormatJournal(const Journal& journal) {
-    std::string out = "TRKSETUP JOURNAL 1\n";
+    std::string out = std::string(kJournalHeader) + "\n";
     out += "id " + journal.id + "\n";
     out += std::string("kind ") + (journal.undo ? "undo" : "run") + "\n";
     out += std::string("state ") + (journal.rollback ? "rollback" : "commit") + "\n";
@@ -290,64 +482,85 @@ std::string FormatJournal(const Journal& journal) {
                EscapeField(step.keep) + " " + EscapeField(step.aside) + " " +
                (step.fresh ? "fresh" : "old") + "\n";
     }
-    out += "end\n";
-    return out;
+    return Sealed(std::move(out));
 }
 
-bool ParseJournal(const std::string& text, Journal& journal) {
+bool ParseJournal(const std::string& text, Journal& journal, std::string* why) {
     journal = Journal{};
-    std::vector<std::string> lines = SplitLines(text);
-    if (lines.empty() || lines.front() != "TRKSETUP JOURNAL 1" || lines.back() != "end") return false;
-    for (size_t i = 1; i + 1 < lines.size(); ++i) {
-        std::vector<std::string> f = Fields(lines[i]);
+    std::string reason;
+    auto broken = [&](const std::string& what) {
+        if (why != nullptr) *why = what;
+        journal = Journal{};
+        return false;
+    };
+    std::vector<std::string> lines;
+    if (!WholeLines(text, kJournalHeader, kOldJournalHeader, lines, reason)) return broken(reason);
+    std::set<std::string> seen;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::vector<std::string> f = Fields(lines[i]);
         const std::string& word = f[0];
-        auto drive = [&](const std::string& field) { return field.size() == 1 ? field[0] : '\0'; };
-        if (word == "id" && f.size() == 2) {
+        const std::string bad = "line " + std::to_string(i + 2) + " does not parse";
+        auto once = [&] { return seen.insert(word).second; };
+        if (word == "id" && f.size() == 2 && once() && IsRunId(f[1])) {
             journal.id = f[1];
-        } else if (word == "kind" && f.size() == 2) {
+        } else if (word == "kind" && f.size() == 2 && once() && (f[1] == "run" || f[1] == "undo")) {
             journal.undo = f[1] == "undo";
-        } else if (word == "state" && f.size() == 2) {
+        } else if (word == "state" && f.size() == 2 && once() &&
+                   (f[1] == "commit" || f[1] == "rollback")) {
             journal.rollback = f[1] == "rollback";
-        } else if (word == "time" && f.size() == 2) {
-            journal.time = UnescapeField(f[1]);
-        } else if (word == "home" && f.size() == 2) {
-            journal.home = drive(f[1]);
-        } else if (word == "folder" && f.size() == 3 && drive(f[1])) {
-            journal.folders[drive(f[1])] = UnescapeField(f[2]);
-        } else if (word == "stage" && f.size() == 3 && drive(f[1])) {
-            journal.stages[drive(f[1])] = UnescapeField(f[2]);
-        } else if (word == "step" && f.size() == 10) {
+        } else if (word == "time" && f.size() == 2 && once()) {
+            if (!Unescape(f[1], journal.time)) return broken(bad);
+        } else if (word == "home" && f.size() == 2 && once() && IsDriveField(f[1])) {
+            journal.home = f[1][0];
+        } else if (word == "folder" && f.size() == 3 && IsDriveField(f[1])) {
+            std::string folder;
+            if (!Unescape(f[2], folder) || !IsFolderPath(folder) || journal.folders.count(f[1][0]) != 0)
+                return broken(bad);
+            journal.folders[f[1][0]] = folder;
+        } else if (word == "stage" && f.size() == 3 && IsDriveField(f[1])) {
+            std::string stage;
+            if (!Unescape(f[2], stage) || !SafeName(stage) ||
+                (stage != "stage" && stage.rfind("stage-", 0) != 0) || journal.stages.count(f[1][0]) != 0)
+                return broken(bad);
+            if (journal.folders.count(f[1][0]) == 0) return broken("a drive without its folder line");
+            journal.stages[f[1][0]] = stage;
+        } else if (word == "step" && f.size() == 10 && IsDriveField(f[2]) &&
+                   (f[9] == "fresh" || f[9] == "old")) {
             JournalStep step;
             auto kind = std::find(std::begin(kStepNames), std::end(kStepNames), f[1]);
-            if (kind == std::end(kStepNames)) return false;
+            if (kind == std::end(kStepNames)) return broken(bad);
             step.kind = static_cast<JournalStep::Kind>(kind - std::begin(kStepNames));
-            step.drive = drive(f[2]);
-            step.path = UnescapeField(f[3]);
-            step.dos = UnescapeField(f[4]);
-            step.staged = UnescapeField(f[5]);
-            step.entries = UnescapeField(f[6]);
-            step.keep = UnescapeField(f[7]);
-            step.aside = UnescapeField(f[8]);
+            step.drive = f[2][0];
             step.fresh = f[9] == "fresh";
-            // Every name stays inside its folder.
-            if (journal.folders.count(step.drive) == 0 || !SafeRelative(step.path) ||
-                (!step.staged.empty() && !SafeRelative(step.staged)))
-                return false;
-            for (const std::string* name : {&step.entries, &step.keep, &step.aside})
-                if (!name->empty() && !SafeName(*name)) return false;
+            if (!Unescape(f[3], step.path) || !Unescape(f[4], step.dos) || !Unescape(f[5], step.staged) ||
+                !Unescape(f[6], step.entries) || !Unescape(f[7], step.keep) || !Unescape(f[8], step.aside))
+                return broken(bad);
+            if (journal.folders.count(step.drive) == 0) return broken("a drive without its folder line");
+            // Every name stays inside its folder; each step has the names it uses.
+            const bool puts = step.kind == JournalStep::PutFile || step.kind == JournalStep::PutProfile;
+            if (!SafeRelative(step.path)) return broken("a path that is no plain path in its drive folder");
+            if (puts && journal.stages.count(step.drive) == 0) return broken("a drive without its stage line");
+            if ((puts || !step.staged.empty()) && !SafeRelative(step.staged))
+                return broken("a staged name that is no plain path in its stage folder");
+            const bool needsKeep = puts || step.kind == JournalStep::RestoreFile;
+            const bool needsAside = step.kind == JournalStep::RestoreFile || step.kind == JournalStep::RemoveFile;
+            const bool needsEntries = step.kind == JournalStep::PutProfile;
+            if ((needsKeep || !step.keep.empty()) && !SafeName(step.keep)) return broken(bad);
+            if ((needsAside || !step.aside.empty()) && !SafeName(step.aside)) return broken(bad);
+            if ((needsEntries || !step.entries.empty()) && !SafeName(step.entries)) return broken(bad);
             journal.steps.push_back(step);
         } else {
-            return false;
+            return broken(bad);
         }
     }
-    for (const auto& [drive, stage] : journal.stages)
-        if ((stage != "stage" && stage.rfind("stage-", 0) != 0) || stage.find('/') != std::string::npos)
-            return false;
-    return IsRunId(journal.id) && journal.folders.count(journal.home) != 0;
+    if (journal.id.empty()) return broken("no id line");
+    if (journal.home == 0 || journal.folders.count(journal.home) == 0)
+        return broken("a drive without its folder line");
+    return true;
 }
 
 std::string FormatHistory(const History& history) {
-    std::string out = "TRKSETUP RUN 1\n";
+    std::string out = std::string(kHistoryHeader) + "\n";
     out += "id " + history.id + "\n";
     out += "time " + EscapeField(history.time) + "\n";
     for (const auto& [drive, folder] : history.folders)
@@ -359,44 +572,56 @@ std::string FormatHistory(const History& history) {
                std::to_string(entry.ino) + " " + std::to_string(entry.size) + " " +
                std::to_string(entry.mtimeNs) + "\n";
     }
-    out += "end\n";
-    return out;
+    return Sealed(std::move(out));
 }
 
-bool ParseHistory(const std::string& text, History& history) {
+bool ParseHistory(const std::string& text, History& history, std::string* why) {
     history = History{};
-    std::vector<std::string> lines = SplitLines(text);
-    if (lines.empty() || lines.front() != "TRKSETUP RUN 1" || lines.back() != "end") return false;
-    for (size_t i = 1; i + 1 < lines.size(); ++i) {
-        std::vector<std::string> f = Fields(lines[i]);
-        if (f[0] == "id" && f.size() == 2) {
+    std::string reason;
+    auto broken = [&](const std::string& what) {
+        if (why != nullptr) *why = what;
+        history = History{};
+        return false;
+    };
+    std::vector<std::string> lines;
+    if (!WholeLines(text, kHistoryHeader, kOldHistoryHeader, lines, reason)) return broken(reason);
+    bool haveId = false, haveTime = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::vector<std::string> f = Fields(lines[i]);
+        const std::string bad = "line " + std::to_string(i + 2) + " does not parse";
+        if (f[0] == "id" && f.size() == 2 && !haveId && IsRunId(f[1])) {
             history.id = f[1];
-        } else if (f[0] == "time" && f.size() == 2) {
-            history.time = UnescapeField(f[1]);
-        } else if (f[0] == "folder" && f.size() == 3 && f[1].size() == 1) {
-            history.folders[f[1][0]] = UnescapeField(f[2]);
+            haveId = true;
+        } else if (f[0] == "time" && f.size() == 2 && !haveTime) {
+            if (!Unescape(f[1], history.time)) return broken(bad);
+            haveTime = true;
+        } else if (f[0] == "folder" && f.size() == 3 && IsDriveField(f[1])) {
+            std::string folder;
+            if (!Unescape(f[2], folder) || !IsFolderPath(folder) || history.folders.count(f[1][0]) != 0)
+                return broken(bad);
+            history.folders[f[1][0]] = folder;
         } else if ((f[0] == "dir" || f[0] == "new" || f[0] == "changed") && f.size() == 8 &&
-                   f[1].size() == 1) {
+                   IsDriveField(f[1])) {
             HistoryEntry entry;
             entry.kind = f[0] == "dir" ? HistoryEntry::Directory
                          : f[0] == "new" ? HistoryEntry::NewFile
                                          : HistoryEntry::ChangedFile;
             entry.drive = f[1][0];
-            entry.path = UnescapeField(f[2]);
-            entry.dos = UnescapeField(f[3]);
-            entry.keep = UnescapeField(f[4]);
-            entry.ino = std::strtoull(f[5].c_str(), nullptr, 10);
-            entry.size = std::strtoull(f[6].c_str(), nullptr, 10);
-            entry.mtimeNs = std::strtoll(f[7].c_str(), nullptr, 10);
-            if (history.folders.count(entry.drive) == 0 || !SafeRelative(entry.path) ||
-                (!entry.keep.empty() && !SafeName(entry.keep)))
-                return false;
+            if (!Unescape(f[2], entry.path) || !Unescape(f[3], entry.dos) || !Unescape(f[4], entry.keep) ||
+                !ParseNumber(f[5], entry.ino, false) || !ParseNumber(f[6], entry.size, false) ||
+                !ParseNumber(f[7], entry.mtimeNs, true))
+                return broken(bad);
+            if (history.folders.count(entry.drive) == 0) return broken("a drive without its folder line");
+            if (!SafeRelative(entry.path)) return broken("a path that is no plain path in its drive folder");
+            if ((entry.kind == HistoryEntry::ChangedFile || !entry.keep.empty()) && !SafeName(entry.keep))
+                return broken(bad);
             history.entries.push_back(entry);
         } else {
-            return false;
+            return broken(bad);
         }
     }
-    return IsRunId(history.id);
+    if (!haveId) return broken("no id line");
+    return true;
 }
 
 // ---- Ids and times -------------------------------------------------------------------------
@@ -441,6 +666,8 @@ std::string NewRunId(const std::string& area) {
     return key.base + "-" + std::to_string(key.count + 1);
 }
 
+bool IsHistoryName(const std::string& name) { return IsRunId(name); }
+
 // ---- Running a journal -----------------------------------------------------------------------
 
 namespace {
@@ -464,27 +691,28 @@ struct Places {
         auto it = journal.stages.find(drive);
         return it == journal.stages.end() ? std::string() : area(drive) + "/" + it->second;
     }
+    std::string staged(const JournalStep& step) const { return stage(step.drive) + "/" + step.staged; }
     std::string undo(char drive) const { return area(drive) + "/undo/" + journal.id; }
     std::string target(const JournalStep& step) const { return folder(step.drive) + "/" + step.path; }
     std::string journalFile() const { return area(journal.home) + "/journal"; }
     std::string historyFile() const { return area(journal.home) + "/history/" + journal.id; }
 };
 
-// The folder a step changes must be the one the journal names, reached without a link.
-bool CheckParent(Places& places, const JournalStep& step, int& error) {
-    std::string parent = HostParent(places.target(step));
-    if (places.checkedParents.count(parent) != 0) return true;
-    char* real = realpath(parent.c_str(), nullptr);
-    if (real == nullptr) {
+// The folder a step changes must be the one the journal names, reached beneath its
+// drive folder without a link.
+bool ReachedFolder(const std::string& folder, int& error) {
+    sys::Fd opened(OpenInArea(folder, O_PATH | O_DIRECTORY));
+    if (!opened) {
         error = errno;
         return false;
     }
-    bool same = parent == real;
-    std::free(real);
-    if (!same) {
-        error = ELOOP;
-        return false;
-    }
+    return true;
+}
+
+bool CheckParent(Places& places, const JournalStep& step, int& error) {
+    std::string parent = HostParent(places.target(step));
+    if (places.checkedParents.count(parent) != 0) return true;
+    if (!ReachedFolder(parent, error)) return false;
     if (!WritableFolder(parent)) {
         error = EACCES;
         return false;
@@ -495,10 +723,19 @@ bool CheckParent(Places& places, const JournalStep& step, int& error) {
 
 bool MakeUndoFolder(Places& places, char drive, int& error) {
     if (places.undoFolders.count(drive) != 0) return true;
-    if (!MakeFolder(places.area(drive) + "/undo", error) || !MakeFolder(places.undo(drive), error))
+    if (!MakeAreaFolder(places.area(drive) + "/undo", error) || !MakeAreaFolder(places.undo(drive), error))
         return false;
+    // The folders' names durable before a link into them is relied on.
+    sys::SyncParent(places.area(drive) + "/undo");
+    sys::SyncParent(places.undo(drive));
     places.undoFolders.insert(drive);
     return true;
+}
+
+// `error` for an entry that is there but is no file.
+bool NoFile(AreaEntry entry, int& error) {
+    if (entry == AreaEntry::Folder) error = EISDIR;
+    return false;
 }
 
 // Links `target` as `keep`, unless `keep` already is that file. `kept` tells whether
@@ -506,13 +743,27 @@ bool MakeUndoFolder(Places& places, char drive, int& error) {
 bool KeepAs(const std::string& target, const std::string& keep, int& error, bool* kept = nullptr) {
     struct stat t {}, k {};
     if (kept != nullptr) *kept = false;
-    if (lstat(target.c_str(), &t) != 0) return true;
+    AreaEntry there = LookAt(target, error, &t);
+    if (there == AreaEntry::Missing) return true;
+    if (there != AreaEntry::File) return NoFile(there, error);
     if (kept != nullptr) *kept = true;
-    if (lstat(keep.c_str(), &k) == 0) {
+    AreaEntry old = LookAt(keep, error, &k);
+    if (old == AreaEntry::File) {
         if (k.st_ino == t.st_ino && k.st_dev == t.st_dev) return true;
-        unlink(keep.c_str());
+        if (sys::Unlink(keep) != 0) {
+            error = errno;
+            return false;
+        }
+    } else if (old != AreaEntry::Missing) {
+        return NoFile(old, error);
     }
-    if (link(target.c_str(), keep.c_str()) != 0) {
+    if (sys::Link(target, keep) != 0) {
+        error = errno;
+        return false;
+    }
+    // The kept link durable before the rename over the target: a power cut that keeps the
+    // rename must keep the bytes it replaced under their undo name.
+    if (!sys::SyncParent(keep)) {
         error = errno;
         return false;
     }
@@ -524,26 +775,35 @@ bool ApplyStep(Places& places, const JournalStep& step, int& error) {
     const std::string undo = places.undo(step.drive);
     struct stat st {};
     switch (step.kind) {
-        case JournalStep::MakeDirectory:
-            if (lstat(target.c_str(), &st) == 0) {
-                if (S_ISDIR(st.st_mode)) return true;
-                error = EEXIST;
+        case JournalStep::MakeDirectory: {
+            AreaEntry there = LookAt(target, error);
+            if (there == AreaEntry::Folder) return true;
+            if (there != AreaEntry::Missing) {
+                if (there == AreaEntry::File) error = EEXIST;
                 return false;
             }
             if (!CheckParent(places, step, error)) return false;
-            if (mkdir(target.c_str(), 0777) != 0) {
+            if (sys::Mkdir(target, 0777) != 0) {
+                error = errno;
+                return false;
+            }
+            // The new folder's name durable before anything is renamed into it.
+            if (!sys::SyncParent(target)) {
                 error = errno;
                 return false;
             }
             return true;
+        }
         case JournalStep::PutFile: {
-            std::string staged = places.stage(step.drive) + "/" + step.staged;
+            const std::string staged = places.staged(step);
             PutFacts facts;
-            if (!Exists(staged, &facts.st)) return true;  // renamed into place before
+            AreaEntry there = LookAt(staged, error, &facts.st);
+            if (there == AreaEntry::Missing) return true;  // renamed into place before
+            if (there != AreaEntry::File) return NoFile(there, error);
             if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step.drive, error) ||
                 !KeepAs(target, undo + "/" + step.keep, error, &facts.kept))
                 return false;
-            if (rename(staged.c_str(), target.c_str()) != 0) {
+            if (sys::Rename(staged, target) != 0) {
                 error = errno;
                 return false;
             }
@@ -551,14 +811,19 @@ bool ApplyStep(Places& places, const JournalStep& step, int& error) {
             return true;
         }
         case JournalStep::PutProfile: {
-            std::string staged = places.stage(step.drive) + "/" + step.staged;
-            if (!Exists(staged)) return true;
+            const std::string staged = places.staged(step);
+            AreaEntry there = LookAt(staged, error, &st);
+            if (there == AreaEntry::Missing) return true;
+            if (there != AreaEntry::File) return NoFile(there, error);
             if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step.drive, error))
                 return false;
+            // The file the profile replaces must be one the undo folder can keep.
+            AreaEntry old = LookAt(target, error);
+            if (old != AreaEntry::Missing && old != AreaEntry::File) return NoFile(old, error);
             std::string text;
             std::vector<ProfileEntry> entries;
-            if (!ReadWholeFile(places.stage(step.drive) + "/" + step.entries, text) ||
-                !ParseProfileEntries(text, entries)) {
+            if (!ReadAreaFile(places.stage(step.drive) + "/" + step.entries, text, error)) return false;
+            if (!ParseProfileEntries(text, entries)) {
                 error = EIO;
                 return false;
             }
@@ -570,34 +835,42 @@ bool ApplyStep(Places& places, const JournalStep& step, int& error) {
             replacement.keepOld = undo + "/" + step.keep;
             ReplaceResult result = ReplaceProfile(replacement, entries, error);
             if (result == ReplaceResult::Failed) return false;
-            if (result == ReplaceResult::Unchanged) unlink(staged.c_str());
+            if (result == ReplaceResult::Unchanged) sys::Unlink(staged);
             return true;
         }
         case JournalStep::RestoreFile: {
-            std::string keep = undo + "/" + step.keep;
-            if (!Exists(keep)) return true;
+            const std::string keep = undo + "/" + step.keep;
+            AreaEntry there = LookAt(keep, error);
+            if (there == AreaEntry::Missing) return true;
+            if (there != AreaEntry::File) return NoFile(there, error);
             if (!CheckParent(places, step, error) || !KeepAs(target, undo + "/" + step.aside, error))
                 return false;
-            if (rename(keep.c_str(), target.c_str()) != 0) {
+            if (sys::Rename(keep, target) != 0) {
                 error = errno;
                 return false;
             }
             return true;
         }
-        case JournalStep::RemoveFile:
-            if (!Exists(target)) return true;
+        case JournalStep::RemoveFile: {
+            AreaEntry there = LookAt(target, error);
+            if (there == AreaEntry::Missing) return true;
+            if (there != AreaEntry::File) return NoFile(there, error);
             if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step.drive, error))
                 return false;
-            if (rename(target.c_str(), (undo + "/" + step.aside).c_str()) != 0) {
+            const std::string aside = undo + "/" + step.aside;
+            AreaEntry old = LookAt(aside, error);
+            if (old != AreaEntry::Missing && old != AreaEntry::File) return NoFile(old, error);
+            if (sys::Rename(target, aside) != 0) {
                 error = errno;
                 return false;
             }
             return true;
+        }
         case JournalStep::RemoveDirectory:
-            if (lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+            if (LookAt(target, error) != AreaEntry::Folder) return true;
             if (!CheckParent(places, step, error)) return false;
             // A folder that holds files made since is left in place.
-            if (rmdir(target.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+            if (sys::Rmdir(target) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
                 error = errno;
                 return false;
             }
@@ -606,14 +879,22 @@ bool ApplyStep(Places& places, const JournalStep& step, int& error) {
     return true;
 }
 
-// The folder a step changes, reached without a link.
+// What a rollback finds at a path: a link, FIFO or a way that needs a link is none of
+// the program's making, and is passed over with a warning.
+AreaEntry Found(const std::string& path) {
+    int error = 0;
+    AreaEntry entry = LookAt(path, error);
+    if (entry == AreaEntry::Refused) Warn("passed over " + path + ": " + AreaErrorText(error));
+    return entry;
+}
+
+// The folder a step changes, reached without a link. When it is not, the step never ran.
 bool Confined(const Places& places, const JournalStep& step) {
-    std::string parent = HostParent(places.target(step));
-    char* real = realpath(parent.c_str(), nullptr);
-    if (real == nullptr) return false;
-    bool same = parent == real;
-    std::free(real);
-    return same;
+    int error = 0;
+    const std::string parent = HostParent(places.target(step));
+    if (ReachedFolder(parent, error)) return true;
+    if (error != ENOENT && error != ENOTDIR) Warn("passed over " + parent + ": " + AreaErrorText(error));
+    return false;
 }
 
 // Takes a step back; false when that failed (what it would have put back stays kept).
@@ -622,36 +903,36 @@ bool RevertStep(const Places& places, const JournalStep& step) {
     const std::string undo = places.undo(step.drive);
     switch (step.kind) {
         case JournalStep::MakeDirectory:
-            if (Exists(target) && Confined(places, step)) rmdir(target.c_str());
+            if (Found(target) == AreaEntry::Folder && Confined(places, step)) sys::Rmdir(target);
             return true;
         case JournalStep::PutFile:
         case JournalStep::PutProfile: {
-            if (Exists(places.stage(step.drive) + "/" + step.staged)) return true;  // never put
-            std::string keep = undo + "/" + step.keep;
-            bool kept = Exists(keep);
-            if (!kept && !(step.fresh && Exists(target))) return true;
-            if (!Confined(places, step)) return false;
-            if (kept) return rename(keep.c_str(), target.c_str()) == 0;
-            return unlink(target.c_str()) == 0;
+            if (Found(places.staged(step)) != AreaEntry::Missing) return true;  // never put
+            const std::string keep = undo + "/" + step.keep;
+            const bool kept = Found(keep) == AreaEntry::File;
+            if (!kept && !(step.fresh && Found(target) == AreaEntry::File)) return true;
+            if (!Confined(places, step)) return true;
+            if (kept) return sys::Rename(keep, target) == 0;
+            return sys::Unlink(target) == 0;
         }
         case JournalStep::RestoreFile: {
-            std::string keep = undo + "/" + step.keep, aside = undo + "/" + step.aside;
-            if (Exists(keep)) return true;  // never restored
-            if (!Confined(places, step)) return false;
-            if (Exists(target) && link(target.c_str(), keep.c_str()) != 0) return false;
-            if (Exists(aside)) return rename(aside.c_str(), target.c_str()) == 0;
-            return unlink(target.c_str()) == 0 || errno == ENOENT;
+            const std::string keep = undo + "/" + step.keep, aside = undo + "/" + step.aside;
+            if (Found(keep) != AreaEntry::Missing) return true;  // never restored
+            if (!Confined(places, step)) return true;
+            if (Found(target) == AreaEntry::File && sys::Link(target, keep) != 0) return false;
+            if (Found(aside) == AreaEntry::File) return sys::Rename(aside, target) == 0;
+            return sys::Unlink(target) == 0 || errno == ENOENT;
         }
         case JournalStep::RemoveFile: {
-            std::string aside = undo + "/" + step.aside;
-            if (!Exists(aside)) return true;
-            if (!Confined(places, step)) return false;
-            return rename(aside.c_str(), target.c_str()) == 0;
+            const std::string aside = undo + "/" + step.aside;
+            if (Found(aside) != AreaEntry::File) return true;
+            if (!Confined(places, step)) return true;
+            return sys::Rename(aside, target) == 0;
         }
         case JournalStep::RemoveDirectory:
-            if (Exists(target)) return true;
-            if (!Confined(places, step)) return false;
-            return mkdir(target.c_str(), 0777) == 0;
+            if (Found(target) != AreaEntry::Missing) return true;
+            if (!Confined(places, step)) return true;
+            return sys::Mkdir(target, 0777) == 0;
     }
     return true;
 }
@@ -665,15 +946,13 @@ void SyncTouchedFolders(const Places& places) {
     for (const std::string& folder : folders) SyncFolderOf(folder);
 }
 
+// Puts a file of the area in place: written, flushed, renamed, its folder flushed.
 bool WriteAtomically(const std::string& path, const std::string& bytes, int& error) {
     if (!CommitStep()) {
         error = errno;
         return false;
     }
-    if (!WriteWholeFile(path, bytes, 0600, error)) return false;
-    if (!SyncFile(path, error)) return false;
-    SyncFolderOf(HostParent(path));
-    return true;
+    return WriteWholeFile(path, bytes, 0600, error);
 }
 
 bool WriteHistory(const Places& places, int& error) {
@@ -703,9 +982,9 @@ bool WriteHistory(const Places& places, int& error) {
             } else {
                 continue;
             }
-        } else if (lstat(target.c_str(), &st) != 0) {
+        } else if (!IsFile(target, &st)) {
             continue;
-        } else if (Exists(places.undo(step.drive) + "/" + step.keep)) {
+        } else if (IsFile(places.undo(step.drive) + "/" + step.keep)) {
             entry.kind = HistoryEntry::ChangedFile;
             entry.keep = step.keep;
         } else if (step.fresh) {
@@ -721,7 +1000,7 @@ bool WriteHistory(const Places& places, int& error) {
         history.entries.push_back(entry);
     }
     if (history.entries.empty()) return true;
-    if (!MakeFolder(places.area(journal.home) + "/history", error)) return false;
+    if (!MakeAreaFolder(places.area(journal.home) + "/history", error)) return false;
     return WriteAtomically(places.historyFile(), FormatHistory(history), error);
 }
 
@@ -730,12 +1009,13 @@ void DropHistoryRun(const std::string& area, const std::string& id) {
     std::string file = area + "/history/" + id;
     std::string text;
     History history;
-    if (ReadWholeFile(file, text) && ParseHistory(text, history)) {
+    int error = 0;
+    if (ReadAreaFile(file, text, error) && ParseHistory(text, history)) {
         for (const auto& [drive, folder] : history.folders)
             if (IsMappedFolder(folder)) RemoveTree(AreaOf(folder) + "/undo/" + id);
     }
     RemoveTree(area + "/undo/" + id);
-    unlink(file.c_str());
+    sys::Unlink(file);
 }
 
 void TrimHistory(const std::string& area) {
@@ -751,7 +1031,7 @@ void RemoveStages(const Places& places) {
 
 bool WriteJournal(const Journal& journal, int& error) {
     Places places{journal};
-    if (!MakeFolder(places.area(journal.home), error)) return false;
+    if (!MakeAreaFolder(places.area(journal.home), error)) return false;
     return WriteAtomically(places.journalFile(), FormatJournal(journal), error);
 }
 
@@ -786,21 +1066,21 @@ RunOutcome RunJournal(Journal& journal) {
                 // A history taken back to its start leaves no area behind.
                 for (const auto& [drive, folder] : journal.folders) {
                     RemoveTree(places.undo(drive));
-                    rmdir((places.area(drive) + "/undo").c_str());
-                    if (drive != journal.home) rmdir(places.area(drive).c_str());
+                    sys::Rmdir(places.area(drive) + "/undo");
+                    if (drive != journal.home) sys::Rmdir(places.area(drive));
                 }
-                rmdir((places.area(journal.home) + "/history").c_str());
+                sys::Rmdir(places.area(journal.home) + "/history");
             } else {
                 TrimHistory(places.area(journal.home));
             }
-            if (CommitStep()) unlink(places.journalFile().c_str());
+            if (CommitStep()) sys::Unlink(places.journalFile());
             SyncFolderOf(places.area(journal.home));
             RemoveStages(places);
-            if (journal.undo) rmdir(places.area(journal.home).c_str());
+            if (journal.undo) sys::Rmdir(places.area(journal.home));
             return {};
         }
         message = std::string(journal.undo ? "cannot undo: " : "cannot commit ") + what + ": " +
-                  std::strerror(error);
+                  AreaErrorText(error);
         journal.rollback = true;
         int ignored = 0;
         WriteJournal(journal, ignored);
@@ -820,10 +1100,10 @@ RunOutcome RunJournal(Journal& journal) {
                                          places.journalFile() + " keeps them)"};
     }
     if (!journal.undo) {
-        unlink(places.historyFile().c_str());
+        sys::Unlink(places.historyFile());
         for (const auto& [drive, folder] : journal.folders) RemoveTree(places.undo(drive));
     }
-    unlink(places.journalFile().c_str());
+    sys::Unlink(places.journalFile());
     SyncFolderOf(places.area(journal.home));
     RemoveStages(places);
     // A rollback a kill interrupted, completed now: the journal is done, which is what a
@@ -846,7 +1126,7 @@ RunOutcome CommitStaged() {
     int error = 0;
     std::string failedName;
     auto prepareFailed = [&](const std::string& what) {
-        RunOutcome outcome{kCommitFailedStatus, "cannot commit " + what + ": " + std::strerror(error) +
+        RunOutcome outcome{kCommitFailedStatus, "cannot commit " + what + ": " + AreaErrorText(error) +
                                                     "; nothing was changed"};
         DiscardStaged();
         return outcome;
@@ -858,7 +1138,7 @@ RunOutcome CommitStaged() {
             journal.stages[drive] = folder->second.substr(folder->second.find_last_of('/') + 1);
     };
     for (const auto& [target, directory] : stage.directories) {
-        if (Exists(target)) continue;
+        if (IsThere(target)) continue;
         JournalStep step;
         step.kind = JournalStep::MakeDirectory;
         step.drive = directory.drive;
@@ -885,8 +1165,8 @@ RunOutcome CommitStaged() {
             char keep[16];
             std::snprintf(keep, sizeof keep, "o%06u", ++kept);
             step.keep = keep;
-            step.fresh = !Exists(target);
-            if (!SafeRelative(step.path) || !Exists(file.data)) continue;
+            step.fresh = !IsThere(target);
+            if (!SafeRelative(step.path) || !IsFile(file.data)) continue;
             if (!CommitStep()) {
                 error = errno;
                 return prepareFailed(file.dos);
@@ -898,16 +1178,15 @@ RunOutcome CommitStaged() {
                 std::snprintf(name, sizeof name, ".e%06u", ++entriesFiles);
                 step.entries = name;
                 std::string path = folder->second + "/" + name;
+                // Put in place whole and flushed, like every file of the area.
                 if (!WriteWholeFile(path, FormatProfileEntries(file.entries), 0600, error))
                     return prepareFailed(file.dos);
-                toSync.push_back(path);
-                toSyncNames.push_back(file.dos);
             } else {
                 step.kind = JournalStep::PutFile;
                 // A file whose bytes did not change is left as it is.
                 std::string before, after;
                 struct stat a {}, b {};
-                if (!step.fresh && stat(target.c_str(), &a) == 0 && stat(file.data.c_str(), &b) == 0 &&
+                if (!step.fresh && sys::Lstat(target, a) == 0 && sys::Lstat(file.data, b) == 0 &&
                     a.st_size == b.st_size && ReadWholeFile(target, before) &&
                     ReadWholeFile(file.data, after) && before == after && a.st_mode == b.st_mode)
                     continue;
@@ -974,45 +1253,113 @@ void UnlockDrives() {
     DriveLocks().clear();
 }
 
+namespace {
+
+// The area of a drive folder when it is a folder. A link or anything else in its place
+// is set aside (renamed, never followed), with a warning, so that the run can make its
+// own; false then.
+bool AreaUsable(const std::string& area) {
+    int error = 0;
+    AreaEntry entry = LookAt(area, error);
+    if (entry == AreaEntry::Folder) return true;
+    if (entry == AreaEntry::Missing) return false;
+    const std::string what = entry == AreaEntry::File ? "a file" : AreaErrorText(error);
+    std::string aside = PutAside(area);
+    Warn(area + " is " + what + " where the program keeps its folder; " +
+         (aside.empty() ? "passed over (" + AreaErrorText(errno) + ")" : "set aside as " + aside));
+    return false;
+}
+
+// The journal of an area, read whole; false with `why` when it is not (then it was
+// never committed).
+bool ReadJournal(const std::string& file, Journal& journal, std::string& why) {
+    int error = 0;
+    AreaEntry entry = LookAt(file, error);
+    if (entry == AreaEntry::Folder) {
+        why = "a folder";
+        return false;
+    }
+    std::string text;
+    if (entry != AreaEntry::File || !ReadAreaFile(file, text, error)) {
+        why = AreaErrorText(error);
+        return false;
+    }
+    return ParseJournal(text, journal, &why);
+}
+
+// What killed writers of the area's files left beside them.
+void RemoveLeftoverPuts(const std::string& folder) {
+    for (const std::string& name : FolderNames(folder)) {
+        if (name.rfind(".trk-put-", 0) != 0 && name != "journal.new") continue;
+        if (IsFile(folder + "/" + name)) sys::Unlink(folder + "/" + name);
+    }
+}
+
+}  // namespace
+
+bool AreaReady(const std::string& area) { return AreaUsable(area); }
+
 RunOutcome RecoverDrives() {
     RunOutcome result;
     for (const auto& [letter, folder] : MappedFolders()) {
         std::string area = AreaOf(folder);
-        struct stat st {};
-        if (lstat(area.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!AreaUsable(area)) continue;
         std::string file = area + "/journal";
-        std::string text;
-        if (lstat(file.c_str(), &st) == 0) {
+        if (IsThere(file)) {
             Journal journal;
-            if (!S_ISREG(st.st_mode) || !ReadWholeFile(file, text) || !ParseJournal(text, journal))
-                return {kCommitFailedStatus, "cannot read the commit journal " + file};
-            for (const auto& [drive, named] : journal.folders)
-                if (!IsMappedFolder(named))
-                    return {kCommitFailedStatus, "an interrupted commit in " + area + " changes " + named +
-                                                     ", which is not mapped; map it with --drive to complete it"};
-            if (journal.folders.at(journal.home) != folder)
-                return {kCommitFailedStatus, "the commit journal " + file + " belongs to another folder"};
-            bool rollback = journal.rollback;
-            RunOutcome outcome = RunJournal(journal);
-            if (outcome.status != 0) return outcome;
-            const std::string what = journal.undo ? "undo" : "commit";
-            std::string done = rollback ? "rolled back an interrupted " + what +
-                                              " that could not complete; the drives are as they were before it"
-                               : journal.undo ? "completed an interrupted undo of the run of " + journal.time
-                                              : "completed the interrupted commit of the run of " + journal.time;
-            result.message += (result.message.empty() ? "" : "; ") + done;
+            std::string why;
+            if (!ReadJournal(file, journal, why)) {
+                // Never committed: the drives are as before it; the run goes on.
+                SetAside(file, "the commit journal", why);
+            } else {
+                for (const auto& [drive, named] : journal.folders)
+                    if (!IsMappedFolder(named))
+                        return {kCommitFailedStatus, "an interrupted commit in " + area + " changes " + named +
+                                                         ", which is not mapped; map it with --drive to complete it"};
+                if (journal.folders.at(journal.home) != folder)
+                    return {kCommitFailedStatus, "the commit journal " + file + " belongs to another folder"};
+                bool rollback = journal.rollback;
+                RunOutcome outcome = RunJournal(journal);
+                if (outcome.status != 0) return outcome;
+                const std::string what = journal.undo ? "undo" : "commit";
+                std::string done = rollback ? "rolled back an interrupted " + what +
+                                                  " that could not complete; the drives are as they were before it"
+                                   : journal.undo ? "completed an interrupted undo of the run of " + journal.time
+                                                  : "completed the interrupted commit of the run of " + journal.time;
+                result.message += (result.message.empty() ? "" : "; ") + done;
+            }
         }
-        unlink((area + "/journal.new").c_str());
+        RemoveLeftoverPuts(area);
+        RemoveLeftoverPuts(area + "/history");
+        // Where the program keeps its folders, anything else would fail every later commit.
+        for (const char* name : {"undo", "history"}) {
+            const std::string path = area + "/" + name;
+            int error = 0;
+            AreaEntry entry = LookAt(path, error);
+            if (entry == AreaEntry::Missing || entry == AreaEntry::Folder) continue;
+            const std::string what = entry == AreaEntry::File ? "a file" : AreaErrorText(error);
+            std::string aside = PutAside(path);
+            Warn(path + " is " + what + " where the program keeps a folder; " +
+                 (aside.empty() ? "it stays (" + AreaErrorText(errno) + ")" : "set aside as " + aside));
+        }
         // What killed runs staged: their stage folders are no longer locked.
         for (const std::string& name : FolderNames(area)) {
             if (name != "stage" && name.rfind("stage-", 0) != 0) continue;
             std::string path = area + "/" + name;
-            int fd = OpenFd(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int error = 0;
+            AreaEntry entry = LookAt(path, error);
+            if (entry != AreaEntry::Folder) {
+                // No stage folder of a run: what lies in the way of one goes.
+                if (entry == AreaEntry::Refused) Warn("removed " + path + ": " + AreaErrorText(error));
+                if (entry != AreaEntry::Missing) sys::Unlink(path);
+                continue;
+            }
+            int fd = OpenInArea(path, O_RDONLY | O_DIRECTORY);
             if (fd < 0) continue;
             if (flock(fd, LOCK_EX | LOCK_NB) == 0) RemoveTree(path);
             close(fd);
         }
-        rmdir(area.c_str());  // only when nothing is left in it
+        sys::Rmdir(area);  // only when nothing is left in it
     }
     return result;
 }

@@ -17,6 +17,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/host/runs.h"
@@ -54,8 +55,14 @@ struct Journal {
     std::vector<JournalStep> steps;
 };
 
+// The journal as a file (`TRKSETUP JOURNAL 2`): a header line, one line a fact or a step,
+// a checksum line of every byte before it, an end line. A journal that is not whole (no
+// end line, a checksum that does not match, a line that does not parse, a drive named
+// without its folder line, a path that is no plain relative path) was never committed:
+// false, with the reason in `why`. A journal of the first version (`TRKSETUP JOURNAL 1`,
+// no checksum) is read as that version wrote it. Never throws.
 std::string FormatJournal(const Journal& journal);
-bool ParseJournal(const std::string& text, Journal& journal);
+bool ParseJournal(const std::string& text, Journal& journal, std::string* why = nullptr);
 
 // Runs a written journal to its end (or its rollback to the end); removes it then.
 RunOutcome RunJournal(Journal& journal);
@@ -78,12 +85,21 @@ struct History {
     std::map<char, std::string> folders;
     std::vector<HistoryEntry> entries;  // in commit order
 };
+// The history entry as a file (`TRKSETUP RUN 2`), whole as a journal is; the first version
+// (`TRKSETUP RUN 1`) read as it was written.
 std::string FormatHistory(const History& history);
-bool ParseHistory(const std::string& text, History& history);
+bool ParseHistory(const std::string& text, History& history, std::string* why = nullptr);
+// The checksum of the formats: 16 hex digits of the bytes.
+std::string LineSum(std::string_view text);
+// True for a name of the history folder that is a run's id.
+bool IsHistoryName(const std::string& name);
 
-// The step counter behind the test seams: TRK_TEST_COMMIT_STOP_AT=N kills the process
-// (SIGKILL) at the Nth step of a commit, a recovery or an undo; TRK_TEST_COMMIT_FAIL_AT=N
-// makes the Nth step fail as a full disk would. False when the step is to fail.
+// Each step of a commit, a recovery or an undo asks CommitStep first; false makes the step
+// fail as a full disk would. A shipped program has no seam: every step goes on. The test
+// builds install one (tests/support/commit_seams.cpp) that kills the process or fails a
+// step at a chosen count.
+using CommitSeam = bool (*)();
+void SetCommitSeam(CommitSeam seam);
 bool CommitStep();
 
 // A new id: later than every id in the history of `area`, "YYYYMMDD-HHMMSS" (local time)
@@ -99,9 +115,21 @@ std::string EscapeField(const std::string& text);
 std::string UnescapeField(const std::string& text);
 // The blank-separated fields of one line of these files, empty ones included.
 std::vector<std::string> Fields(const std::string& line);
+// True for a plain relative path: names between single '/', none empty, "." or "..", no
+// control byte, not in the area.
 bool SafeRelative(const std::string& path);
-// The names in a host folder, in byte order.
+// The names in a host folder, in byte order, and the removal of a tree: reached beneath
+// its drive folder, no link followed (a link is removed itself).
 std::vector<std::string> FolderNames(const std::string& folder);
 void RemoveTree(const std::string& path);
+
+// A one-line warning on standard error.
+void Warn(const std::string& text);
+// Sets a file of the area that is not whole aside, renamed to `<name>.broken-<time>`, with
+// a warning that names `what` and `why`; the new name, or "" when it stays.
+std::string SetAside(const std::string& path, const std::string& what, const std::string& why);
+// True when the area of a drive folder is a folder; a link or anything else there is
+// passed over with a warning.
+bool AreaReady(const std::string& area);
 
 }  // namespace host

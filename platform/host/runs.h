@@ -12,6 +12,7 @@ namespace host {
 inline constexpr int kUndoRefusedStatus = 1;  // nothing to undo, or the undo was refused
 inline constexpr int kCommitFailedStatus = 74;  // a commit could not complete: rolled back
 inline constexpr int kBusyStatus = 75;          // another setup holds a drive folder
+inline constexpr int kUsageErrorStatus = 64;    // the command line asks for what cannot be
 
 // How many committed runs the undo history keeps.
 inline constexpr int kHistoryRuns = 10;
@@ -45,7 +46,12 @@ void DiscardStaged();
 // C:\DIR", "new C:\DIR\FILE 4900", "changed C:\FILE" followed by its changed lines as
 // a unified diff indented by two blanks.
 std::string StagedChangeList();
-// Writes every new or changed file as it would be under DIR/<drive letter>/<DOS path>.
+// Why DIR cannot take a preview (a one-line message), or "": it must not exist yet or be
+// an empty folder (not a link), and hold no drive folder.
+std::string PreviewFolderProblem(const std::string& directory);
+// Writes every new or changed file as it would be under DIR/<drive letter>/<DOS path>,
+// making DIR (or finding it an empty folder, else kUsageErrorStatus) and writing beneath
+// it without following a link.
 RunOutcome WriteStagedPreview(const std::string& directory);
 
 // Takes back the last committed run still in the history. kUndoRefusedStatus when there

@@ -2,6 +2,7 @@
 // each drive's area, the directories the run made, the profile entries it wrote, and
 // the merged view that every lookup of the run sees. Also the dry run's change list
 // and preview.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -19,6 +21,7 @@
 #include "platform/host/journal.h"
 #include "platform/host/runs.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/confined.h"
 #include "platform/winapi.h"
 
 namespace host {
@@ -93,47 +96,151 @@ std::string HostParent(const std::string& path) {
 }
 
 void SyncFolderOf(const std::string& path) {
-    int fd = OpenFd(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = sys::Beneath(path) ? OpenInArea(path, O_RDONLY | O_DIRECTORY)
+                                : OpenFd(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
     }
 }
 
-bool ReadWholeFile(const std::string& hostPath, std::string& bytes, size_t room) {
-    // Without blocking: a FIFO or a device is no file to read.
-    int fd = OpenFd(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+int OpenInArea(const std::string& path, int flags, mode_t mode) {
+    int fd = sys::Open(path, flags | O_CLOEXEC, mode);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        // OpenFd lets the kept descriptors give way when none is left.
+        int spare = OpenFd("/", O_PATH | O_CLOEXEC);
+        if (spare >= 0) {
+            close(spare);
+            fd = sys::Open(path, flags | O_CLOEXEC, mode);
+        }
+    }
+    return fd;
+}
+
+AreaEntry LookAt(const std::string& path, int& error, struct stat* st) {
+    struct stat local {};
+    struct stat& found = st != nullptr ? *st : local;
+    if (sys::Lstat(path, found) != 0) {
+        error = errno;
+        return error == ENOENT || error == ENOTDIR ? AreaEntry::Missing : AreaEntry::Refused;
+    }
+    if (S_ISREG(found.st_mode)) return AreaEntry::File;
+    if (S_ISDIR(found.st_mode)) return AreaEntry::Folder;
+    error = S_ISLNK(found.st_mode) ? ELOOP : kOddEntry;
+    return AreaEntry::Refused;
+}
+
+bool MakeAreaFolder(const std::string& path, int& error) {
+    if (sys::Mkdir(path, 0700) == 0) return true;
+    if (errno != EEXIST) {
+        error = errno;
+        return false;
+    }
+    AreaEntry entry = LookAt(path, error);
+    if (entry == AreaEntry::Folder) return true;
+    if (entry != AreaEntry::Refused) error = ENOTDIR;
+    return false;
+}
+
+std::string AreaErrorText(int error) {
+    switch (error) {
+        case ELOOP: return "a link, which is never followed";
+        case EXDEV: return "a way out of the drive folder";
+        case kOddEntry: return "a FIFO, socket or device, which is never opened";
+        default: return std::strerror(error);
+    }
+}
+
+namespace {
+
+// Reads an open regular file whole: `room` bytes more reserved, none beyond `limit`.
+bool ReadOpened(int fd, std::string& bytes, size_t room, size_t limit, int& error) {
     struct stat st {};
     bytes.clear();
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = kOddEntry;
+        return false;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > limit) {
+        error = EFBIG;
+        return false;
+    }
     // Read into a string of the file's size (and the room asked for), not one grown
     // by doubling: no more memory than the bytes.
-    if (ok) bytes.reserve(static_cast<size_t>(st.st_size) + room);
-    ok = ok && ReadAll(fd, bytes);
+    bytes.reserve(static_cast<size_t>(st.st_size) + room);
+    if (!ReadAll(fd, bytes)) {
+        error = errno;
+        return false;
+    }
+    if (bytes.size() > limit) {
+        error = EFBIG;
+        return false;
+    }
+    return true;
+}
+
+int OpenRegularInArea(const std::string& path) {
+    int fd = sys::OpenRegular(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        int spare = OpenFd("/", O_PATH | O_CLOEXEC);
+        if (spare >= 0) {
+            close(spare);
+            fd = sys::OpenRegular(path, O_RDONLY | O_CLOEXEC);
+        }
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool ReadAreaFile(const std::string& path, std::string& bytes, int& error, size_t limit) {
+    bytes.clear();
+    int fd = OpenRegularInArea(path);
+    if (fd < 0) {
+        error = errno;
+        // A link or a FIFO is no file of the area: say which it is.
+        if (error == EACCES || error == ELOOP) {
+            int why = 0;
+            if (LookAt(path, why) == AreaEntry::Refused) error = why;
+        }
+        return false;
+    }
+    bool ok = ReadOpened(fd, bytes, 0, limit, error);
+    close(fd);
+    return ok;
+}
+
+bool ReadWholeFile(const std::string& hostPath, std::string& bytes, size_t room) {
+    // Without blocking: a FIFO or a device is no file to read.
+    int fd = sys::Beneath(hostPath) ? OpenRegularInArea(hostPath)
+                                    : OpenFd(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        bytes.clear();
+        return false;
+    }
+    int error = 0;
+    bool ok = ReadOpened(fd, bytes, room, static_cast<size_t>(-1) / 2, error);
     close(fd);
     return ok;
 }
 
 bool WriteWholeFile(const std::string& hostPath, const std::string& bytes, mode_t mode,
                     int& error) {
-    std::string temporary = hostPath + ".new";
-    int fd = OpenFd(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (sys::Beneath(hostPath)) return sys::PutFile(hostPath, bytes, mode, error);
+    // A folder the program made for itself outside every drive (an image's cache): the
+    // same order, in the folder as its path names it.
+    int folder = OpenFd(HostParent(hostPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
         error = errno;
         return false;
     }
-    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, mode) == 0;
-    if (!ok) error = errno;
-    if (close(fd) != 0 && ok) {
-        error = errno;
-        ok = false;
-    }
-    if (ok && rename(temporary.c_str(), hostPath.c_str()) != 0) {
-        error = errno;
-        ok = false;
-    }
-    if (!ok) unlink(temporary.c_str());
+    bool ok = sys::PutFileAt(folder, hostPath.substr(hostPath.find_last_of('/') + 1), bytes,
+                             mode, error);
+    close(folder);
     return ok;
 }
 
@@ -175,24 +282,17 @@ std::string StagingFolder(char drive, int& error) {
         return {};
     }
     std::string area = AreaOf(root->second);
-    if (mkdir(area.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = errno;
-        return {};
-    }
-    struct stat st {};
-    if (lstat(area.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = ENOTDIR;  // the area is no folder of ours (a link, a file): never followed
-        return {};
-    }
+    // The area is no folder of ours when it is a link or a file: never followed.
+    if (!MakeAreaFolder(area, error)) return {};
     std::string folder = area + "/stage";
-    if (mkdir(folder.c_str(), 0700) != 0) {
+    if (sys::Mkdir(folder, 0700) != 0) {
         folder = area + "/stage-" + stage.token;
-        if (mkdir(folder.c_str(), 0700) != 0) {
+        if (sys::Mkdir(folder, 0700) != 0) {
             error = errno;
             return {};
         }
     }
-    int lock = OpenFd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int lock = OpenInArea(folder, O_RDONLY | O_DIRECTORY);
     if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
     stage.folderLocks[drive] = lock;
     stage.folders[drive] = folder;
@@ -276,8 +376,8 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* 
          slash = relative.find('/', slash + 1)) {
         std::string sub = folder + "/" + relative.substr(0, slash);
         if (made.count(sub) != 0) continue;
-        if (mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) {
-            dosError = DosErrorOfErrno(errno);
+        if (!MakeAreaFolder(sub, error)) {
+            dosError = DosErrorOfErrno(error);
             return nullptr;
         }
         made.insert(sub);
@@ -288,20 +388,20 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* 
     staged.dos = file.dos;
     staged.data = folder + "/" + relative;
     struct stat st {};
-    staged.existed = file.exists && stat(file.host.c_str(), &st) == 0;
+    staged.existed = file.exists && sys::Lstat(file.host, st) == 0 && S_ISREG(st.st_mode);
     mode_t mode = staged.existed ? (st.st_mode & 07777) : DefaultMode();
     if (staged.existed) staged.oldSize = static_cast<unsigned long long>(st.st_size);
     // A copy of a new file takes its mode as it is made (the default mode is what the
     // process's umask leaves); a copy of a drive's file is made private, then given the
     // file's mode.
-    int to = OpenFd(staged.data.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, staged.existed ? 0600 : mode);
+    int to = OpenInArea(staged.data, O_RDWR | O_CREAT | O_EXCL, staged.existed ? 0600 : mode);
     if (to < 0) {
         dosError = DosErrorOfErrno(errno);
         return nullptr;
     }
     bool ok = !staged.existed || fchmod(to, mode) == 0;
     if (ok && staged.existed && !empty) {
-        int from = OpenFd(file.host.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        int from = OpenInArea(file.host, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
         ok = from >= 0 && CopyBytes(from, to, error);
         if (from >= 0) close(from);
     }
@@ -311,7 +411,7 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* 
         ok = false;
     }
     if (!ok) {
-        unlink(staged.data.c_str());
+        sys::Unlink(staged.data);
         dosError = ERROR_ACCESS_DENIED;
         return nullptr;
     }
@@ -471,7 +571,7 @@ bool Rebase(StagedFile& file) {
 bool Reserve(StagedFile& file, size_t size) {
     if (size <= file.reserved) return true;
     constexpr size_t kBlock = 4096;
-    int fd = OpenFd(file.data.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenInArea(file.data, O_WRONLY | O_NOFOLLOW);
     if (fd < 0) return false;
     size_t ahead = (size + kBlock - 1) / kBlock * kBlock;
     if (posix_fallocate(fd, 0, static_cast<off_t>(ahead)) != 0) {
@@ -520,7 +620,7 @@ bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry, size_
             stage.last = nullptr;
             stage.names[HostParent(profile.host)].erase(FoldCase(LeafOf(profile.host)));
             ++stage.folderChanges[HostParent(profile.host)];
-            unlink(path.c_str());
+            sys::Unlink(path);
             return false;
         }
         data = file->data;
@@ -557,7 +657,7 @@ void DiscardStaged() {
     CloseAllFiles();
     for (const auto& [drive, folder] : stage.folders) {
         RemoveTree(folder);
-        rmdir(HostParent(folder).c_str());  // the area, when nothing else is in it
+        sys::Rmdir(HostParent(folder));  // the area, when nothing else is in it
     }
     for (const auto& [drive, lock] : stage.folderLocks)
         if (lock >= 0) close(lock);
@@ -685,7 +785,7 @@ std::string StagedChangeList() {
     std::vector<Change> changes;
     for (const auto& [target, directory] : stage.directories) {
         struct stat st {};
-        if (lstat(target.c_str(), &st) == 0) continue;
+        if (sys::Lstat(target, st) == 0) continue;
         changes.push_back({directory.dos, "mkdir " + directory.dos + "\n"});
     }
     for (auto& [target, file] : stage.files) {
@@ -718,6 +818,8 @@ std::string PreviewPath(const std::string& directory, const std::string& dos) {
     return out;
 }
 
+// The folders of a path as the user named it, made where missing (the folders above a
+// preview folder).
 bool MakeFolders(const std::string& path, int& error) {
     std::string sofar;
     size_t pos = 0;
@@ -735,28 +837,103 @@ bool MakeFolders(const std::string& path, int& error) {
     return true;
 }
 
+// The folders of a path below the preview folder `top`, made beneath it.
+bool MakePreviewFolders(const std::string& top, const std::string& path, int& error) {
+    for (size_t slash = path.find('/', top.size() + 1);; slash = path.find('/', slash + 1)) {
+        const std::string sofar = path.substr(0, slash);
+        if (sys::Mkdir(sofar, 0777) != 0) {
+            if (errno != EEXIST) {
+                error = errno;
+                return false;
+            }
+            if (LookAt(sofar, error) != AreaEntry::Folder) {
+                if (error == 0) error = ENOTDIR;
+                return false;
+            }
+        }
+        if (slash == std::string::npos) return true;
+    }
+}
+
+// The preview folder as an absolute path without "." or "..", no '/' at its end.
+std::string PreviewFolderPath(const std::string& directory) {
+    std::error_code ignored;
+    std::string path = std::filesystem::absolute(directory, ignored).lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Why `path` cannot take a preview ("" when it can): it must be missing or an empty
+// folder, not a link, and no drive folder. With `folder`, an existing folder is opened
+// (without following a link) into it.
+std::string PreviewFolderRefused(const std::string& directory, const std::string& path,
+                                 sys::Fd* folder) {
+    const std::string wanted = "; give a folder that does not exist yet or an empty one";
+    if (path.empty() || path == "/") return "--preview " + directory + " cannot take a preview" + wanted;
+    for (const auto& [letter, root] : State().roots)
+        if (root == path || sys::Inside(root, path))
+            return "--preview " + directory + " holds the folder of drive " + letter + ":" + wanted;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string()
+                               : "cannot use --preview " + directory + ": " + std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "--preview " + directory + " is a link" + wanted;
+    if (!S_ISDIR(st.st_mode)) return "--preview " + directory + " is not a folder" + wanted;
+    sys::Fd opened(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) return "cannot use --preview " + directory + ": " + std::strerror(errno);
+    // The folder's entries, read from a descriptor of its own.
+    DIR* listing = fdopendir(openat(opened.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing == nullptr) return "cannot use --preview " + directory + ": " + std::strerror(errno);
+    bool empty = true;
+    while (dirent* entry = readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+    closedir(listing);
+    if (!empty) return "--preview " + directory + " is not empty" + wanted;
+    if (folder != nullptr) *folder = std::move(opened);
+    return {};
+}
+
 }  // namespace
+
+std::string PreviewFolderProblem(const std::string& directory) {
+    return PreviewFolderRefused(directory, PreviewFolderPath(directory), nullptr);
+}
 
 RunOutcome WriteStagedPreview(const std::string& directory) {
     Stage& stage = CurrentStage();
     int error = 0;
     auto failed = [&](const std::string& path) {
         return RunOutcome{kCommitFailedStatus,
-                          "cannot write the preview " + path + ": " + std::strerror(error)};
+                          "cannot write the preview " + path + ": " + AreaErrorText(error)};
     };
-    if (!MakeFolders(directory, error)) return failed(directory);
-    for (const auto& [target, folder] : stage.directories) {
-        std::string path = PreviewPath(directory, folder.dos);
-        if (!MakeFolders(path, error)) return failed(path);
+    // The folder is made now, or found empty, and everything is written beneath the
+    // descriptor opened on it: a link someone puts into it meanwhile is never followed.
+    const std::string top = PreviewFolderPath(directory);
+    if (top.size() > 1 && !MakeFolders(HostParent(top), error)) return failed(directory);
+    if (top.size() > 1 && mkdir(top.c_str(), 0777) != 0 && errno != EEXIST) {
+        error = errno;
+        return failed(directory);
+    }
+    sys::Fd folder;
+    std::string refused = PreviewFolderRefused(directory, top, &folder);
+    if (!refused.empty()) return {kUsageErrorStatus, refused};
+    sys::AddRoot(top, std::move(folder));
+    struct Registered {
+        const std::string& path;
+        ~Registered() { sys::RemoveRoot(path); }
+    } registered{top};
+    for (const auto& [target, made] : stage.directories) {
+        std::string path = PreviewPath(top, made.dos);
+        if (!MakePreviewFolders(top, path, error)) return failed(path);
     }
     for (auto& [target, file] : stage.files) {
         std::string after, before;
         if (!FinalBytes(file, after)) continue;
         bool present = ReadWholeFile(target, before);
         if ((present && before == after) || (!present && file.byEntries && after.empty())) continue;
-        std::string path = PreviewPath(directory, file.dos);
-        if (!MakeFolders(HostParent(path), error)) return failed(path);
-        if (!WriteWholeFile(path, after, DefaultMode(), error)) return failed(path);
+        std::string path = PreviewPath(top, file.dos);
+        if (!MakePreviewFolders(top, HostParent(path), error)) return failed(path);
+        if (!sys::PutFile(path, after, DefaultMode(), error)) return failed(path);
     }
     return {};
 }

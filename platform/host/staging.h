@@ -12,6 +12,8 @@
 // renamed over it: the staging and the merged view stay as they are.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -203,11 +205,37 @@ void WriteOutStagedProfiles();
 // The drive folder's relative path of a host path on drive `drive` ("WINDOWS/WIN.INI").
 std::string RelativeToDrive(char drive, const std::string& hostPath);
 
+// ---- The state area ------------------------------------------------------------------
+// Everything in a drive's area may come from someone else: each path is reached beneath
+// the drive folder without following a link (the host layer's floor, sys/confined.h),
+// and a link, FIFO, socket or device found there is refused.
+
+enum class AreaEntry { Missing, File, Folder, Refused };
+// An errno-like code for an entry that is neither a file, a folder nor a link.
+inline constexpr int kOddEntry = 4096;
+// What lies at a path, looked at without following a link: Refused (with `error`) for a
+// link, FIFO, socket or device, or for a path that no link-free way reaches.
+AreaEntry LookAt(const std::string& path, int& error, struct stat* st = nullptr);
+// Makes a folder of the area, or finds it one. False with `error` for anything else.
+bool MakeAreaFolder(const std::string& path, int& error);
+// Reads a regular file of the area whole, without blocking, up to `limit` bytes (a
+// larger one fails with EFBIG).
+inline constexpr size_t kAreaFileLimit = 64u << 20;
+bool ReadAreaFile(const std::string& path, std::string& bytes, int& error,
+                  size_t limit = kAreaFileLimit);
+// Opens a path beneath its drive folder (sys::Open); when the process has no descriptor
+// left, the ones kept for later opens give way first.
+int OpenInArea(const std::string& path, int flags, mode_t mode = 0);
+// A reason for a message: what the errors of the area mean.
+std::string AreaErrorText(int error);
+
 // ---- Host file helpers -------------------------------------------------------------
 
 // Reads or writes a whole host file. Reading opens nothing but a regular file, without
-// blocking, into a string of the file's size and `room` bytes more; writing replaces the
-// file through a temporary file beside it.
+// blocking, into a string of the file's size and `room` bytes more. Writing puts the file
+// in place in the order that leaves the old or the new one whole (sys::PutFile: written
+// beside it, flushed, renamed, its folder flushed). A path beneath a drive folder (or
+// another folder the floor holds) is reached without following a link.
 bool ReadWholeFile(const std::string& hostPath, std::string& bytes, size_t room = 0);
 bool WriteWholeFile(const std::string& hostPath, const std::string& bytes, mode_t mode,
                     int& error);

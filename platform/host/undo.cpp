@@ -1,7 +1,9 @@
 // --undo: takes back the last committed run still in the history, through a journal of
 // its own, so that an undo a kill interrupts is completed too; --undo ID takes back runs
 // down to that one; --undo --dry-run lists what an undo would change; --history lists
-// the runs.
+// the runs. The history and the kept files may come from someone else: every path is
+// reached beneath its drive folder without a link, and an entry that is not whole is set
+// aside, never acted on.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,21 +32,25 @@ struct Laid {
 };
 using Overlay = std::map<std::string, Laid>;
 
-bool Look(const Overlay& overlay, const std::string& target, struct stat& st) {
+// What lies at a path as the undos before this one leave it; a link, FIFO or device, or
+// a path only a link reaches, is Refused (with `error`).
+AreaEntry Look(const Overlay& overlay, const std::string& target, struct stat& st, int& error) {
     auto it = overlay.find(target);
     if (it != overlay.end()) {
         st = it->second.st;
-        return it->second.present;
+        if (!it->second.present) return AreaEntry::Missing;
+        return it->second.directory ? AreaEntry::Folder : AreaEntry::File;
     }
-    return lstat(target.c_str(), &st) == 0;
+    return LookAt(target, error, &st);
 }
 
 // The names in a folder as the undos before this one leave it.
 std::vector<std::string> NamesIn(const Overlay& overlay, const std::string& folder) {
     std::set<std::string> names;
     struct stat st {};
+    int error = 0;
     for (const std::string& name : FolderNames(folder))
-        if (Look(overlay, folder + "/" + name, st)) names.insert(name);
+        if (Look(overlay, folder + "/" + name, st, error) != AreaEntry::Missing) names.insert(name);
     for (const auto& [path, laid] : overlay)
         if (laid.present && HostParent(path) == folder) names.insert(path.substr(folder.size() + 1));
     return {names.begin(), names.end()};
@@ -63,9 +69,47 @@ RunOutcome NothingToUndo(char home, const std::string& homeFolder) {
                                     "): no committed run is left in its history"};
 }
 
-bool ReadHistory(const std::string& area, const std::string& id, History& history) {
+// Reads the history entry of run `id`; false with the reason in `why` when it is not
+// whole (or not a regular file, or not named by its own id).
+bool ReadHistory(const std::string& area, const std::string& id, History& history, std::string& why) {
+    const std::string file = area + "/history/" + id;
+    int error = 0;
     std::string text;
-    return ReadWholeFile(area + "/history/" + id, text) && ParseHistory(text, history);
+    AreaEntry entry = LookAt(file, error);
+    if (entry == AreaEntry::Missing) {
+        why = "it is gone";
+        return false;
+    }
+    if (entry == AreaEntry::Folder) {
+        why = "a folder";
+        return false;
+    }
+    if (entry != AreaEntry::File || !ReadAreaFile(file, text, error)) {
+        why = AreaErrorText(error);
+        return false;
+    }
+    if (!ParseHistory(text, history, &why)) return false;
+    if (history.id != id) {
+        why = "its id is not its name";
+        return false;
+    }
+    return true;
+}
+
+// The runs of the history that can be taken back, oldest first: an entry that is not
+// whole is set aside with a warning, and the runs before it stay.
+std::vector<std::string> WholeRunIds(const std::string& area) {
+    std::vector<std::string> ids;
+    if (!AreaReady(area)) return ids;
+    for (const std::string& id : RunIdsIn(area)) {
+        History history;
+        std::string why;
+        if (ReadHistory(area, id, history, why))
+            ids.push_back(id);
+        else if (why != "it is gone")
+            SetAside(area + "/history/" + id, "the history entry", why);
+    }
+    return ids;
 }
 
 std::string RunName(const History& history) { return "run " + history.id + " of " + history.time; }
@@ -79,8 +123,9 @@ RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal
     std::string homeFolder;
     const std::string area = HomeArea(home, homeFolder);
     History history;
-    if (!ReadHistory(area, id, history))
-        return {kUndoRefusedStatus, "cannot read the history entry " + area + "/history/" + id};
+    std::string why;
+    if (!ReadHistory(area, id, history, why))
+        return {kUndoRefusedStatus, "cannot read the history entry " + area + "/history/" + id + ": " + why};
     // The history lies in the home drive's own folder: that folder is the drive it names,
     // wherever it has been moved or copied to since.
     if (history.folders.count(home) != 0) history.folders[home] = homeFolder;
@@ -112,13 +157,18 @@ RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal
         const HistoryEntry& entry = *it;
         std::string target = history.folders.at(entry.drive) + "/" + entry.path;
         struct stat st {};
-        bool present = Look(overlay, target, st);
+        int error = 0;
+        AreaEntry there = Look(overlay, target, st, error);
+        // A path that no link-free way reaches is none the run left.
+        if (there == AreaEntry::Refused)
+            return {kUndoRefusedStatus, cannot + entry.dos + " cannot be reached: " + AreaErrorText(error)};
+        bool present = there != AreaEntry::Missing;
         JournalStep step;
         step.drive = entry.drive;
         step.path = entry.path;
         step.dos = entry.dos;
         if (entry.kind == HistoryEntry::Directory) {
-            if (!present) continue;
+            if (there != AreaEntry::Folder) continue;
             if (!force) {
                 for (const std::string& inside : NamesIn(overlay, target)) {
                     const std::string path = target + "/" + inside;
@@ -136,7 +186,7 @@ RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal
             continue;
         }
         long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-        bool unchanged = present && st.st_ino == entry.ino &&
+        bool unchanged = there == AreaEntry::File && st.st_ino == entry.ino &&
                          static_cast<unsigned long long>(st.st_size) == entry.size && mtime == entry.mtimeNs;
         bool wanted = entry.kind == HistoryEntry::ChangedFile || present;
         if (!unchanged && wanted && !force)
@@ -149,8 +199,12 @@ RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal
         if (entry.kind == HistoryEntry::ChangedFile) {
             struct stat kept {};
             std::string keep = AreaOf(history.folders.at(entry.drive)) + "/undo/" + id + "/" + entry.keep;
-            if (lstat(keep.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode))
+            AreaEntry keptEntry = LookAt(keep, error, &kept);
+            if (keptEntry == AreaEntry::Missing)
                 return {kUndoRefusedStatus, cannot + "the bytes it replaced of " + entry.dos + " are gone"};
+            if (keptEntry != AreaEntry::File)
+                return {kUndoRefusedStatus, cannot + "the bytes it replaced of " + entry.dos + " are " +
+                                                (keptEntry == AreaEntry::Folder ? "a folder" : AreaErrorText(error))};
             step.kind = JournalStep::RestoreFile;
             step.keep = entry.keep;
             laid.present = true;
@@ -167,30 +221,13 @@ RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal
     return {};
 }
 
-// The bytes of a file of a drive or of its undo data, reached through folders that are
-// what they claim to be and without following a link at the end.
-bool ReadPlainFile(const std::string& path, std::string& bytes) {
-    const std::string parent = HostParent(path);
-    char* real = realpath(parent.c_str(), nullptr);
-    const bool same = real != nullptr && parent == real;
-    std::free(real);
-    if (!same) return false;
-    int fd = OpenFd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bytes.clear();
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAll(fd, bytes);
-    close(fd);
-    return ok;
-}
-
 // The runs to take back for --undo ID: that one and every later one, newest first; for
 // an empty id the last run alone.
 RunOutcome RunsDownTo(const std::string& id, std::vector<std::string>& runs) {
     char home = 0;
     std::string homeFolder;
     const std::string area = HomeArea(home, homeFolder);
-    std::vector<std::string> ids = RunIdsIn(area);
+    std::vector<std::string> ids = WholeRunIds(area);
     if (ids.empty()) return NothingToUndo(home, homeFolder);
     runs.clear();
     if (id.empty()) {
@@ -218,7 +255,7 @@ std::string Printable(std::string text) {
 RunOutcome UndoLastRun(bool force) {
     char home = 0;
     std::string homeFolder;
-    std::vector<std::string> ids = RunIdsIn(HomeArea(home, homeFolder));
+    std::vector<std::string> ids = WholeRunIds(HomeArea(home, homeFolder));
     if (ids.empty()) return NothingToUndo(home, homeFolder);
     Overlay drives;  // the drives as they are
     Journal journal;
@@ -261,7 +298,11 @@ RunOutcome UndoChangeList(const std::string& id, bool force, std::string& list) 
     std::vector<std::pair<std::string, std::string>> changes;  // DOS path, its lines
     for (const auto& [target, laid] : overlay) {
         struct stat st {};
-        const bool there = lstat(target.c_str(), &st) == 0;
+        int lookError = 0;
+        const AreaEntry entry = LookAt(target, lookError, &st);
+        if (entry == AreaEntry::Refused)
+            return {kUndoRefusedStatus, "cannot undo: " + laid.dos + " cannot be reached: " + AreaErrorText(lookError)};
+        const bool there = entry != AreaEntry::Missing;
         if (laid.directory) {
             if (there && !laid.present) changes.push_back({laid.dos, "rmdir " + laid.dos + "\n"});
             continue;
@@ -271,13 +312,14 @@ RunOutcome UndoChangeList(const std::string& id, bool force, std::string& list) 
             continue;
         }
         std::string before, after;
-        if (!ReadPlainFile(laid.bytesFrom, after))
+        int error = 0;
+        if (!ReadAreaFile(laid.bytesFrom, after, error))
             return {kUndoRefusedStatus, "cannot read the kept bytes of " + laid.dos + " (" + laid.bytesFrom + ")"};
         if (!there) {
             changes.push_back({laid.dos, "new " + laid.dos + " " + std::to_string(after.size()) + "\n"});
             continue;
         }
-        if (!ReadPlainFile(target, before))
+        if (!ReadAreaFile(target, before, error))
             return {kUndoRefusedStatus, "cannot read " + laid.dos + " (" + target + ")"};
         if (before != after) changes.push_back({laid.dos, ChangedLines(laid.dos, before, after)});
     }
@@ -294,8 +336,9 @@ RunOutcome ListHistory(std::string& list) {
     list.clear();
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
         History history;
-        if (!ReadHistory(area, *it, history)) {
-            list += *it + "  (its history entry cannot be read)\n";
+        std::string why;
+        if (!ReadHistory(area, *it, history, why)) {
+            list += *it + "  (its history entry is not whole: " + Printable(why) + ")\n";
             continue;
         }
         std::string drives;

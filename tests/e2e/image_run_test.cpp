@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -534,4 +538,384 @@ TEST_F(ImageRuns, BadInputIsAUsageErrorAndWritesNothing) {
                              ".crossed.img.trksetup",
                              ".dynamic.vhd.trksetup", ".disk.img.trksetup"})
         EXPECT_FALSE(fs::exists(work / name)) << name;
+}
+
+// ---- What someone else prepared: names of images, names in images, the folder beside ----
+
+namespace {
+
+// A file "M" that a command hidden in a name would make, where the program runs or below
+// the test's folder.
+bool MarkerMade(const fs::path& work) {
+    std::error_code error;
+    if (fs::exists(fs::current_path() / "M", error)) return true;
+    for (auto it = fs::recursive_directory_iterator(work, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        if (it->path().filename() == "M") return true;
+    return false;
+}
+
+// A folder beside the drive that every run must leave as it was.
+fs::path MakeSentinel(const fs::path& work) {
+    const fs::path sentinel = work / "sentinel";
+    testkit::WriteHostFile(sentinel / "keep.txt", "keep me\n");
+    testkit::WriteHostFile(sentinel / "x" / "y", "outside the drive\n");
+    fs::create_directories(sentinel / "empty");
+    return sentinel;
+}
+
+// Writes a file entry by hand into the root directory of the FAT12/16 volume at `boot` of
+// `image`: the short entry of `short83` (11 bytes, as the directory holds it) moved behind
+// the long-name entries of `longName` (ASCII), as a program that writes directories itself
+// would leave it. fsck.fat finds such a volume clean.
+void GiveLongName(const fs::path& image, size_t boot, const std::string& short83,
+                  const std::string& longName) {
+    std::string bytes = testkit::ReadHostFile(image);
+    auto le16 = [&](size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    };
+    const size_t root = boot + (le16(boot + 14) + static_cast<unsigned char>(bytes[boot + 16]) *
+                                                      static_cast<size_t>(le16(boot + 22))) *
+                                   le16(boot + 11);
+    const unsigned entries = le16(boot + 17);
+    size_t slot = 0, free = 0;
+    for (unsigned e = 0; e < entries; ++e) {
+        const size_t at = root + 32 * e;
+        if (bytes.compare(at, 11, short83) == 0) slot = at;
+        if (bytes[at] == '\0') {
+            free = at;
+            break;
+        }
+    }
+    ASSERT_NE(slot, 0u) << short83 << " is not in the root directory";
+    ASSERT_NE(free, 0u);
+    unsigned char sum = 0;
+    for (char c : short83)
+        sum = static_cast<unsigned char>(((sum & 1) << 7) + (sum >> 1) + static_cast<unsigned char>(c));
+    std::vector<uint16_t> units(longName.begin(), longName.end());
+    if (units.size() % 13 != 0) units.push_back(0);
+    while (units.size() % 13 != 0) units.push_back(0xFFFF);
+    const size_t parts = units.size() / 13;
+    std::string added;
+    for (size_t k = parts; k-- > 0;) {
+        std::string e(32, '\0');
+        e[0] = static_cast<char>((k + 1) | (k + 1 == parts ? 0x40 : 0));
+        e[11] = 0x0F;
+        e[13] = static_cast<char>(sum);
+        const size_t offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+        for (size_t i = 0; i < 13; ++i) {
+            e[offsets[i]] = static_cast<char>(units[13 * k + i] & 0xFF);
+            e[offsets[i] + 1] = static_cast<char>(units[13 * k + i] >> 8);
+        }
+        added += e;
+    }
+    added += bytes.substr(slot, 32);
+    ASSERT_LT(free + added.size(), root + 32 * entries);
+    bytes.replace(free, added.size(), added);
+    bytes[slot] = static_cast<char>(0xE5);  // the old slot, a deleted entry
+    testkit::WriteHostFile(image, bytes);
+}
+
+}  // namespace
+
+TEST_F(ImageRuns, NoNameOfAnImageReachesAShell) {
+    // mtools expands a file name with any of $*(){}[]\?`~ through a shell; each of these
+    // images would run "touch M" or read another image in the folder if its name did.
+    Disk empty = MakeDisk([&](Disk& d) {
+        d.options.out = work / "a.img";
+        d.options.partitioned = false;
+        d.options.volumes = {mkimage::Volume{12, 1440, {}}};
+    });
+    const std::string other = testkit::ReadHostFile(empty.options.out);
+    const fs::path sentinel = MakeSentinel(work);
+    const DriveSnapshot kept = SnapshotDrive(sentinel);
+    struct Case {
+        const char* name;
+        bool dosbox;  // named by a DOSBox configuration's imgmount line
+    } const cases[] = {
+        {"$(touch M).img", false}, {"`touch M`.img", false}, {"[ab].img", false},
+        {"?.img", false},          {"*.img", false},         {"{a,b}.img", false},
+        {"~", false},              {"x\\y.img", false},      {"a;touch M;?.img", false},
+        {"`touch M`.img", true},   {"$(touch M)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.dosbox ? " in a DOSBox configuration" : ""));
+        Disk disk = MakeDisk();
+        const fs::path named = work / c.name;
+        fs::rename(disk.options.out, named);
+        std::vector<std::string> drive = {"--drive", "C=" + named.string()};
+        if (c.dosbox) {
+            testkit::WriteHostFile(work / "dosbox.conf",
+                                   "[autoexec]\nimgmount c \"" + named.string() + "\" -t hdd\n");
+            drive = {"--dosbox", (work / "dosbox.conf").string()};
+        }
+        drive.insert(drive.end(), {"--script", script});
+        Ran ran = Start(work, drive).Wait();
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_FALSE(MarkerMade(work));
+        // The run read and wrote the image of its own name, no other.
+        fs::rename(named, disk.options.out);
+        EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
+        ExpectClean(disk);
+        EXPECT_TRUE(testkit::ReadHostFile(empty.options.out) == other);
+        EXPECT_EQ(SnapshotDifference(kept, SnapshotDrive(sentinel)), "");
+        std::error_code ignored;
+        fs::remove_all(work / ("." + std::string(c.name) + ".trksetup"), ignored);
+        fs::remove(work / "M", ignored);
+        fs::remove(fs::current_path() / "M", ignored);
+    }
+}
+
+TEST_F(ImageRuns, NamesInAnImageThatNoDosFileCanBearMakeItDamaged) {
+    // A volume fsck.fat finds clean, whose entry for a file in its root has a long name
+    // that no DOS file can bear. A run refuses it before it reads a file
+    // through that name: before, "../../../sentinel/x/y" moved the host file into the cache.
+    const fs::path sentinel = work / "sentinel";
+    // As long as the file outside: what the cache step checks of a file is its size.
+    testkit::WriteHostFile(work / "climb" / "ESCAPE.TXT", "image's own bytes\n");
+    testkit::CopyTree(pristine, work / "climb");
+    struct Case {
+        const char* name;
+        std::string longName;
+    } const cases[] = {
+        {"a long name that climbs out", "../../../sentinel/x/y"},
+        {"a long name with a slash", "sentinel/keep.txt"},
+        {"a long name that is two dots", ".."},
+        {"a long name that is a dot", "."},
+        {"a long name with a control byte", "esc\x1b" "ape.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(sentinel);
+        const DriveSnapshot kept = SnapshotDrive(MakeSentinel(work));
+        Disk disk = MakeDisk([&](Disk& d) {
+            d.options.partitioned = false;
+            d.options.volumes = {mkimage::Volume{16, 20480, work / "climb"}};
+        });
+        GiveLongName(disk.options.out, 0, "ESCAPE  TXT", c.longName);
+        ExpectClean(disk);
+        const std::string image = testkit::ReadHostFile(disk.options.out);
+        Ran ran = Run(disk);
+        EXPECT_EQ(ran.status, 64) << ran.err;
+        EXPECT_EQ(Lines(ran.err), 1) << ran.err;
+        EXPECT_NE(ran.err.find("no DOS file can bear"), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.err.find('\x1b'), std::string::npos) << ran.err;
+        EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+        EXPECT_EQ(SnapshotDifference(kept, SnapshotDrive(sentinel)), "");
+        EXPECT_FALSE(fs::exists(work / ".disk.img.trksetup"));
+    }
+}
+
+TEST_F(ImageRuns, WhatIsPlantedBesideAnImageIsReplacedNeverFollowed) {
+    // The folder beside the image came with it: links, FIFOs and files of someone else's
+    // where the program keeps its own. Each is removed or refused; none leads outside, none
+    // makes a run wait.
+    const fs::path sentinel = work / "sentinel";
+    const fs::path base = work / ".disk.img.trksetup";
+    auto fifo = [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0) << at; };
+    struct Case {
+        const char* name;
+        std::function<void(const Disk&)> plant;
+    } const cases[] = {
+        {"the folder a link to a folder outside",
+         [&](const Disk&) { fs::create_directory_symlink(sentinel, base); }},
+        {"the cache a link", [&](const Disk&) {
+             fs::create_directories(base);
+             fs::create_directory_symlink(sentinel, base / "p1");
+         }},
+        {"the drive folder a link", [&](const Disk&) {
+             fs::create_directories(base / "p1");
+             fs::create_directory_symlink(sentinel, base / "p1" / "drive");
+         }},
+        {"the drive folder of a cache that matches its image a link", [&](const Disk& disk) {
+             // A dry run makes the cache and its manifest, and changes nothing.
+             ASSERT_EQ(Run(disk, {"--dry-run"}).status, 0);
+             fs::rename(base / "p1" / "drive", work / "moved");
+             fs::create_directory_symlink(sentinel, base / "p1" / "drive");
+         }},
+        {"a cache folder a link", [&](const Disk&) {
+             fs::create_directories(base / "p1" / "drive");
+             fs::create_directory_symlink(sentinel, base / "p1" / "drive" / "WINDOWS");
+         }},
+        {"the folder of fresh files a link", [&](const Disk&) {
+             fs::create_directories(base / "p1");
+             fs::create_directory_symlink(sentinel, base / "p1" / "fresh");
+         }},
+        {"the configuration a link to a file outside", [&](const Disk&) {
+             fs::create_directories(base);
+             fs::create_symlink(sentinel / "keep.txt", base / "mtoolsrc");
+         }},
+        {"the copy fsck checks a link to a file outside", [&](const Disk&) {
+             fs::create_directories(base);
+             fs::create_symlink(sentinel / "keep.txt", base / "p1.check");
+         }},
+        {"the image's copy a link to a file outside", [&](const Disk&) {
+             fs::create_directories(base);
+             fs::create_symlink(sentinel / "keep.txt", base / "image.new");
+         }},
+        {"pending a link to a file outside", [&](const Disk&) {
+             fs::create_directories(base);
+             fs::create_symlink(sentinel / "keep.txt", base / "pending");
+         }},
+        {"the lock a link", [&](const Disk&) {
+             fs::create_directories(base);
+             fs::create_symlink(sentinel / "keep.txt", base / "refresh.lock");
+         }},
+        {"the lock a FIFO", [&](const Disk&) {
+             fs::create_directories(base);
+             fifo(base / "refresh.lock");
+         }},
+        {"the manifest a FIFO", [&](const Disk&) {
+             fs::create_directories(base / "p1");
+             fifo(base / "p1" / "manifest");
+         }},
+        {"a .mtoolsrc of someone else's, a FIFO", [&](const Disk&) {
+             fs::create_directories(base);
+             fifo(base / ".mtoolsrc");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Disk disk = MakeDisk();
+        fs::remove_all(sentinel);
+        const DriveSnapshot kept = SnapshotDrive(MakeSentinel(work));
+        c.plant(disk);
+        Ran ran = Run(disk);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
+        ExpectClean(disk);
+        EXPECT_EQ(SnapshotDifference(kept, SnapshotDrive(sentinel)), "");
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(base)));
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+    }
+    // What is no folder and no link at the folder's name is someone's file: refused, kept.
+    Disk disk = MakeDisk();
+    testkit::WriteHostFile(base, "a file of someone's\n");
+    const std::string image = testkit::ReadHostFile(disk.options.out);
+    Ran ran = Run(disk);
+    EXPECT_EQ(ran.status, 74) << ran.err;
+    EXPECT_EQ(Lines(ran.err), 1) << ran.err;
+    EXPECT_EQ(testkit::ReadHostFile(base), "a file of someone's\n");
+    EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+}
+
+TEST_F(ImageRuns, AStoppedCommitWhoseImageAnotherProgramWroteIsDropped) {
+    // A kill at each step of the commit; where it left the cache ahead of the image (in
+    // the middle of the cache's own commit, or at the image's), or the copy in place with
+    // its manifests unwritten, an emulator then writes into the image as it runs. The next
+    // start must not write the stopped run over what the emulator wrote: that run is
+    // dropped as never committed (said in a warning), and the drive is the image as it now
+    // is; a run after that works on it as on a folder that holds the same.
+    const fs::path cache = work / ".disk.img.trksetup" / "p1" / "drive";
+    std::set<std::string> seen;
+    for (int step = 1;; ++step) {
+        Disk disk = MakeDisk();
+        Ran ran = Run(disk, {}, {{"TRK_TEST_COMMIT_STOP_AT", std::to_string(step)}});
+        if (ran.status != 128 + SIGKILL) break;
+        const DriveSnapshot killed = Snapshot(disk);
+        const bool journal = fs::exists(cache / ".trksetup" / "journal");
+        const bool replaced = SnapshotDifference(completed, killed).empty() &&
+                              fs::exists(work / ".disk.img.trksetup" / "pending");
+        const bool ahead = SnapshotDifference(before, killed).empty() &&
+                           (journal || !SnapshotDifference(before, SnapshotDrive(cache)).empty());
+        const std::string kind = replaced ? "the copy in place" : journal ? "the cache's commit"
+                                                              : ahead   ? "the image's commit"
+                                                                        : "";
+        if (kind.empty() || !seen.insert(kind).second) continue;
+        SCOPED_TRACE("a kill at step " + std::to_string(step) + ", in " + kind);
+
+        // The emulator: a new file, and WIN.INI as it writes it.
+        testkit::WriteHostFile(work / "EMU.TXT", "written by the emulator\r\n");
+        testkit::WriteHostFile(work / "WIN.INI", "[windows]\r\nrun=emu.exe\r\n");
+        const std::string target = disk.options.out.string() + "@@" + std::to_string(disk.offset());
+        std::string out, error;
+        ASSERT_TRUE(mkimage::Run({"mcopy", "-o", "-i", target, (work / "EMU.TXT").string(),
+                                  (work / "WIN.INI").string(), "::/WINDOWS/"},
+                                 out, error))
+            << error;
+        const DriveSnapshot emulated = Snapshot(disk);
+
+        Ran recovered = Host(disk, "--recover");
+        EXPECT_EQ(recovered.status, 0) << recovered.err;
+        EXPECT_EQ(recovered.err.find("dropped as never committed") != std::string::npos,
+                  !replaced)
+            << recovered.err;
+        EXPECT_EQ(SnapshotDifference(emulated, Snapshot(disk)), "");
+        ExpectClean(disk);
+        Ran again = Host(disk, "--recover");
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.err.find("nothing to recover"), std::string::npos) << again.err;
+        EXPECT_EQ(again.err.find("dropped"), std::string::npos) << again.err;
+
+        // A run now: what a run leaves on a folder that holds what the image holds (the
+        // image whose copy was in place holds the run already).
+        if (replaced) continue;
+        const fs::path copy = work / "emulated";
+        fs::remove_all(copy);
+        ASSERT_TRUE(mkimage::CopyOut(disk.options.out, disk.offset(), copy, error)) << error;
+        Ran onFolder = Start(work, {"--drive", "C=" + copy.string(), "--script", script}).Wait();
+        ASSERT_EQ(onFolder.status, 0) << onFolder.err;
+        Ran next = Run(disk);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(SnapshotDifference(SnapshotDrive(copy), Snapshot(disk)), "");
+        ExpectClean(disk);
+    }
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(ImageRuns, AFullDiskBesideTheImageIsNeverTheImagesFault) {
+    // The image on a small file system of its own, filled up to a little room and less:
+    // wherever the room runs out (the folder beside the image, the cache mcopy fills, the
+    // manifest, the run's staging), the run ends as on a full disk, never blaming the image.
+    const fs::path full = work / "full";
+    fs::create_directories(full);
+    if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{full};
+    const fs::path base = full / ".disk.img.trksetup";
+    int roomless = 0;
+    for (unsigned long long room = 0; room <= 256 * 1024; room += 4096) {
+        SCOPED_TRACE(std::to_string(room / 1024) + " KiB left");
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+        fs::remove(full / "filler", ignored);
+        Disk disk = MakeDisk([&](Disk& d) {
+            d.options.out = full / "disk.img";
+            d.options.partitioned = false;
+        });
+        struct statvfs fsInfo {};
+        ASSERT_EQ(statvfs(full.c_str(), &fsInfo), 0);
+        const unsigned long long free = fsInfo.f_bfree * fsInfo.f_frsize;
+        if (free > room) {
+            int filler = open((full / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(filler, 0);
+            ASSERT_EQ(posix_fallocate(filler, 0, static_cast<off_t>(free - room)), 0);
+            close(filler);
+        }
+        const std::string image = testkit::ReadHostFile(disk.options.out);
+        Ran ran = Run(disk);
+        EXPECT_NE(ran.status, 64) << ran.err;
+        EXPECT_EQ(ran.err.find("cannot be read"), std::string::npos) << ran.err;
+        if (ran.status == 0) {
+            EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
+            continue;
+        }
+        EXPECT_EQ(ran.status, 74) << ran.err;
+        EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+        // A file beside the image that did not fit while the drive was opened: said so,
+        // whichever it was (the run's own staging on a full disk fails as on a folder).
+        if (ran.err.rfind("trksetup: drive C: ", 0) == 0) {
+            ++roomless;
+            EXPECT_EQ(Lines(ran.err), 1) << ran.err;
+            EXPECT_NE(ran.err.find("no room beside the image " + disk.options.out.string()),
+                      std::string::npos)
+                << ran.err;
+        }
+    }
+    EXPECT_GT(roomless, 0);
 }

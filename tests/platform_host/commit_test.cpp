@@ -3,6 +3,7 @@
 // there before and with what a completed run leaves.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/journal.h"
 #include "platform/host/runs.h"
+#include "platform/host/sys/confined.h"
 #include "platform/winapi.h"
 #include "tests/support/drive_snapshot.h"
 #include "tests/support/fixture.h"
@@ -307,19 +310,22 @@ TEST_F(Commit, AJournalThatLeadsOutOfItsFoldersIsRefused) {
     const std::string head = "TRKSETUP JOURNAL 1\nid 1\nkind run\nstate commit\ntime -\nhome C\nfolder C " +
                              folder + "\nstage C stage\n";
     const std::string outside = (install.root / "outside").string();
+    // A journal that names a way out was never one the program wrote: it is set aside and
+    // nothing runs (status 0); one that changes a folder not mapped now waits for it (74).
     struct Case {
         const char* name;
         std::string text;
+        int status;
     } cases[] = {
-        {"a way up", head + "step mkdir C ../outside - - - - - old\nend\n"},
-        {"an absolute path", head + "step mkdir C " + outside + " - - - - - old\nend\n"},
-        {"a staged file up", head + "step put C X.DAT - ../../../outside - o1 - fresh\nend\n"},
-        {"a kept file up", head + "step put C X.DAT - X.DAT - ../o1 - fresh\nend\n"},
-        {"the area", head + "step mkdir C .trksetup/x - - - - - old\nend\n"},
-        {"an id that is a way up", "TRKSETUP JOURNAL 1\nid ..\nhome C\nfolder C " + folder + "\nend\n"},
+        {"a way up", head + "step mkdir C ../outside - - - - - old\nend\n", 0},
+        {"an absolute path", head + "step mkdir C " + outside + " - - - - - old\nend\n", 0},
+        {"a staged file up", head + "step put C X.DAT - ../../../outside - o1 - fresh\nend\n", 0},
+        {"a kept file up", head + "step put C X.DAT - X.DAT - ../o1 - fresh\nend\n", 0},
+        {"the area", head + "step mkdir C .trksetup/x - - - - - old\nend\n", 0},
+        {"an id that is a way up", "TRKSETUP JOURNAL 1\nid ..\nhome C\nfolder C " + folder + "\nend\n", 0},
         {"a folder not mapped", "TRKSETUP JOURNAL 1\nid 1\nhome C\nfolder C " + folder + "\nfolder D " +
-                                    outside + "\nstep mkdir D X - - - - - old\nend\n"},
-        {"cut short", head + "step mkdir C X - - - - - old\n"},
+                                    outside + "\nstep mkdir D X - - - - - old\nend\n", host::kCommitFailedStatus},
+        {"cut short", head + "step mkdir C X - - - - - old\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,9 +333,16 @@ TEST_F(Commit, AJournalThatLeadsOutOfItsFoldersIsRefused) {
         install.write("c/.trksetup/stage/X.DAT", "x");
         install.write("c/.trksetup/journal", c.text);
         host::RunOutcome outcome = host::RecoverDrives();
-        EXPECT_EQ(outcome.status, host::kCommitFailedStatus);
+        EXPECT_EQ(outcome.status, c.status);
         EXPECT_FALSE(fs::exists(install.root / "outside"));
         EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+        if (c.status == 0) {
+            EXPECT_FALSE(fs::exists(install.driveC / ".trksetup" / "journal"));
+            int setAside = 0;
+            for (const auto& entry : fs::directory_iterator(install.driveC / ".trksetup"))
+                if (entry.path().filename().string().rfind("journal.broken-", 0) == 0) ++setAside;
+            EXPECT_EQ(setAside, 1);
+        }
         fs::remove_all(install.driveC / ".trksetup");
     }
 }
@@ -488,12 +501,197 @@ TEST_F(Commit, TheHistoryListKeepsOneLinePerRunWhateverAnEntryHolds) {
     const std::vector<std::string> ids = ListedIds(list);
     ASSERT_EQ(ids.size(), 2u);
     const fs::path newest = install.driveC / ".trksetup" / "history" / ids[0];
-    std::string text = testkit::ReadHostFile(newest);
-    const size_t time = text.find("\ntime ") + 6;
-    text.replace(time, text.find('\n', time) - time, "then%0Anew%20line");
-    testkit::WriteHostFile(newest, text);
+    // A whole entry (its checksum right) whose time holds a line break.
+    host::History history;
+    ASSERT_TRUE(host::ParseHistory(testkit::ReadHostFile(newest), history));
+    history.time = "then\nnew line";
+    testkit::WriteHostFile(newest, host::FormatHistory(history));
     testkit::WriteHostFile(install.driveC / ".trksetup" / "history" / ids[1], "damaged\n");
     ASSERT_EQ(host::ListHistory(list).status, 0);
     EXPECT_EQ(list, ids[0] + "  then?new line  C:  10 changes\n" + ids[1] +
-                        "  (its history entry cannot be read)\n");
+                        "  (its history entry is not whole: no header line)\n");
 }
+TEST_F(Commit, LinksPlantedInTheAreaAreNeverFollowedByTheOpenat2OrTheWalk) {
+    const std::string folder = fs::canonical(install.driveC).string();
+    const fs::path area = install.driveC / ".trksetup", outside = install.root / "outside";
+    const std::string id = "00000000000000000001";
+    auto sentinel = [&] {
+        std::map<std::string, std::string> seen;
+        for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+            struct stat st {};
+            lstat(entry.path().c_str(), &st);
+            seen[entry.path().string()] = std::to_string(st.st_ino) + " " +
+                                          (entry.is_regular_file() ? testkit::ReadHostFile(entry.path()) : "");
+        }
+        return seen;
+    };
+    for (bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "walk" : "openat2");
+        host::sys::UseWalk(walk);
+        for (const char* link : {"undo", "stage", "stage/WINDOWS"}) {
+            SCOPED_TRACE(link);
+            Restore();
+            fs::remove_all(outside);
+            testkit::WriteHostFile(outside / "o000001", "precious");
+            testkit::WriteHostFile(outside / id / "o000001", "kept outside");
+            testkit::WriteHostFile(outside / "WIN.INI", "[outside]");
+            host::Journal journal;
+            journal.id = id;
+            journal.home = 'C';
+            journal.folders['C'] = folder;
+            journal.stages['C'] = "stage";
+            host::JournalStep step;
+            step.kind = host::JournalStep::PutFile;
+            step.drive = 'C';
+            step.path = "WINDOWS/WIN.INI";
+            step.dos = "C:\\WINDOWS\\WIN.INI";
+            step.staged = "WINDOWS/WIN.INI";
+            step.keep = "o000001";
+            journal.steps = {step};
+            install.write("c/.trksetup/journal", host::FormatJournal(journal));
+            if (std::string(link) == "undo") install.write("c/.trksetup/stage/WINDOWS/WIN.INI", "[staged]");
+            fs::create_directories((area / link).parent_path());
+            fs::create_directory_symlink(outside, area / link);
+            const auto was = sentinel();
+            host::RunOutcome outcome = host::RecoverDrives();
+            EXPECT_EQ(outcome.status, host::kCommitFailedStatus) << outcome.message;
+            EXPECT_EQ(sentinel(), was);
+            EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+            EXPECT_EQ(host::RecoverDrives().status, 0);
+            EXPECT_EQ(sentinel(), was);
+        }
+        // A history whose undo folder is a relative link out: --undo refuses, and nothing
+        // outside moves.
+        Restore();
+        struct stat st {};
+        ASSERT_EQ(stat((install.windows / "WIN.INI").c_str(), &st), 0);
+        host::History history;
+        history.id = id;
+        history.folders['C'] = folder;
+        host::HistoryEntry entry;
+        entry.kind = host::HistoryEntry::ChangedFile;
+        entry.drive = 'C';
+        entry.path = "WINDOWS/WIN.INI";
+        entry.dos = "C:\\WINDOWS\\WIN.INI";
+        entry.keep = "o000001";
+        entry.ino = st.st_ino;
+        entry.size = static_cast<unsigned long long>(st.st_size);
+        entry.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        history.entries = {entry};
+        install.write("c/.trksetup/history/" + id, host::FormatHistory(history));
+        fs::create_directory_symlink("../../outside", area / "undo");
+        const auto was = sentinel();
+        EXPECT_EQ(host::UndoLastRun(true).status, host::kUndoRefusedStatus);
+        EXPECT_EQ(sentinel(), was);
+        EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(install.driveC)), "");
+    }
+    host::sys::UseWalk(false);
+}
+
+namespace {
+
+TEST(StateAreaFormats, OnlyPlainRelativePathsAreSafe) {
+    for (const char* path : {"WINDOWS/WIN.INI", "A", "A B/%X.DAT", "stage-1/x", ".e000001", "\xe9T\xe9.TXT"})
+        EXPECT_TRUE(host::SafeRelative(path)) << path;
+    const std::string withNul("A\0B", 3);
+    for (const std::string& path :
+         {std::string(), std::string("."), std::string(".."), std::string("/etc/x"), std::string("A//B"),
+          std::string("A/"), std::string("A/./B"), std::string("A/../B"), std::string("../A"), withNul,
+          std::string("A\nB"), std::string("A\x7f"), std::string(".trksetup/journal"), std::string(".TRKSETUP"),
+          std::string("X/\x01")})
+        EXPECT_FALSE(host::SafeRelative(path)) << path;
+}
+
+TEST(StateAreaFormats, AJournalIsTakenOnlyWholeAndTheParserNeverThrows) {
+    host::Journal journal;
+    journal.id = "7";
+    journal.time = "2020-01-01 00:00:00";
+    journal.home = 'C';
+    journal.folders = {{'C', "/x/c"}, {'D', "/x/d"}};
+    journal.stages = {{'C', "stage"}};
+    host::JournalStep step;
+    step.kind = host::JournalStep::PutFile;
+    step.drive = 'C';
+    step.path = "A B/%.DAT";
+    step.dos = "C:\\A B\\%.DAT";
+    step.staged = "A B/%.DAT";
+    step.keep = "o000001";
+    journal.steps = {step};
+    const std::string text = host::FormatJournal(journal);
+    host::Journal read;
+    ASSERT_TRUE(host::ParseJournal(text, read));
+    EXPECT_EQ(host::FormatJournal(read), text);
+    const std::string body = text.substr(0, text.find("sum "));
+    auto sealed = [](const std::string& lines) { return lines + "sum " + host::LineSum(lines) + "\nend\n"; };
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {"empty", "", "empty"},
+        {"no end line", text.substr(0, text.size() - 4), "no end line"},
+        {"no checksum", body + "end\n", "no checksum line"},
+        {"a byte changed", [&] {
+             std::string changed = text;
+             changed[changed.find("o000001") + 1] = '1';
+             return changed;
+         }(), "checksum"},
+        {"a stage of a drive without its folder",
+         sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C /x/c\nstage D stage\n"), "folder line"},
+        {"a step of a drive without its folder",
+         sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C /x/c\nstep mkdir D X - - - - - old\n"),
+         "folder line"},
+        {"a put without its stage", sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C /x/c\n"
+                                            "step put C X - X - o1 - fresh\n"),
+         "stage line"},
+        {"a home without its folder", sealed("TRKSETUP JOURNAL 2\nid 7\nhome D\nfolder C /x/c\n"), "folder line"},
+        {"a broken escape", sealed(body + "step mkdir C A%4 - - - - - old\n"), "does not parse"},
+        {"an escape to a control byte", sealed(body + "step mkdir C A%0AB - - - - - old\n"), "no plain path"},
+        {"a way up", sealed(body + "step mkdir C ../x - - - - - old\n"), "no plain path"},
+        {"a short step line", sealed(body + "step put C\n"), "does not parse"},
+        {"a lone word", sealed(body + "step\n"), "does not parse"},
+        {"an empty line", sealed(body + "\n"), "does not parse"},
+        {"an unknown state", sealed("TRKSETUP JOURNAL 2\nid 7\nstate later\n"), "does not parse"},
+        {"a relative folder", sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C x/c\n"), "does not parse"},
+        {"random bytes", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "header"},
+        {"a later version", "TRKSETUP JOURNAL 3\nend\n", "header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_FALSE(host::ParseJournal(c.text, read, &why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+    // The first version, without a checksum, is read as it was written.
+    EXPECT_TRUE(host::ParseJournal("TRKSETUP JOURNAL 1\nid 7\nhome C\nfolder C /x/c\n"
+                                   "step mkdir C X - - - - - old\nend\n",
+                                   read));
+}
+
+TEST(StateAreaFormats, AHistoryEntryIsTakenOnlyWhole) {
+    host::History history;
+    history.id = "7";
+    history.folders = {{'C', "/x/c"}};
+    host::HistoryEntry entry;
+    entry.kind = host::HistoryEntry::ChangedFile;
+    entry.drive = 'C';
+    entry.path = "WINDOWS/WIN.INI";
+    entry.keep = "o000001";
+    entry.mtimeNs = -5;
+    history.entries = {entry};
+    const std::string text = host::FormatHistory(history);
+    host::History read;
+    ASSERT_TRUE(host::ParseHistory(text, read));
+    EXPECT_EQ(host::FormatHistory(read), text);
+    for (const std::string& broken :
+         {std::string(), text.substr(0, text.size() - 4), text.substr(0, text.find("sum ")) + "end\n",
+          std::string("TRKSETUP RUN 1\nid 7\nfolder C /x/c\nchanged C X - - 1 2 3\nend\n"),  // no kept file
+          std::string("TRKSETUP RUN 1\nid 7\nfolder C /x/c\nnew C X - - 1x 2 3\nend\n"),     // not a number
+          std::string("TRKSETUP RUN 1\nid 7\nnew C X - - 1 2 3\nend\n")}) {                     // no folder
+        std::string why;
+        EXPECT_FALSE(host::ParseHistory(broken, read, &why)) << broken;
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+}  // namespace

@@ -84,11 +84,9 @@ mkimage::Volume Fat(int bits, unsigned long long kib, const fs::path& from = {})
 
 std::string Attrib(const host::ImageDrive& drive, const std::string& dosPath) {
     std::string out, err;
-    EXPECT_TRUE(
-        host::RunMtools(drive.base,
-                        {"mattrib", "-i", drive.image + "@@" + std::to_string(drive.volume.offset),
-                         "::/" + dosPath},
-                        out, err))
+    EXPECT_TRUE(mkimage::Run({"mattrib", "-i", drive.image + "@@" + std::to_string(drive.volume.offset),
+                              "::/" + dosPath},
+                             out, err))
         << err;
     std::string letters;
     for (char c : out.substr(0, out.find("::/")))
@@ -416,6 +414,68 @@ TEST(ImageListing, LinesMdirDoesNotWriteAreRefused) {
         std::vector<host::ImageEntry> entries;
         std::string error;
         EXPECT_EQ(host::ParseImageListing(c.text, entries, error), c.ok) << c.name << ": " << error;
+    }
+}
+
+TEST(ImageListing, NamesNoDosFileCanBearMakeTheImageDamaged) {
+    // Each name as mdir shows it: a long name after the time, an 8.3 name in its columns.
+    const std::string header = "Directory for ::/\n\n";
+    auto withLong = [&](const std::string& name) {
+        return header + "XY       TXT        12 2026-12-20  10:02  " + name + "\n";
+    };
+    auto withShort = [&](const std::string& name, const std::string& ext) {
+        std::string line = name + std::string(9 - name.size(), ' ') + ext +
+                           std::string(3 - ext.size(), ' ');
+        return header + line + "        12 2026-12-20  10:02 \n";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"a long name that climbs out", withLong("../../../x/y"), false},
+        {"a long name with a slash", withLong("a/b"), false},
+        {"a long name with a backslash", withLong("a\\b"), false},
+        {"a long name with a NUL", withLong(std::string("a\0b", 3)), false},
+        {"a long name with a control byte", withLong("c\x01" "d"), false},
+        {"a long name with an escape", withLong("\x1b[2J"), false},
+        {"a long name with DEL", withLong("a\x7f"), false},
+        {"a long name that is a dot", withLong("."), false},
+        {"a long name that is two dots", withLong(".."), false},
+        {"a long name with a wildcard", withLong("a*b"), false},
+        {"a long name with a question mark", withLong("a?b"), false},
+        {"an 8.3 name with a NUL", withShort(std::string("A\0B", 3), "TXT"), false},
+        {"an 8.3 name with a control byte", withShort("F\x01G", "TXT"), false},
+        {"an 8.3 name with brackets", withShort("[A]", "TXT"), false},
+        {"an 8.3 name with a star", withShort("*", "TXT"), false},
+        {"an 8.3 name with a plus", withShort("A+B", "TXT"), false},
+        {"an extension with a question mark", withShort("A", "T?T"), false},
+        {"a file named two dots", withShort("..", ""), false},
+        {"a dot entry with a long name",
+         header + ".            <DIR>     2026-12-20  10:02  x\n", false},
+        {"two long names alike",
+         header + "AB       TXT        12 2026-12-20  10:02  same\n"
+                  "CD       TXT        12 2026-12-20  10:02  same\n",
+         false},
+        // What a volume may well hold.
+        {"a long name with blanks and brackets", withLong("Read me [1] (copy).txt"), true},
+        {"a long name with bytes above 127", withLong("Caf\xC3\xA9 cr\xC3\xA8me"), true},
+        {"an 8.3 name with a tilde and a dollar", withShort("$AB~1", "TXT"), true},
+        {"the dot entries of a directory",
+         header + ".            <DIR>     2026-12-20  10:02 \n"
+                  "..           <DIR>     2026-12-20  10:02 \n",
+         true},
+    };
+    for (const Case& c : cases) {
+        std::vector<host::ImageEntry> entries;
+        std::string error;
+        EXPECT_EQ(host::ParseImageListing(c.text, entries, error), c.ok) << c.name << ": " << error;
+        if (c.ok) continue;
+        EXPECT_TRUE(entries.empty() || entries.size() == 1) << c.name;
+        // One line, no byte of the name that could drive the terminal.
+        for (char ch : error)
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+                << c.name << ": " << error;
     }
 }
 
@@ -896,4 +956,37 @@ TEST(ImageDrive, AnImageWithoutWritePermissionIsReadOnly) {
     host::ImageDrive drive;
     ASSERT_EQ(host::OpenImageDrive(image.string(), false, drive).status, 0);
     EXPECT_TRUE(drive.readOnly);
+}
+
+TEST(ImageCommand, AProgramGetsTheDescriptorsItIsGivenAndNoOther) {
+    // A started program finds the files it is handed as /proc/self/fd/N at the numbers
+    // they have here, starts in the folder it is given, and inherits nothing else.
+    Scratch s;
+    WriteHostFile(s.root / "given.txt", "given bytes");
+    WriteHostFile(s.root / "other.txt", "other bytes");
+    WriteHostFile(s.root / "folder" / "plain.txt", "plain name");
+    const int given = open((s.root / "given.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    const int other = open((s.root / "other.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    const int folder = open((s.root / "folder").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(given, 3);
+    ASSERT_GE(other, 3);
+    ASSERT_GE(folder, 3);
+    std::string out, err;
+    int startError = 0;
+    const std::string script = "cat " + host::FdPath(given) + "; echo; cat ./plain.txt; echo; "
+                               "test -e " + host::FdPath(other) + " && echo leaked; true";
+    EXPECT_EQ(host::RunCommand({"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, out, err, startError,
+                               {given}, folder),
+              0)
+        << err;
+    EXPECT_EQ(out, "given bytes\nplain name\n");
+    // Still closed on exec here: the next program started without it does not get it.
+    EXPECT_EQ(host::RunCommand({"sh", "-c", "test -e " + host::FdPath(given) + " && echo leaked; true"},
+                               {"PATH=/usr/bin:/bin"}, out, err, startError),
+              0);
+    EXPECT_EQ(out, "");
+    // Standard input, output and error cannot be handed on at their numbers.
+    EXPECT_EQ(host::RunCommand({"true"}, {"PATH=/usr/bin:/bin"}, out, err, startError, {1}), -1);
+    EXPECT_EQ(startError, EBADF);
+    for (int fd : {given, other, folder}) close(fd);
 }

@@ -154,6 +154,7 @@ std::filesystem::path BuildDir() {
     return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::current_path();
 }
 std::filesystem::path ProgramPath() { return BuildDir() / "trksetup"; }
+std::filesystem::path SeamsProgramPath() { return BuildDir() / "trksetup-seams"; }
 std::filesystem::path DistDir() { return BuildDir() / "dist"; }
 
 namespace {
@@ -301,7 +302,11 @@ Ran Started::Wait(int seconds) const {
 
 Started Start(const std::filesystem::path& work, const std::vector<std::string>& arguments,
               const std::map<std::string, std::string>& environment) {
-    std::vector<std::string> command = {ProgramPath().string()};
+    // A run a seam kills or fails is the program with the seams; every other run is the
+    // program as it ships.
+    bool seams = false;
+    for (const auto& [name, value] : environment) seams = seams || name.rfind("TRK_TEST_COMMIT_", 0) == 0;
+    std::vector<std::string> command = {seams ? SeamsProgramPath().string() : ProgramPath().string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return StartCommand(work, command, environment);
 }

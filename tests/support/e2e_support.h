@@ -82,6 +82,8 @@ RunResult ExpectRun(const Installation& install, const std::vector<std::string>&
 
 std::filesystem::path BuildDir();
 std::filesystem::path ProgramPath();
+// The same program with the commit seams (TRK_TEST_COMMIT_STOP_AT, _FAIL_AT).
+std::filesystem::path SeamsProgramPath();
 std::filesystem::path DistDir();
 
 // A run of the built program as a separate process, started with any arguments (and

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/journal.h"
 #include "tools/grpfile/grpfile.h"
 #include "tools/nemodule/nemodule.h"
 #include "tools/tumbrelfiles/tumbrelfiles.h"
@@ -115,5 +116,110 @@ int main(int argc, char** argv) {
     Seed("script", "actions",
          "# a script\nset 100 C:\\TROSK\nclick 1\nkey enter\nkey esc\nclose\nanswer yes\nanswer no\n"
          "answer ok\nanswer cancel\nanswer retry\n\nbogus line\n");
+
+    // Journals and history entries, as the program writes them, in the first version, and
+    // as bodies the harnesses seal.
+    host::Journal run;
+    run.id = "00000000000000000007";
+    run.time = "2020-01-01 00:00:00";
+    run.home = 'C';
+    run.folders = {{'C', "/x/c"}, {'D', "/x/d"}};
+    run.stages = {{'C', "stage"}, {'D', "stage-1-2"}};
+    auto step = [](host::JournalStep::Kind kind, char drive, std::string path, std::string staged,
+                   std::string entries, std::string keep, std::string aside, bool fresh) {
+        host::JournalStep made;
+        made.kind = kind;
+        made.drive = drive;
+        made.path = path;
+        made.dos = std::string(1, drive) + ":\\" + path;
+        made.staged = staged;
+        made.entries = entries;
+        made.keep = keep;
+        made.aside = aside;
+        made.fresh = fresh;
+        return made;
+    };
+    using Step = host::JournalStep;
+    run.steps = {step(Step::MakeDirectory, 'C', "TROSK", "", "", "", "", false),
+                 step(Step::PutFile, 'C', "TROSK/MAIN.FL1", "TROSK/MAIN.FL1", "", "o000001", "", true),
+                 step(Step::PutProfile, 'C', "WINDOWS/WIN.INI", "WINDOWS/WIN.INI", ".e000001", "o000002", "", false),
+                 step(Step::PutFile, 'D', "A B/%X.DAT", "A B/%X.DAT", "", "o000003", "", false)};
+    const std::string runText = host::FormatJournal(run);
+    Seed("journal", "run", runText);
+    Seed("journal", "body", runText.substr(0, runText.rfind("sum ")));
+    host::Journal undo = run;
+    undo.undo = true;
+    undo.rollback = true;
+    undo.stages.clear();
+    undo.steps = {step(Step::RestoreFile, 'C', "WINDOWS/WIN.INI", "", "", "o000002", "a000001", false),
+                  step(Step::RemoveFile, 'C', "TROSK/MAIN.FL1", "", "", "", "a000002", false),
+                  step(Step::RemoveDirectory, 'C', "TROSK", "", "", "", "", false)};
+    Seed("journal", "undo", host::FormatJournal(undo));
+    Seed("journal", "old", "TRKSETUP JOURNAL 1\nid 1\nkind run\nstate commit\ntime -\nhome C\n"
+                           "folder C /x/c\nstage C stage\nstep mkdir C X - - - - - old\n"
+                           "step put C X/Y.DAT C:\\X\\Y.DAT X/Y.DAT - o1 - fresh\nend\n");
+
+    host::History history;
+    history.id = "00000000000000000007";
+    history.time = "2020-01-01 00:00:00";
+    history.folders = {{'C', "/x/c"}, {'D', "/x/d"}};
+    auto entry = [](host::HistoryEntry::Kind kind, char drive, std::string path, std::string keep) {
+        host::HistoryEntry made;
+        made.kind = kind;
+        made.drive = drive;
+        made.path = path;
+        made.dos = std::string(1, drive) + ":\\" + path;
+        made.keep = keep;
+        made.ino = 1234;
+        made.size = 56;
+        made.mtimeNs = 1600000000123456789LL;
+        return made;
+    };
+    using Entry = host::HistoryEntry;
+    history.entries = {entry(Entry::Directory, 'C', "TROSK", ""), entry(Entry::NewFile, 'C', "TROSK/MAIN.FL1", ""),
+                       entry(Entry::ChangedFile, 'D', "WINDOWS/WIN.INI", "o000002")};
+    const std::string historyText = host::FormatHistory(history);
+    Seed("history", "run", historyText);
+    Seed("history", "body", historyText.substr(0, historyText.rfind("sum ")));
+    Seed("history", "old", "TRKSETUP RUN 1\nid 1\ntime -\nfolder C /x/c\n"
+                           "changed C WINDOWS/WIN.INI C:\\WINDOWS\\WIN.INI o1 12 34 -5\nend\n");
+
+    // Planted state areas: a flags byte (1: seal the journal, 2: seal the history, 4: an
+    // empty journal too, 8: --force), the journal, the history entry, the plan.
+    const std::string z(1, '\0');
+    const std::string head = "TRKSETUP JOURNAL 2\nid 00000000000000000007\nkind run\nstate commit\ntime -\n"
+                             "home C\nfolder C @C\nstage C stage\n";
+    const std::string putWinIni = "step put C WINDOWS/WIN.INI C:\\WINDOWS\\WIN.INI WINDOWS/WIN.INI - o000001 - old\n";
+    Seed("statearea", "undo-link", std::string(1, '\1') + head + putWinIni + z + z +
+                                       "file a/stage/WINDOWS/WIN.INI [windows]\nlink a/undo @S\n");
+    Seed("statearea", "undo-id-link", std::string(1, '\1') + head + putWinIni + z + z +
+                                          "file a/stage/WINDOWS/WIN.INI [windows]\n"
+                                          "link a/undo/00000000000000000007 @S\n");
+    Seed("statearea", "stage-link", std::string(1, '\1') + head + putWinIni + z + z + "link a/stage @S\n");
+    Seed("statearea", "history-undo-link",
+         std::string(1, '\2') + z +
+             "TRKSETUP RUN 2\nid 00000000000000000007\ntime -\nfolder C @C\n"
+             "changed C WINDOWS/WIN.INI C:\\WINDOWS\\WIN.INI o000001 0 0 0\n"
+             "new C WINDOWS/SYSTEM.INI C:\\WINDOWS\\SYSTEM.INI - 0 0 0\n" +
+             z + "link a/undo ../../sentinel\n");
+    Seed("statearea", "history-folder-link",
+         std::string(1, '\12') + z +
+             "TRKSETUP RUN 2\nid 00000000000000000007\ntime -\nfolder C @C\ndir C LINK C:\\LINK - 0 0 0\n"
+             "new C LINK/o000001 C:\\LINK\\O000001 - 0 0 0\n" +
+             z + "link c/LINK @S\n");
+    Seed("statearea", "fifos", std::string(1, '\0') + z + z + "fifo a/journal\nfifo a/history/00000000000000000007\n");
+    Seed("statearea", "broken", std::string(1, '\4') + "TRKSETUP JOURNAL 2\nid 1\n" + z + "TRKSETUP RUN 2\n" + z);
+
+    // What mdir and mattrib print of an image, and a cache's manifest.
+    Seed("imagelisting", "empty",
+         " Volume in drive : has no label\nDirectory for ::/\n\nNo files\n"
+         "                          1 457 664 bytes free\n");
+    Seed("imagelisting", "climbing",
+         std::string("Directory for ::/\n\nXY       TXT        12 2026-12-20  10:02  ../../../x/y\n"
+                     "AB       TXT         0 2026-12-20  10:02  a") +
+             std::string(1, '\0') + "b\n[A]      TXT         3 2026-12-20  10:02 \n");
+    Seed("imagelisting", "manifest",
+         "trksetup image manifest 1\nimage 1 2 3 4\noffset 0\nd 16 0 0 0 WINDOWS WINDOWS\n"
+         "f 32 7 12 99 WINDOWS/WIN.INI WINDOWS/win.ini\n");
     return 0;
 }

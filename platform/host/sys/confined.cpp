@@ -296,6 +296,15 @@ bool PutFile(const std::string& target, std::string_view bytes, mode_t mode, int
         error = errno;
         return false;
     }
+    return PutFileAt(parent.get(), leaf, bytes, mode, error);
+}
+
+bool PutFileAt(int folderFd, const std::string& leaf, std::string_view bytes, mode_t mode,
+               int& error) {
+    if (leaf.empty() || !PlainRelative(leaf) || leaf.find('/') != std::string::npos) {
+        error = EACCES;
+        return false;
+    }
     static std::mt19937_64 random{std::random_device{}()};
     std::string temporary;
     Fd out;
@@ -304,7 +313,7 @@ bool PutFile(const std::string& target, std::string_view bytes, mode_t mode, int
         std::snprintf(name, sizeof name, ".trk-put-%016llx",
                       static_cast<unsigned long long>(random()));
         temporary = name;
-        out.reset(openat(parent.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        out.reset(openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          mode));
         if (!out && errno != EEXIST) break;
     }
@@ -314,7 +323,7 @@ bool PutFile(const std::string& target, std::string_view bytes, mode_t mode, int
     }
     auto fail = [&] {
         error = errno;
-        unlinkat(parent.get(), temporary.c_str(), 0);
+        unlinkat(folderFd, temporary.c_str(), 0);
         return false;
     };
     size_t done = 0;
@@ -331,8 +340,8 @@ bool PutFile(const std::string& target, std::string_view bytes, mode_t mode, int
     if (fchmod(out.get(), mode) != 0) return fail();
     if (fsync(out.get()) != 0) return fail();
     out.reset();
-    if (renameat(parent.get(), temporary.c_str(), parent.get(), leaf.c_str()) != 0) return fail();
-    Fd folder(openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (renameat(folderFd, temporary.c_str(), folderFd, leaf.c_str()) != 0) return fail();
+    Fd folder(openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder || fsync(folder.get()) != 0) {
         error = errno;
         return false;
@@ -341,5 +350,11 @@ bool PutFile(const std::string& target, std::string_view bytes, mode_t mode, int
 }
 
 void UseWalk(bool walk) { TheRoots().walk = walk; }
+
+bool Beneath(const std::string& hostPath) {
+    for (const Root& root : TheRoots().list)
+        if (Inside(hostPath, root.path)) return true;
+    return false;
+}
 
 }  // namespace host::sys

@@ -74,6 +74,14 @@ bool PutFile(const std::string& target, std::string_view bytes, mode_t mode, int
 // Flushes the entries of the folder a host path lies in.
 bool SyncParent(const std::string& hostPath);
 
+// PutFile's order in a folder the caller holds open: `name` (one name, no '/') put in
+// place beneath `folderFd`.
+bool PutFileAt(int folderFd, const std::string& name, std::string_view bytes, mode_t mode,
+               int& error);
+
+// True when a folder added holds `hostPath` (it is reached beneath that folder).
+bool Beneath(const std::string& hostPath);
+
 // For the tests: the O_NOFOLLOW walk instead of openat2, as on a kernel without it.
 void UseWalk(bool walk);
 
