@@ -38,8 +38,8 @@ const char kUsage[] =
     "\n"
     "  --drive L=DIR        DOS drive L: is the host folder DIR, or the FAT disk\n"
     "                       image DIR (a volume, an MBR disk: DIR@N for partition N,\n"
-    "                       a fixed VHD) (repeatable); A: is the distribution folder\n"
-    "                       unless given\n"
+    "                       a fixed VHD) (repeatable); A: is the distribution folder,\n"
+    "                       write-protected, unless given\n"
     "  --dosbox CONF        the drives that the [autoexec] section of a DOSBox\n"
     "                       configuration mounts (--drive wins)\n"
     "  --wine-prefix DIR    the drives of a Wine prefix's dosdevices (--drive wins)\n"
@@ -231,8 +231,14 @@ int ConfigureDrives(Options& options) {
         Complain(mapped.message);
         return mapped.status;
     }
+    // The distribution folder as A: is a write-protected floppy: the program's own files
+    // (in the build, or the installed package's tree) never change, whatever a run writes
+    // to A: (a data directory typed as a relative path lands in the current directory A:\).
     if (options.config.drives.count('A') == 0) {
-        if (auto dist = FindDistribution()) options.config.drives['A'] = *dist;
+        if (auto dist = FindDistribution()) {
+            options.config.drives['A'] = *dist;
+            options.config.readOnlyDrives.insert('A');
+        }
     }
     if (options.searchPath) options.config.searchPath = SplitPath(*options.searchPath);
     std::string configError = host::Configure(options.config);

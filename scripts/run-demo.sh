@@ -30,8 +30,17 @@ if [ -z "$ui" ]; then
 fi
 
 bash scripts/install-deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)"
+# Only what the demo runs (the setup with its desktop module and distribution files, the
+# demo's writer, trkdump, and mkimage for --image), in Release; scripts/run-tests.sh
+# configures build/ the same way and builds the rest.
+# A new build/ is made with Ninja, which compiles the libraries side by side (make takes
+# them one after the other); one made before keeps its generator.
+generator=()
+[ -f build/CMakeCache.txt ] || generator=(-G Ninja)
+cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTRK_WERROR=ON >/dev/null
+targets=(trksetup trkdump demogen)
+[ "$image" = no ] || targets+=(mkimage)
+cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
 demo=build/demo
 rm -rf "$demo"

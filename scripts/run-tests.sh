@@ -3,12 +3,15 @@
 # same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 jobs=$(nproc)
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DTRK_WERROR=ON "$@" >/dev/null
+  # A new folder is made with Ninja, as the demo's; one made before keeps its generator.
+  local generator=()
+  [ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
+  cmake -S . -B "$dir" "${generator[@]}" -DTRK_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   # The desktop tests need a display: give them a virtual one when there is none.
   if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
@@ -18,6 +21,8 @@ run_suite() {
   fi
 }
 
-run_suite build
+# The same configuration as the demo's build (scripts/run-demo.sh), so that after the demo
+# this builds only the rest.
+run_suite build -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-sanitize -DTRK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

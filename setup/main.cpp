@@ -1,7 +1,8 @@
 // The program's entry on the host: registers the desktop windows where they are built,
 // and hands the command line, the program's resources and its WinMain to the platform's
-// start-up. The windows are a module beside the program, loaded only when a run opens
-// them, so a run with the scripted user maps no toolkit.
+// start-up. The windows are a module beside the program (or in lib/trksetup/ of its
+// prefix), loaded only when a run opens them, so a run with the scripted user maps no
+// toolkit.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -48,8 +49,13 @@ ui::Backend* LoadDesktopBackend(std::string& error) {
         error = "the desktop windows are not available: the program's own path is unknown";
         return nullptr;
     }
-    std::string path(self, static_cast<size_t>(length));
-    path = path.substr(0, path.find_last_of('/') + 1) + "trksetup-desktop.so";
+    // Beside the program in the build, <prefix>/lib/trksetup/ where it is installed in
+    // <prefix>/bin/: found from the program's own path, so it runs from any prefix.
+    const std::string exe(self, static_cast<size_t>(length));
+    const std::string dir = exe.substr(0, exe.find_last_of('/') + 1);
+    std::string path = dir + "trksetup-desktop.so";
+    const std::string installed = dir + "../lib/trksetup/trksetup-desktop.so";
+    if (access(path.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) path = installed;
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         const char* why = dlerror();

@@ -2,9 +2,11 @@
 // user; the transcript and the files it wrote are compared whole.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/drive_snapshot.h"
 #include "tests/support/e2e_support.h"
 
 namespace {
@@ -248,6 +250,35 @@ TEST_F(SetupRun, DirectoryThatCannotBeCreatedAnsweredYesFailsAtTheCopy) {
               {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion("C:\\NOPARENT\\TROSK", 6),
                kCommence, CopyFailed("zezizedo.fl1"), Exit(3)});
     EXPECT_FALSE(install.exists("c/NOPARENT"));
+}
+
+// The distribution folder, A: when no --drive A= is given, is a write-protected floppy:
+// a data directory typed as a relative path lands in the current directory A:\ and
+// cannot be made there, nor can anything else on A:, and the folder (the build's here,
+// the installed package's tree once installed) stays byte for byte as it was. Given with
+// --drive A=, the same folder is an ordinary writable drive.
+TEST_F(SetupRun, TheDefaultDistributionDriveIsWriteProtected) {
+    const std::filesystem::path dist = e2e::DistDir();
+    const testkit::DriveSnapshot before = testkit::SnapshotDrive(dist);
+    const bool hadArea = std::filesystem::exists(dist / ".trksetup");
+    for (const char* typed : {"TROSK", "A:\\TROSK", "\\DATA", "A:DATA\\SUB"}) {
+        SCOPED_TRACE(typed);
+        Installation install;
+        // As on a floppy with its tab set: the directory cannot be made, the copy into it
+        // fails, the run ends with 3; the profiles on C: name the directory.
+        ExpectRun(install,
+                  Join(Options(typed, false, false), {"answer yes", "answer ok", "answer ok"}), 3,
+                  {kShowOptions, End("TRKSETUP", 1), DirectoryQuestion(typed, 6), kCommence,
+                   CopyFailed("zezizedo.fl1"), Exit(3)},
+                  {}, true);
+        EXPECT_EQ(testkit::SnapshotDifference(before, testkit::SnapshotDrive(dist)), "");
+        EXPECT_EQ(std::filesystem::exists(dist / ".trksetup"), hadArea);
+    }
+
+    Installation install;
+    ExpectRun(install, Join(Options("TROSK", false, false), {"answer ok", "answer ok"}), 0,
+              {kShowOptions, End("TRKSETUP", 1), kCommence, kComplete, Exit(0)});
+    EXPECT_TRUE(install.exists("a/TROSK/ZEZIZEDO.FL1"));
 }
 
 TEST_F(SetupRun, TrailingBackslashIsKeptAndDoubled) {

@@ -284,11 +284,11 @@ RunResult ExpectRun(const Installation& install, const std::vector<std::string>&
     return result;
 }
 
-Ran Started::Wait() const {
+Ran Started::Wait(int seconds) const {
     Ran ran;
     int status = 0;
     // A run that hangs fails the test instead of the suite.
-    for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+    for (int i = 0; i < 100 * seconds && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
     if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -302,16 +302,22 @@ Ran Started::Wait() const {
 
 Started Start(const std::filesystem::path& work, const std::vector<std::string>& arguments,
               const std::map<std::string, std::string>& environment) {
-    static int serial = 0;
-    Started started;
-    started.out = work / ("out" + std::to_string(++serial) + ".txt");
-    started.err = work / ("err" + std::to_string(serial) + ".txt");
     // A run a seam kills or fails is the program with the seams; every other run is the
     // program as it ships.
     bool seams = false;
     for (const auto& [name, value] : environment) seams = seams || name.rfind("TRK_TEST_COMMIT_", 0) == 0;
-    std::vector<std::string> args = {seams ? SeamsProgramPath().string() : ProgramPath().string()};
-    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> command = {seams ? SeamsProgramPath().string() : ProgramPath().string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return StartCommand(work, command, environment);
+}
+
+Started StartCommand(const std::filesystem::path& work, const std::vector<std::string>& command,
+                     const std::map<std::string, std::string>& environment) {
+    static int serial = 0;
+    Started started;
+    started.out = work / ("out" + std::to_string(++serial) + ".txt");
+    started.err = work / ("err" + std::to_string(serial) + ".txt");
+    std::vector<std::string> args = command;
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

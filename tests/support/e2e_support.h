@@ -93,16 +93,20 @@ struct Ran {
     std::string out, err;
 };
 
-// A started program; Wait() collects it (a run that hangs for 30 s is killed and fails
-// the test).
+// A started program; Wait() collects it (a run that hangs for `seconds` is killed and
+// fails the test).
 struct Started {
     pid_t pid = -1;
     std::filesystem::path out, err;
-    Ran Wait() const;
+    Ran Wait(int seconds = 30) const;
 };
 
 Started Start(const std::filesystem::path& work, const std::vector<std::string>& arguments,
               const std::map<std::string, std::string>& environment = {});
+
+// The same for any program: command[0] is its path, the rest its arguments.
+Started StartCommand(const std::filesystem::path& work, const std::vector<std::string>& command,
+                     const std::map<std::string, std::string>& environment = {});
 
 // A profile value as Windows reads it (sections and keys without regard to case, blanks
 // around keys and values trimmed); nullopt when the key is absent.

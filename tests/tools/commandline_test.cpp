@@ -95,7 +95,9 @@ TEST_F(CommandLine, UsageErrorsAreStatus64WithTheMessageFirst) {
         const Ran ran = Run(c.tool, c.args);
         EXPECT_EQ(ran.status, 64) << ran.err;
         EXPECT_EQ(ran.err.rfind(std::string(c.tool) + ": ", 0), 0u) << ran.err;
-        EXPECT_NE(ran.err.find("\nusage: "), std::string::npos) << ran.err;
+        // The installed tools follow the GNU form of --help ("Usage:"), demogen its own.
+        const std::string usage = std::string(c.tool) == "demogen" ? "\nusage: " : "\nUsage: ";
+        EXPECT_NE(ran.err.find(usage), std::string::npos) << ran.err;
     }
     EXPECT_FALSE(fs::exists(dir / "a"));
     EXPECT_FALSE(fs::exists(dir / "o.html"));
@@ -106,7 +108,8 @@ TEST_F(CommandLine, HelpIsTheUsage) {
         for (const char* help : {"--help", "-h"}) {
             const Ran ran = Run(tool, {help});
             EXPECT_EQ(ran.status, 0);
-            EXPECT_EQ(ran.out.rfind("usage: " + std::string(tool) + " ", 0), 0u) << ran.out;
+            const std::string usage = std::string(tool) == "demogen" ? "usage: " : "Usage: ";
+            EXPECT_EQ(ran.out.rfind(usage + std::string(tool) + " ", 0), 0u) << ran.out;
         }
     }
 }

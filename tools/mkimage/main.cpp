@@ -51,10 +51,11 @@ int main(int argc, char** argv) {
     mkimage::Volume volume;
     std::string out, from;
     std::vector<std::string> extract;
-    bool help = false;
+    bool help = false, version = false;
     CLI::App app;
     cmdline::UseConventions(app);
     app.add_flag("-h,--help", help);
+    app.add_flag("--version", version);
     app.add_option("OUT", out);
     app.add_option("--fat", volume.fatBits)->check(CLI::IsMember({12, 16, 32}));
     app.add_option("--size", volume.sizeKiB)->check(CLI::Range(64ULL, 4ULL << 20));
@@ -63,9 +64,32 @@ int main(int argc, char** argv) {
     app.add_flag("--vhd", options.vhd);
     app.add_option("--extract", extract)->expected(2)->type_name("IMAGE[@N] DIR");
     const char* usage =
-        "usage: mkimage OUT [--fat 12|16|32] [--size KIB] [--from DIR] [--mbr] [--vhd]\n"
-        "       mkimage --extract IMAGE[@N] DIR\n";
+        "Usage: mkimage OUT [--fat 12|16|32] [--size KIB] [--from DIR] [--mbr] [--vhd]\n"
+        "  or:  mkimage --extract IMAGE[@N] DIR\n";
+    const char* more =
+        "Writes a FAT disk image as emulators keep it, filled from a host folder, or\n"
+        "copies the files of an image's volume out (through mkfs.fat and mtools).\n"
+        "\n"
+        "  --fat 12|16|32       the FAT type (default 16)\n"
+        "  --size KIB           the volume's size in KiB (default 16384)\n"
+        "  --from DIR           copy the files and folders of DIR into the volume\n"
+        "  --mbr                a disk with an MBR whose partition 1 (at 1 MiB) holds\n"
+        "                       the volume, instead of a volume that fills OUT\n"
+        "  --vhd                append a fixed VHD's footer\n"
+        "  --extract IMAGE[@N] DIR\n"
+        "                       copy the files of the volume of IMAGE (partition N) into\n"
+        "                       DIR\n"
+        "  -h, --help           show this help and exit\n"
+        "  --version            show the version and exit\n"
+        "\n"
+        "Exit status: 0 when done, 64 for a usage error, 65 for an image whose volume\n"
+        "cannot be read, 66 for an image that cannot be opened, 73 when the image cannot\n"
+        "be written.\n";
     std::string error = cmdline::Parse(app, argc, argv);
+    if (error.empty() && version) {
+        std::cout << "mkimage " << TRK_VERSION << "\n";
+        return 0;
+    }
     if (error.empty() && !help && !extract.empty()) {
         if (!out.empty())
             error = "--extract takes no OUT";
@@ -78,7 +102,7 @@ int main(int argc, char** argv) {
         return cmdline::kUsageStatus;
     }
     if (help) {
-        std::cout << usage;
+        std::cout << usage << "\n" << more;
         return 0;
     }
     options.out = out;

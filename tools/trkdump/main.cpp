@@ -39,14 +39,43 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const Usage =
-    "usage: trkdump [--json] [--png DIR] FILE...\n"
-    "       trkdump --html DATADIR OUT.html [--heading TEXT] [--text FILE]... "
+    "Usage: trkdump [--json] [--png DIR] FILE...\n"
+    "  or:  trkdump --html DATADIR OUT.html [--heading TEXT] [--text FILE]... "
     "[--transcript FILE]\n"
-    "       trkdump --drive L=DIR... [--windows PATH] --profile FILE SECTION KEY\n"
-    "With --drive L=DIR (repeatable; DIR a folder or a disk image), --dosbox CONF or\n"
-    "--wine-prefix DIR, FILE, DATADIR and the profile are DOS paths on those drives;\n"
-    "--windows is the Windows directory (default C:\\WINDOWS), where a bare profile name\n"
-    "lies.\n";
+    "  or:  trkdump --drive L=DIR... [--windows PATH] --profile FILE SECTION KEY\n";
+
+// --help: the usage and every option, one line or more each.
+const char* const Help =
+    "Shows what Trosk Manager folder files hold: the header and items of each FILE as\n"
+    "text or JSON, one HTML page of a whole data directory, or a profile value as the\n"
+    "setup reads it.\n"
+    "\n"
+    "  --json               print each folder file as JSON instead of text\n"
+    "  --png DIR            write each item's icon as DIR/<file>-item<n>.png\n"
+    "  --html DATADIR OUT.html\n"
+    "                       write one HTML page of every folder in DATADIR, the root\n"
+    "                       zezizedo.fl1 first, icons in a grid, folder links to\n"
+    "                       their folders\n"
+    "  --heading TEXT       with --html: the page's heading\n"
+    "  --text FILE          with --html: show FILE (a profile) after the folders\n"
+    "                       (repeatable)\n"
+    "  --transcript FILE    with --html: show the messages of the setup's transcript\n"
+    "  --drive L=DIR        DOS drive L: is the host folder DIR, or the FAT disk\n"
+    "                       image DIR (DIR@N for partition N) (repeatable); FILE,\n"
+    "                       DATADIR and the profile are then DOS paths on the drives\n"
+    "  --dosbox CONF        the drives that a DOSBox configuration mounts\n"
+    "  --wine-prefix DIR    the drives of a Wine prefix\n"
+    "  --windows PATH       the Windows directory, where a bare profile name lies\n"
+    "                       (default C:\\WINDOWS)\n"
+    "  --profile FILE SECTION KEY\n"
+    "                       print the value of KEY in [SECTION] of the profile FILE\n"
+    "  -h, --help           show this help and exit\n"
+    "  --version            show the version and exit\n"
+    "\n"
+    "Every drive is only read.\n"
+    "\n"
+    "Exit status: 0 when everything read cleanly, 1 when a problem was found (the\n"
+    "output shows it), 64 for a usage error, 73 when an output file cannot be written.\n";
 
 int UsageError(const std::string& message) {
     std::cerr << "trkdump: " << message << "\n" << Usage;
@@ -55,6 +84,7 @@ int UsageError(const std::string& message) {
 
 struct Command {
     bool help = false;
+    bool version = false;
     bool json = false;
     std::string pngDir;
     std::vector<std::string> files;
@@ -69,6 +99,7 @@ struct Command {
 void DefineOptions(CLI::App& app, Command& command) {
     cmdline::UseConventions(app);
     app.add_flag("-h,--help", command.help);
+    app.add_flag("--version", command.version);
     app.add_flag("--json", command.json);
     app.add_option("--png", command.pngDir);
     app.add_option("--html", command.html)
@@ -185,7 +216,11 @@ int main(int argc, char** argv) {
     const std::string usageError = cmdline::Parse(app, argc, argv);
     if (!usageError.empty()) return UsageError(usageError);
     if (command.help) {
-        std::cout << Usage;
+        std::cout << Usage << "\n" << Help;
+        return 0;
+    }
+    if (command.version) {
+        std::cout << "trkdump " << TRK_VERSION << "\n";
         return 0;
     }
     if (!command.drives.drives.empty() || command.sources.dosbox || command.sources.winePrefix) {
