@@ -29,34 +29,6 @@ namespace {
 
 const char kId[] = "00000000000000000001";
 
-// Every entry of a folder tree: its kind, bytes and inode, links not followed.
-std::map<std::string, std::string> Sentinel(const fs::path& folder) {
-    std::map<std::string, std::string> seen;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(folder, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        struct stat st {};
-        lstat(it->path().c_str(), &st);
-        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " ";
-        if (S_ISREG(st.st_mode)) what += testkit::ReadHostFile(it->path());
-        if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path()).string();
-        seen[fs::relative(it->path(), folder).string()] = what;
-    }
-    return seen;
-}
-
-std::string FirstDifference(const std::map<std::string, std::string>& a,
-                            const std::map<std::string, std::string>& b) {
-    for (const auto& [path, what] : a) {
-        auto it = b.find(path);
-        if (it == b.end()) return path + " is gone";
-        if (it->second != what) return path + " changed";
-    }
-    for (const auto& [path, what] : b)
-        if (a.count(path) == 0) return path + " appeared";
-    return {};
-}
-
 // The links and FIFOs in the drive (its area, and an area set aside, left out).
 std::vector<std::string> OddEntries(const fs::path& drive) {
     std::vector<std::string> odd;
@@ -340,10 +312,10 @@ TEST_F(UntrustedState, APlantedStateAreaChangesNothingOutsideTheDrive) {
         SCOPED_TRACE(attack.name);
         Fresh();
         attack.plant(*this);
-        const auto sentinel = Sentinel(outside);
+        const auto sentinel = testkit::SnapshotSentinel(outside);
         const std::vector<std::string> odd = OddEntries(c);
         Ran ran = attack.action.front() == "setup" ? RunSetup() : Program(attack.action);
-        const std::string difference = FirstDifference(sentinel, Sentinel(outside));
+        const std::string difference = testkit::SnapshotDifference(sentinel, testkit::SnapshotSentinel(outside));
         if (!difference.empty()) ++changedOutside;
         EXPECT_EQ(difference, "") << "outside the drive";
         EXPECT_EQ(OddEntries(c), odd) << "links or FIFOs in the drive";
@@ -354,7 +326,7 @@ TEST_F(UntrustedState, APlantedStateAreaChangesNothingOutsideTheDrive) {
         // itself where the first start refused).
         Ran later = ran.status != 0 ? RunSetup() : Program({"--recover"});
         EXPECT_EQ(later.status, 0) << later.err;
-        EXPECT_EQ(FirstDifference(sentinel, Sentinel(outside)), "") << "outside the drive, later";
+        EXPECT_EQ(testkit::SnapshotDifference(sentinel, testkit::SnapshotSentinel(outside)), "") << "outside the drive, later";
     }
     std::printf("attacks that changed a file outside: %d of %zu\n", changedOutside, attacks.size());
 }
@@ -505,11 +477,11 @@ TEST_F(UntrustedState, APreviewFolderMustBeNewOrEmpty) {
         fs::create_directories(place);
         const fs::path preview = place / "preview";
         each.make(preview, outside);
-        const auto sentinel = Sentinel(outside);
+        const auto sentinel = testkit::SnapshotSentinel(outside);
         const auto drive = SnapshotDrive(c);
         Ran ran = Program({"--script", demoScript, "--preview", preview.string()});
         EXPECT_EQ(ran.status, each.status) << ran.err;
-        EXPECT_EQ(FirstDifference(sentinel, Sentinel(outside)), "");
+        EXPECT_EQ(testkit::SnapshotDifference(sentinel, testkit::SnapshotSentinel(outside)), "");
         EXPECT_EQ(SnapshotDifference(drive, SnapshotDrive(c)), "");
         if (each.status != 0) {
             EXPECT_NE(ran.err.find("--preview"), std::string::npos) << ran.err;

@@ -515,16 +515,7 @@ TEST_F(Commit, LinksPlantedInTheAreaAreNeverFollowedByTheOpenat2OrTheWalk) {
     const std::string folder = fs::canonical(install.driveC).string();
     const fs::path area = install.driveC / ".trksetup", outside = install.root / "outside";
     const std::string id = "00000000000000000001";
-    auto sentinel = [&] {
-        std::map<std::string, std::string> seen;
-        for (const auto& entry : fs::recursive_directory_iterator(outside)) {
-            struct stat st {};
-            lstat(entry.path().c_str(), &st);
-            seen[entry.path().string()] = std::to_string(st.st_ino) + " " +
-                                          (entry.is_regular_file() ? testkit::ReadHostFile(entry.path()) : "");
-        }
-        return seen;
-    };
+    auto sentinel = [&] { return testkit::SnapshotSentinel(outside); };
     for (bool walk : {false, true}) {
         SCOPED_TRACE(walk ? "walk" : "openat2");
         host::sys::UseWalk(walk);

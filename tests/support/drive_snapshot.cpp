@@ -1,5 +1,7 @@
 #include "tests/support/drive_snapshot.h"
 
+#include <sys/stat.h>
+
 #include "tests/support/fixture.h"
 
 namespace testkit {
@@ -20,6 +22,21 @@ DriveSnapshot SnapshotDrive(const fs::path& folder) {
         else snapshot[relative] = ReadHostFile(it->path());
     }
     return snapshot;
+}
+
+DriveSnapshot SnapshotSentinel(const fs::path& folder) {
+    DriveSnapshot seen;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        struct stat st {};
+        lstat(it->path().c_str(), &st);
+        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " ";
+        if (S_ISREG(st.st_mode)) what += ReadHostFile(it->path());
+        if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path(), error).string();
+        seen[fs::relative(it->path(), folder).string()] = what;
+    }
+    return seen;
 }
 
 std::string SnapshotDifference(const DriveSnapshot& expected, const DriveSnapshot& actual) {

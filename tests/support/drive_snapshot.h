@@ -20,6 +20,11 @@ std::string SnapshotDifference(const DriveSnapshot& expected, const DriveSnapsho
 // Files of a snapshot that hold neither their bytes in `a` nor in `b` (torn, or of no run).
 int MixedFiles(const DriveSnapshot& a, const DriveSnapshot& b, const DriveSnapshot& actual);
 
+// A sentinel folder beside a drive, as an attack must leave it: every entry with its kind,
+// inode and bytes (a link's target), links never followed. Compared with
+// SnapshotDifference.
+DriveSnapshot SnapshotSentinel(const std::filesystem::path& folder);
+
 // Copies a folder tree (for a fresh copy of one installation per round).
 void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -26,6 +26,7 @@
 #include "platform/host/runs.h"
 #include "platform/host/sys/confined.h"
 #include "platform/host/sys/fd.h"
+#include "tests/support/drive_snapshot.h"
 #include "tests/support/fixture.h"
 #include "tools/fuzz/fuzz_support.h"
 
@@ -42,21 +43,6 @@ std::string Replace(std::string text, const std::map<std::string, std::string>& 
 }
 
 std::string Sealed(const std::string& body) { return body + "sum " + host::LineSum(body) + "\nend\n"; }
-
-// Every entry below a folder: kind, inode and bytes, links never followed.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> seen;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(folder, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        struct stat st {};
-        lstat(it->path().c_str(), &st);
-        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " ";
-        if (S_ISREG(st.st_mode)) what += testkit::ReadHostFile(it->path());
-        seen[it->path().string()] = what;
-    }
-    return seen;
-}
 
 // The folder of a planted path made beneath the drive folder (as the floor reaches it),
 // and the path's last name; false when it cannot be made without a link.
@@ -122,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         testkit::WriteHostFile(sentinel / "WINDOWS" / "WIN.INI", "[windows]\r\nrun=outside\r\n");
         testkit::WriteHostFile(sentinel / "00000000000000000007" / "o000001", "kept outside\r\n");
     }
-    const auto before = Snapshot(sentinel);
+    const auto before = testkit::SnapshotSentinel(sentinel);
 
     const std::string drive = fs::canonical(install.driveC).string();
     const std::string area = drive + "/.trksetup";
@@ -161,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)host::RecoverDrives();
     (void)host::UndoLastRun(true);
 
-    if (Snapshot(sentinel) != before) {
+    if (testkit::SnapshotSentinel(sentinel) != before) {
         std::fprintf(stderr, "fuzz: the sentinel folder beside the drive changed\n");
         std::abort();
     }
