@@ -1,6 +1,7 @@
 // Drives kept in disk images, read and written through mtools: the volume's place in the
 // image, the cache of its files, the change set a commit writes back, the image locks.
 #include "platform/host/imagedrive.h"
+#include "platform/host/imageholders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -996,6 +997,15 @@ RunOutcome BusyOutcome(const std::string& image) {
                              "close that program first"};
 }
 
+// An image that another program has open without a lock (an emulator that runs it) is
+// refused as a locked one is. Checked when no program this one started runs.
+RunOutcome HeldOpenOutcome(const std::string& image, int fd) {
+    const std::vector<ImageHolder> holders = ImageHolders(fd);
+    if (holders.empty()) return {};
+    return {kBusyStatus, "the image " + image + " is open in another program, " +
+                             DescribeHolders(holders) + "; close that program first"};
+}
+
 RunOutcome LockImage(const std::string& image, bool exclusive, bool& writable) {
     auto& held = Held();
     auto it = held.find(image);
@@ -1016,6 +1026,11 @@ RunOutcome LockImage(const std::string& image, bool exclusive, bool& writable) {
     if (Conflicts(fd, exclusive)) {
         close(fd);
         return BusyOutcome(image);
+    }
+    RunOutcome open = HeldOpenOutcome(image, fd);
+    if (open.status != 0) {
+        close(fd);
+        return open;
     }
     held[image] = {fd, exclusive};
     return {};
@@ -1890,6 +1905,9 @@ RunOutcome CommitImageDrives(std::vector<ImageDrive>& drives) {
         if (locked.status != 0) return {kCommitFailedStatus, locked.message};
         if (!writable)
             return {kCommitFailedStatus, "the image " + group.image + " cannot be written"};
+        // A program that opened the image during the run.
+        RunOutcome open = HeldOpenOutcome(group.image, ImageFdOf(group.image));
+        if (open.status != 0) return {kCommitFailedStatus, open.message};
         toSync.push_back(&group);
     }
     if (toSync.empty()) return {};
