@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -376,12 +377,20 @@ TEST_F(ImageRuns, AnImageInUseIsRefusedAtOnce) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     e2e::Started running = Start(
         work, {"--drive", "C=" + disk.imageArg(), "--script", script, "--transcript", fifo.string()});
-    int probe = open(disk.options.out.c_str(), O_RDONLY);
-    for (int i = 0; i < 500 && flock(probe, LOCK_SH | LOCK_NB) == 0; ++i) {
-        flock(probe, LOCK_UN);
-        usleep(10000);
-    }
-    close(probe);
+    // Waits for its exclusive flock as /proc/locks shows it: a probe that opened the image
+    // would be a program that has it open, which the setup refuses.
+    struct stat held {};
+    ASSERT_EQ(stat(disk.options.out.c_str(), &held), 0);
+    auto locked = [&] {
+        std::ifstream locks("/proc/locks");
+        const std::string inode = ":" + std::to_string(held.st_ino) + " ";
+        for (std::string line; std::getline(locks, line);)
+            if (line.find(" FLOCK ") != std::string::npos &&
+                line.find(" WRITE ") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !locked(); ++i) usleep(10000);
     Ran second = Run(disk);
     EXPECT_EQ(second.status, 75) << second.err;
     int reader = open(fifo.c_str(), O_RDONLY);
