@@ -1317,7 +1317,6 @@ RunOutcome ReadIntoCache(const ImageDrive& drive) {
         entries.empty() ||
         RunMtools(place, {"mcopy", "-s", "-m", "-n", "-Q", "-i", Target(image, drive.volume), "::/", "./"},
                   out, err);
-    place.whileRunning = {};
     if (!copied) {
         RemoveConfined(fresh);
         // mcopy only reads the image: a full disk is the host's, where the cache goes.
