@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/host/dosboxconf.h"
+#include "platform/host/progress.h"
 #include "platform/host/wineprefix.h"
 
 namespace host {
@@ -53,6 +54,7 @@ RunOutcome MapDrives(const DriveOptions& options, const std::set<char>& onlyRead
         const bool exists = stat(file.c_str(), &st) == 0;
         if (exists && S_ISREG(st.st_mode)) {
             ImageDrive image;
+            NameImageDrive(file, drive);
             RunOutcome opened = OpenImageDrive(source.path, onlyRead.count(letter) != 0, image);
             if (opened.status == kImageBadStatus && source.cdrom && given.count(letter) == 0) {
                 warnings.push_back("drive " + drive + " (" + source.path +

@@ -1,6 +1,8 @@
 // Drives kept in disk images, read and written through mtools: the volume's place in the
 // image, the cache of its files, the change set a commit writes back, the image locks.
 #include "platform/host/imagedrive.h"
+#include "platform/host/imageholders.h"
+#include "platform/host/progress.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -654,7 +656,8 @@ std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 int RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                std::string& output, std::string& errors, int& startError,
-               const std::vector<int>& inherit, int workingDir) {
+               const std::vector<int>& inherit, int workingDir,
+               const std::function<void(pid_t)>& whileRunning) {
     output.clear();
     errors.clear();
     startError = 0;
@@ -697,7 +700,8 @@ int RunCommand(const std::vector<std::string>& argv, const std::vector<std::stri
     std::string* sinks[2] = {&output, &errors};
     int open = startError == 0 ? 2 : 0;
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        if (whileRunning) whileRunning(pid);
+        if (poll(fds, 2, whileRunning ? 100 : -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -746,7 +750,8 @@ bool RunMtools(const MtoolsPlace& place, const std::vector<std::string>& argv,
     inherit.push_back(place.base);
     inherit.push_back(config.get());
     int startError = 0;
-    const int status = RunCommand(argv, env, output, error, startError, inherit, place.workingDir);
+    const int status = RunCommand(argv, env, output, error, startError, inherit, place.workingDir,
+                                  place.whileRunning);
     if (status == 0) return true;
     const std::string first = FirstLine(error);
     if (startError == ENOENT)
@@ -829,7 +834,7 @@ bool StampOfFd(int fd, ImageStamp& stamp) {
 
 // Copies `size` bytes at `from` of `in` to offset 0 of `out` (truncated to that size), its
 // data ranges only, so that a sparse image stays sparse.
-bool CopyRange(int in, off_t from, off_t size, int out) {
+bool CopyRange(int in, off_t from, off_t size, int out, Progress* progress = nullptr) {
     bool ok = ftruncate(out, size) == 0;
     const off_t end = from + size;
     off_t position = from;
@@ -841,9 +846,14 @@ bool CopyRange(int in, off_t from, off_t size, int out) {
         off_t source = data, target = data - from;
         bool kernel = true;
         while (ok && source < hole) {
+            if (progress != nullptr && progress->Due())
+                progress->Show(static_cast<unsigned long long>(source - from),
+                               static_cast<unsigned long long>(size));
             if (kernel) {
-                ssize_t copied = copy_file_range(in, &source, out, &target,
-                                                 static_cast<size_t>(hole - source), 0);
+                // In steps, so that the progress moves.
+                ssize_t copied = copy_file_range(
+                    in, &source, out, &target,
+                    static_cast<size_t>(std::min<off_t>(hole - source, off_t{1} << 26)), 0);
                 if (copied > 0 || (copied < 0 && errno == EINTR)) continue;
                 kernel = false;  // not offered here: through a buffer
             }
@@ -864,12 +874,12 @@ bool CopyRange(int in, off_t from, off_t size, int out) {
 
 // Copies an image into `out`, sharing its blocks where the file system can (a reflink),
 // else its data ranges only.
-bool CloneImage(int in, int out, int& error) {
+bool CloneImage(int in, int out, int& error, Progress* progress = nullptr) {
     errno = 0;
     bool ok = ioctl(out, FICLONE, in) == 0;
     if (!ok) {
         struct stat st {};
-        ok = fstat(in, &st) == 0 && CopyRange(in, 0, st.st_size, out);
+        ok = fstat(in, &st) == 0 && CopyRange(in, 0, st.st_size, out, progress);
     }
     if (!ok) error = errno != 0 ? errno : EIO;
     return ok;
@@ -902,7 +912,8 @@ std::string FirstProblem(const std::string& report) {
 }  // namespace
 
 int CheckFatVolume(int image, unsigned long long offset, unsigned long long size,
-                   int scratchFolder, const std::string& scratchName, std::string& problem) {
+                   int scratchFolder, const std::string& scratchName, std::string& problem,
+                   Progress* progress) {
     problem.clear();
     struct stat st {};
     if (fstat(image, &st) != 0) {
@@ -919,7 +930,8 @@ int CheckFatVolume(int image, unsigned long long offset, unsigned long long size
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         errno = scratch ? 0 : errno;
         bool ok = scratch &&
-                  CopyRange(image, static_cast<off_t>(offset), static_cast<off_t>(size), scratch.get());
+                  CopyRange(image, static_cast<off_t>(offset), static_cast<off_t>(size), scratch.get(),
+                            progress);
         if (!ok) {
             const int error = errno != 0 ? errno : EIO;
             if (scratch) unlinkat(scratchFolder, scratchName.c_str(), 0);
@@ -934,8 +946,14 @@ int CheckFatVolume(int image, unsigned long long offset, unsigned long long size
     std::string output, errors;
     int startError = 0;
     const int checked = whole ? image : scratch.get();
+    // fsck.fat reads the tables and directories, not every cluster: the bytes it has read.
+    auto counted = [progress](pid_t pid) {
+        if (progress != nullptr && progress->Due()) progress->Show(BytesReadBy(pid), 0);
+    };
     const int status = RunCommand({"fsck.fat", "-n", FdPath(checked)}, env, output, errors,
-                                  startError, {checked});
+                                  startError, {checked}, -1,
+                                  progress != nullptr ? std::function<void(pid_t)>(counted)
+                                                      : std::function<void(pid_t)>());
     if (!whole) unlinkat(scratchFolder, scratchName.c_str(), 0);
     errno = 0;
     if (status == 0) return 0;
@@ -996,6 +1014,15 @@ RunOutcome BusyOutcome(const std::string& image) {
                              "close that program first"};
 }
 
+// An image that another program has open without a lock (an emulator that runs it) is
+// refused as a locked one is. Checked when no program this one started runs.
+RunOutcome HeldOpenOutcome(const std::string& image, int fd) {
+    const std::vector<ImageHolder> holders = ImageHolders(fd);
+    if (holders.empty()) return {};
+    return {kBusyStatus, "the image " + image + " is open in another program, " +
+                             DescribeHolders(holders) + "; close that program first"};
+}
+
 RunOutcome LockImage(const std::string& image, bool exclusive, bool& writable) {
     auto& held = Held();
     auto it = held.find(image);
@@ -1016,6 +1043,11 @@ RunOutcome LockImage(const std::string& image, bool exclusive, bool& writable) {
     if (Conflicts(fd, exclusive)) {
         close(fd);
         return BusyOutcome(image);
+    }
+    RunOutcome open = HeldOpenOutcome(image, fd);
+    if (open.status != 0) {
+        close(fd);
+        return open;
     }
     held[image] = {fd, exclusive};
     return {};
@@ -1135,7 +1167,7 @@ std::string Target(int fd, const ImageVolume& volume) {
 }
 
 MtoolsPlace PlaceOf(const ImageDrive& drive, std::vector<int> files = {}, int workingDir = -1) {
-    return {ImageBaseFd(drive.base), std::move(files), workingDir};
+    return {ImageBaseFd(drive.base), std::move(files), workingDir, {}};
 }
 
 std::string BaseOf(const std::string& image) {
@@ -1251,9 +1283,13 @@ RunOutcome ReadIntoCache(const ImageDrive& drive) {
     // A damaged volume would take the commit's writes into its damage: refused, as fsck
     // finds it, before anything is read from it.
     std::string problem;
-    const int checked = CheckFatVolume(image, drive.volume.offset, drive.volume.size,
-                                       ImageBaseFd(drive.base), LastOf(drive.cache) + ".check",
-                                       problem);
+    int checked = 0;
+    {
+        Progress checking("checking " + ImageDriveName(drive.image));
+        checked = CheckFatVolume(image, drive.volume.offset, drive.volume.size,
+                                 ImageBaseFd(drive.base), LastOf(drive.cache) + ".check", problem,
+                                 &checking);
+    }
     if (checked > 0) return Bad(drive, "fsck.fat -n finds it damaged: " + problem);
     if (checked < 0 && errno != 0) return HostFailed(drive, "the copy of its volume fsck.fat checks", errno);
     if (checked < 0) return Bad(drive, problem);
@@ -1269,10 +1305,19 @@ RunOutcome ReadIntoCache(const ImageDrive& drive) {
     sys::Fd freshFd(sys::Open(fresh, O_PATH | O_DIRECTORY));
     if (!freshFd) return HostFailed(drive, "its cache " + drive.root, errno);
     std::string out, err;
-    if (!entries.empty() &&
-        !RunMtools(PlaceOf(drive, {image}, freshFd.get()),
-                   {"mcopy", "-s", "-m", "-n", "-Q", "-i", Target(image, drive.volume), "::/", "./"},
-                   out, err)) {
+    // How far mcopy has come: the bytes it has read against those the files hold.
+    unsigned long long total = 0;
+    for (const ImageEntry& e : entries) total += e.size;
+    Progress reading("reading " + ImageDriveName(drive.image));
+    MtoolsPlace place = PlaceOf(drive, {image}, freshFd.get());
+    place.whileRunning = [&reading, total](pid_t pid) {
+        if (reading.Due()) reading.Show(BytesReadBy(pid), total);
+    };
+    const bool copied =
+        entries.empty() ||
+        RunMtools(place, {"mcopy", "-s", "-m", "-n", "-Q", "-i", Target(image, drive.volume), "::/", "./"},
+                  out, err);
+    if (!copied) {
         RemoveConfined(fresh);
         // mcopy only reads the image: a full disk is the host's, where the cache goes.
         if (int error = FullDiskIn(err); error != 0)
@@ -1694,7 +1739,12 @@ RunOutcome Prepare(Group& group, ImageStamp& stamp, int& fd) {
     sys::Fd out;
     if (CommitStep()) out.reset(sys::Open(copy, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     const int image = ImageFdOf(group.image);
-    if (!out || image < 0 || !CloneImage(image, out.get(), error)) {
+    bool cloned = false;
+    if (out && image >= 0) {
+        Progress copying("copying " + ImageDriveName(group.image));
+        cloned = CloneImage(image, out.get(), error, &copying);
+    }
+    if (!cloned) {
         if (error == 0) error = errno;
         RemoveConfined(copy);
         if (error == ENOSPC || error == EDQUOT) return HostFailed(first, "its copy", error);
@@ -1890,6 +1940,9 @@ RunOutcome CommitImageDrives(std::vector<ImageDrive>& drives) {
         if (locked.status != 0) return {kCommitFailedStatus, locked.message};
         if (!writable)
             return {kCommitFailedStatus, "the image " + group.image + " cannot be written"};
+        // A program that opened the image during the run.
+        RunOutcome open = HeldOpenOutcome(group.image, ImageFdOf(group.image));
+        if (open.status != 0) return {kCommitFailedStatus, open.message};
         toSync.push_back(&group);
     }
     if (toSync.empty()) return {};

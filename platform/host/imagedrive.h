@@ -18,6 +18,8 @@
 //   p<N>/fresh/    files read from the image on their way into the cache
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@
 #include "platform/host/runs.h"
 
 namespace host {
+
+class Progress;  // progress.h
 
 // The status of an image that cannot be used (not an image, a damaged file system): a
 // usage error. A commit that cannot complete ends with kCommitFailedStatus, an image that
@@ -155,9 +159,11 @@ ImageChanges DiffCache(const std::vector<KnownEntry>& known, const std::vector<C
 int CheckFatVolume(const std::string& image, unsigned long long offset, unsigned long long size,
                    const std::string& scratch, std::string& problem);
 // The same of the image open as `image`, the copy made as `scratchName` in the folder
-// `scratchFolder` (descriptors; fsck.fat is given the files as FdPath names).
+// `scratchFolder` (descriptors; fsck.fat is given the files as FdPath names); the copy
+// and the check shown on `progress`, when given.
 int CheckFatVolume(int image, unsigned long long offset, unsigned long long size,
-                   int scratchFolder, const std::string& scratchName, std::string& problem);
+                   int scratchFolder, const std::string& scratchName, std::string& problem,
+                   Progress* progress = nullptr);
 
 // ---- Image drives ----------------------------------------------------------------------
 
@@ -205,9 +211,12 @@ void CloseImageDrives();
 // /proc/self/fd/N, so that no name someone else chose reaches it); with `workingDir` >= 0
 // it starts in that folder, from which its relative names are taken. Its exit status
 // (128 + signal when killed), or -1 with `startError` set when it could not be started.
+// `whileRunning`, when given, is called with the program's process id about ten times a
+// second while it runs (to show how far it has come).
 int RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                std::string& output, std::string& errors, int& startError,
-               const std::vector<int>& inherit = {}, int workingDir = -1);
+               const std::vector<int>& inherit = {}, int workingDir = -1,
+               const std::function<void(pid_t)>& whileRunning = {});
 
 // The name under which a program started with RunCommand finds an inherited descriptor.
 std::string FdPath(int fd);
@@ -220,6 +229,7 @@ struct MtoolsPlace {
     int base = -1;
     std::vector<int> files;
     int workingDir = -1;
+    std::function<void(pid_t)> whileRunning;  // as RunCommand's
 };
 
 // Runs an mtools command (argv[0] "mcopy", "mdir", ...) with the configuration of the

@@ -9,12 +9,14 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -375,12 +377,20 @@ TEST_F(ImageRuns, AnImageInUseIsRefusedAtOnce) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     e2e::Started running = Start(
         work, {"--drive", "C=" + disk.imageArg(), "--script", script, "--transcript", fifo.string()});
-    int probe = open(disk.options.out.c_str(), O_RDONLY);
-    for (int i = 0; i < 500 && flock(probe, LOCK_SH | LOCK_NB) == 0; ++i) {
-        flock(probe, LOCK_UN);
-        usleep(10000);
-    }
-    close(probe);
+    // Waits for its exclusive flock as /proc/locks shows it: a probe that opened the image
+    // would be a program that has it open, which the setup refuses.
+    struct stat held {};
+    ASSERT_EQ(stat(disk.options.out.c_str(), &held), 0);
+    auto locked = [&] {
+        std::ifstream locks("/proc/locks");
+        const std::string inode = ":" + std::to_string(held.st_ino) + " ";
+        for (std::string line; std::getline(locks, line);)
+            if (line.find(" FLOCK ") != std::string::npos &&
+                line.find(" WRITE ") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !locked(); ++i) usleep(10000);
     Ran second = Run(disk);
     EXPECT_EQ(second.status, 75) << second.err;
     int reader = open(fifo.c_str(), O_RDONLY);
@@ -390,6 +400,91 @@ TEST_F(ImageRuns, AnImageInUseIsRefusedAtOnce) {
     close(reader);
     EXPECT_EQ(running.Wait().status, 0);
     EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
+}
+
+// A program that has `file` open on its descriptor 3 without a lock, as an emulator that
+// runs an image has: `sleep`, started once its exec is done; stopped when it goes.
+struct OpenElsewhere {
+    explicit OpenElsewhere(const fs::path& file) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(file.c_str(), O_RDONLY);
+            if (fd < 0 || dup2(fd, 3) != 3) _exit(1);
+            execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        char c;
+        while (read(ready[0], &c, 1) > 0) {
+        }
+        close(ready[0]);
+    }
+    ~OpenElsewhere() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    OpenElsewhere(const OpenElsewhere&) = delete;
+    OpenElsewhere& operator=(const OpenElsewhere&) = delete;
+    pid_t pid = -1;
+};
+
+TEST_F(ImageRuns, AnImageAnotherProgramHasOpenWithoutALockIsRefused) {
+    Disk disk = MakeDisk();
+    // An undo and a recovery need a run before them.
+    ASSERT_EQ(Run(disk).status, 0);
+    const std::string image = testkit::ReadHostFile(disk.options.out);
+    const fs::path link = work / "same.img";
+    fs::create_hard_link(disk.options.out, link);
+    const fs::path trkdump = e2e::ProgramPath().parent_path() / "trkdump";
+    struct Case {
+        const char* name;
+        std::function<Ran()> run;
+    } cases[] = {
+        {"a run", [&] { return Run(disk); }},
+        {"a dry run", [&] { return Run(disk, {"--dry-run"}); }},
+        {"an undo", [&] { return Host(disk, "--undo"); }},
+        {"a recovery", [&] { return Host(disk, "--recover"); }},
+        {"trkdump, which only reads",
+         [&] {
+             // trkdump run as trksetup is: a separate process, its output in files.
+             const fs::path out = work / "trkdump.out", err = work / "trkdump.err";
+             const pid_t child = fork();
+             if (child == 0) {
+                 int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                 int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                 dup2(o, 1);
+                 dup2(e, 2);
+                 const std::string drive = "C=" + disk.imageArg();
+                 execl(trkdump.c_str(), "trkdump", "--drive", drive.c_str(), "--profile",
+                       "WIN.INI", "windows", "load", static_cast<char*>(nullptr));
+                 _exit(127);
+             }
+             int status = 0;
+             waitpid(child, &status, 0);
+             return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                        testkit::ReadHostFile(out), testkit::ReadHostFile(err)};
+         }},
+    };
+    for (const fs::path& held : {disk.options.out, link}) {
+        for (const Case& c : cases) {
+            OpenElsewhere holder(held);
+            ASSERT_GT(holder.pid, 0);
+            Ran ran = c.run();
+            EXPECT_EQ(ran.status, 75) << c.name << " (" << held << "): " << ran.err;
+            EXPECT_EQ(Lines(ran.err), 1) << c.name << ": " << ran.err;
+            EXPECT_NE(ran.err.find("sleep (process " + std::to_string(holder.pid) + ")"),
+                      std::string::npos)
+                << c.name << ": " << ran.err;
+            EXPECT_NE(ran.err.find(disk.options.out.string()), std::string::npos) << ran.err;
+            EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image) << c.name;
+        }
+    }
+    // Once the program is gone, the undo goes ahead.
+    EXPECT_EQ(Host(disk, "--undo").status, 0);
+    EXPECT_EQ(SnapshotDifference(before, Snapshot(disk)), "");
 }
 
 TEST_F(ImageRuns, TwoSetupsShareADistributionImageOnItsFirstUse) {

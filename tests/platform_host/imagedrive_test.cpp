@@ -3,6 +3,7 @@
 // images. Every image a test writes is checked with fsck.fat -n.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -947,6 +948,39 @@ TEST(ImageLock, TheLockMovesToTheImageThatReplacesIt) {
     WriteHostFile(o.root / "NEW.TXT", "new");
     ASSERT_EQ(host::CommitImageDrives(drives).status, 0);
     EXPECT_FALSE(AnotherProcessLocks(o.drive.image));
+}
+
+TEST(ImageLock, AProgramThatOpenedTheImageDuringTheRunFailsTheCommit) {
+    Scratch s;
+    Opened o = OpenSample(s, false);
+    std::vector<host::ImageDrive> drives = {o.drive};
+    WriteHostFile(o.root / "NEW.TXT", "new");
+    const std::string before = ReadHostFile(o.drive.image);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(o.drive.image.c_str(), O_RDWR);
+        if (fd < 0 || dup2(fd, 3) != 3) _exit(1);
+        execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) > 0) {
+    }
+    close(ready[0]);
+    host::RunOutcome committed = host::CommitImageDrives(drives);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(committed.status, host::kCommitFailedStatus) << committed.message;
+    EXPECT_NE(committed.message.find("sleep (process " + std::to_string(holder) + ")"),
+              std::string::npos)
+        << committed.message;
+    EXPECT_EQ(ReadHostFile(o.drive.image), before);
+    // Once it is gone, the commit goes ahead.
+    EXPECT_EQ(host::CommitImageDrives(drives).status, 0);
+    EXPECT_NE(ReadHostFile(o.drive.image), before);
 }
 
 TEST(ImageDrive, AnImageWithoutWritePermissionIsReadOnly) {

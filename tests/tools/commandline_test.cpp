@@ -142,3 +142,34 @@ TEST_F(CommandLine, TrkdumpReadsThroughTheDrives) {
 }
 
 }  // namespace
+
+// mkimage hands no name it is given to mtools or mkfs.fat as text: mtools would take one
+// with any of `$*(){}[]\?`~ for a pattern a shell expands, running a command, or reaching
+// another image ("[ab].img" matches "a.img").
+TEST_F(CommandLine, MkimageHandsNoNameToAShell) {
+    fs::create_directories(dir / "src");
+    fs::create_directories(dir / "other");
+    std::ofstream(dir / "src" / "A.TXT", std::ios::binary) << "mine";
+    std::ofstream(dir / "src" / "$(touch N)", std::ios::binary) << "odd";
+    std::ofstream(dir / "other" / "OTHER.TXT", std::ios::binary) << "other";
+    ASSERT_EQ(Run("mkimage", {"a.img", "--fat", "12", "--size", "1440", "--from", "other"}).status,
+              0);
+    const std::string other = Slurp(dir / "a.img");
+    for (const std::string name : {"$(touch M).img", "`touch M`.img", "[ab].img"}) {
+        SCOPED_TRACE(name);
+        const Ran made = Run("mkimage", {name, "--fat", "12", "--size", "1440", "--from", "src"});
+        EXPECT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(fs::file_size(dir / name), 1440u * 1024);
+        const Ran extracted = Run("mkimage", {"--extract", name, "out"});
+        EXPECT_EQ(extracted.status, 0) << extracted.err;
+        EXPECT_EQ(Slurp(dir / "out" / "A.TXT"), "mine");
+        EXPECT_EQ(Slurp(dir / "out" / "$(touch N)"), "odd");
+        EXPECT_FALSE(fs::exists(dir / "out" / "OTHER.TXT"));
+        EXPECT_FALSE(fs::exists(dir / "M"));
+        EXPECT_FALSE(fs::exists(dir / "N"));
+        EXPECT_FALSE(fs::exists(dir / "out" / "M"));
+        EXPECT_TRUE(Slurp(dir / "a.img") == other);
+        fs::remove_all(dir / "out");
+        fs::remove(dir / name);
+    }
+}

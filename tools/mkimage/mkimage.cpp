@@ -82,8 +82,26 @@ bool WriteAt(const fs::path& file, unsigned long long offset, const unsigned cha
     return close(fd) == 0 && ok;
 }
 
-std::string Target(const fs::path& image, unsigned long long offset) {
-    return image.string() + "@@" + std::to_string(offset);
+// mtools takes an image name with any of `$*(){}[]\?`~ for a pattern that a shell
+// expands: the image goes to it as a descriptor, never by the name it was given.
+std::string Target(int image, unsigned long long offset) {
+    return host::FdPath(image) + "@@" + std::to_string(offset);
+}
+
+struct Fd {
+    explicit Fd(int value) : fd(value) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int fd;
+};
+
+bool Opened(const Fd& fd, const fs::path& path, std::string& error) {
+    if (fd.fd >= 0) return true;
+    error = "cannot open " + path.string() + ": " + std::strerror(errno);
+    return false;
 }
 
 }  // namespace
@@ -96,13 +114,15 @@ unsigned long long PartitionOffset(const Options& options, int number) {
                : 0;
 }
 
-bool Run(const std::vector<std::string>& argv, std::string& output, std::string& error) {
+bool Run(const std::vector<std::string>& argv, std::string& output, std::string& error,
+         const std::vector<int>& inherit, int workingDir) {
     std::vector<std::string> env = {"HOME=/nonexistent", "LC_ALL=C.UTF-8", "MTOOLSRC=/dev/null"};
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
     std::string errors;
     int startError = 0;
-    const int status = host::RunCommand(argv, env, output, errors, startError);
+    const int status =
+        host::RunCommand(argv, env, output, errors, startError, inherit, workingDir);
     if (status == 0) return true;
     error = startError != 0 ? "cannot run " + argv[0] + ": " + std::strerror(startError)
                             : argv[0] + " failed: " + errors.substr(0, errors.find('\n')) +
@@ -112,11 +132,15 @@ bool Run(const std::vector<std::string>& argv, std::string& output, std::string&
 
 bool CopyInto(const fs::path& image, unsigned long long offset, const fs::path& folder,
               std::string& error) {
-    std::vector<std::string> argv = {"mcopy", "-s", "-m", "-Q", "-i", Target(image, offset)};
+    Fd in(open(image.c_str(), O_RDWR | O_CLOEXEC));
+    Fd from(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!Opened(in, image, error) || !Opened(from, folder, error)) return false;
+    std::vector<std::string> argv = {"mcopy", "-s", "-m", "-Q", "-i", Target(in.fd, offset)};
     std::vector<std::string> names;
     std::error_code ec;
+    // Each file by its name in the folder, in which mcopy starts.
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec))
-        names.push_back(entry.path().string());
+        names.push_back("./" + entry.path().filename().string());
     if (ec) {
         error = "cannot read " + folder.string() + ": " + ec.message();
         return false;
@@ -126,17 +150,20 @@ bool CopyInto(const fs::path& image, unsigned long long offset, const fs::path& 
     argv.insert(argv.end(), names.begin(), names.end());
     argv.push_back("::/");
     std::string output;
-    return Run(argv, output, error);
+    return Run(argv, output, error, {in.fd}, from.fd);
 }
 
 bool CopyOut(const fs::path& image, unsigned long long offset, const fs::path& folder,
              std::string& error) {
+    Fd in(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!Opened(in, image, error)) return false;
     std::error_code ec;
     fs::create_directories(folder, ec);
+    Fd to(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!Opened(to, folder, error)) return false;
     std::string output;
-    return Run({"mcopy", "-s", "-m", "-n", "-Q", "-i", Target(image, offset), "::/",
-                folder.string() + "/"},
-               output, error);
+    return Run({"mcopy", "-s", "-m", "-n", "-Q", "-i", Target(in.fd, offset), "::/", "./"},
+               output, error, {in.fd}, to.fd);
 }
 
 bool CheckVolume(const fs::path& image, unsigned long long offset, unsigned long long size,
@@ -173,6 +200,8 @@ bool Make(const Options& options, std::string& error) {
         return false;
     }
     std::string output;
+    Fd made(open(options.out.c_str(), O_RDWR | O_CLOEXEC));
+    if (!Opened(made, options.out, error)) return false;
     for (size_t i = 0; i < options.volumes.size(); ++i) {
         const Volume& volume = options.volumes[i];
         std::vector<std::string> argv = {"mkfs.fat", "-F", std::to_string(volume.fatBits)};
@@ -181,9 +210,9 @@ bool Make(const Options& options, std::string& error) {
             argv.push_back("-h");
             argv.push_back(std::to_string(starts[i]));
         }
-        argv.push_back(options.out.string());
+        argv.push_back(host::FdPath(made.fd));
         argv.push_back(std::to_string(volume.sizeKiB));
-        if (!Run(argv, output, error)) return false;
+        if (!Run(argv, output, error, {made.fd})) return false;
     }
     if (options.partitioned) {
         unsigned char mbr[512] = {};

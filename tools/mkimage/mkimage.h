@@ -1,7 +1,8 @@
 // mkimage: writes FAT disk images the way an emulator user has them (a volume that fills
 // the file, an MBR disk with primary partitions, a fixed VHD), through mkfs.fat and mcopy,
-// filled from host folders. The image drive tests, the demo script and the benchmarks use
-// it; the program itself never does.
+// filled from host folders. No path it is given reaches mtools or mkfs.fat as text:
+// images go to them as descriptors, folders as the folder they start in. The image drive
+// tests, the demo script and the benchmarks use it; the program itself never does.
 #pragma once
 
 #include <filesystem>
@@ -30,8 +31,11 @@ unsigned long long PartitionOffset(const Options& options, int number);
 bool Make(const Options& options, std::string& error);
 
 // Runs a command (argv[0] found on PATH) with mtools' user configuration kept out; its
-// standard output in `output`, its first line on stderr in `error` when it fails.
-bool Run(const std::vector<std::string>& argv, std::string& output, std::string& error);
+// standard output in `output`, its first line on stderr in `error` when it fails. The
+// descriptors `inherit` stay open in it (named host::FdPath(fd)); with `workingDir` >= 0
+// it starts in that folder.
+bool Run(const std::vector<std::string>& argv, std::string& output, std::string& error,
+         const std::vector<int>& inherit = {}, int workingDir = -1);
 
 // Copies the files of a folder into volume `offset` of an image (mcopy -s), under their
 // host names (long names where they are no 8.3 names).
