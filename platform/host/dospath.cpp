@@ -541,8 +541,8 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
             std::string target = real;
             std::free(real);
             if (!Inside(target, root->second)) return PathStatus::Outside;
-            // The drive's area is no part of what DOS sees.
-            if (Inside(target, AreaOf(root->second))) return PathStatus::Outside;
+            // No area (the drive's own or a mount point's) is part of what DOS sees.
+            if (InsideAnArea(target, root->second)) return PathStatus::Outside;
             if (stat(target.c_str(), &st) != 0) return PathStatus::Outside;
             next = target;
         }
