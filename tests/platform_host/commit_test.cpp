@@ -654,7 +654,7 @@ TEST(StateAreaFormats, AJournalIsTakenOnlyWholeAndTheParserNeverThrows) {
         {"an unknown state", sealed("TRKSETUP JOURNAL 2\nid 7\nstate later\n"), "does not parse"},
         {"a relative folder", sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C x/c\n"), "does not parse"},
         {"random bytes", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "header"},
-        {"a later version", "TRKSETUP JOURNAL 3\nend\n", "header"},
+        {"a later version", "TRKSETUP JOURNAL 4\nend\n", "header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
