@@ -194,6 +194,35 @@ TEST_F(MountPoint, AKillAtAnyStepOfTheCommitIsCompletedByTheNextStart) {
     }
 }
 
+TEST_F(MountPoint, AKillAtAnyStepOfAnUndoIsCompletedByTheNextStart) {
+    for (const Layout& layout : kLayouts) {
+        SCOPED_TRACE(layout.name);
+        int kills = 0;
+        for (int step = 1;; ++step) {
+            MOUNT_OR_SKIP(layout);
+            Ran ran = Run(Script(layout));
+            ASSERT_EQ(ran.status, 0) << ran.err;
+            const DriveSnapshot completed = SnapshotDrive(c);
+            ran = Start(work, {"--drive", "C=" + c.string(), "--undo"},
+                        {{"TRK_TEST_COMMIT_STOP_AT", std::to_string(step)}})
+                      .Wait();
+            if (ran.status != 128 + SIGKILL) {
+                EXPECT_EQ(ran.status, 0) << ran.err;
+                EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "");
+                break;
+            }
+            ++kills;
+            Ran next = Host("--recover");
+            EXPECT_EQ(next.status, 0) << "step " << step << ": " << next.err;
+            // Taken back whole, or (killed before its journal) not at all.
+            const DriveSnapshot after = SnapshotDrive(c);
+            EXPECT_TRUE(SnapshotDifference(before, after).empty() || SnapshotDifference(completed, after).empty())
+                << "step " << step << ": " << SnapshotDifference(before, after);
+        }
+        EXPECT_GT(kills, 3);
+    }
+}
+
 TEST_F(MountPoint, ANearlyFullOneIsReportedByTheWriteThatFails) {
     // 16 KiB, of which a file holds 4: room for the copies, not for the folders.
     const Layout layout{"a nearly full data directory", "TROSK", false, true};
