@@ -1417,9 +1417,13 @@ bool AreaReady(const std::string& area) { return AreaUsable(area); }
 
 RunOutcome RecoverDrives() {
     RunOutcome result;
+    // Every journal is run to its end before any stage folder is cleared: a commit over
+    // two drives, or a mount point, stages where the journal of another area names.
+    std::vector<std::string> usable;
     for (const auto& [letter, folder] : MappedFolders()) {
         std::string area = AreaOf(folder);
         if (!AreaUsable(area)) continue;
+        usable.push_back(folder);
         std::string file = area + "/journal";
         if (IsThere(file)) {
             Journal journal;
@@ -1445,6 +1449,17 @@ RunOutcome RecoverDrives() {
                 result.message += (result.message.empty() ? "" : "; ") + done;
             }
         }
+    }
+    for (const auto& [letter, folder] : MappedFolders()) {
+        // The areas of the mount points inside the drive folder hold stage folders too.
+        for (const std::string& mount : MountPointsBeneath(folder)) {
+            const std::string inner = AreaOf(PlaceFolder(folder, mount));
+            if (!AreaUsable(inner)) continue;
+            RemoveKilledStages(inner);
+            sys::Rmdir(inner);  // only when nothing is left in it
+        }
+        if (std::find(usable.begin(), usable.end(), folder) == usable.end()) continue;
+        const std::string area = AreaOf(folder);
         RemoveLeftoverPuts(area);
         RemoveLeftoverPuts(area + "/history");
         // Where the program keeps its folders, anything else would fail every later commit.
@@ -1460,13 +1475,6 @@ RunOutcome RecoverDrives() {
         }
         RemoveKilledStages(area);
         sys::Rmdir(area);  // only when nothing is left in it
-        // The areas of the mount points inside the drive folder hold stage folders too.
-        for (const std::string& mount : MountPointsBeneath(folder)) {
-            const std::string inner = AreaOf(PlaceFolder(folder, mount));
-            if (!AreaUsable(inner)) continue;
-            RemoveKilledStages(inner);
-            sys::Rmdir(inner);
-        }
     }
     return result;
 }

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -220,6 +221,45 @@ TEST_F(MountPoint, AKillAtAnyStepOfAnUndoIsCompletedByTheNextStart) {
                 << "step " << step << ": " << SnapshotDifference(before, after);
         }
         EXPECT_GT(kills, 3);
+    }
+}
+
+TEST_F(MountPoint, TheNextStartClearsItsAreaOfWhatAKilledRunLeft) {
+    const Layout layout = kLayouts[0];
+    const fs::path sentinel = work / "sentinel";
+    fs::create_directories(sentinel / "stage");
+    testkit::WriteHostFile(sentinel / "stage" / "KEEP.TXT", "keep");
+    const DriveSnapshot guarded = SnapshotDrive(sentinel);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& area)> plant;
+    } cases[] = {
+        {"a killed run's stage folder", [](const fs::path& area) {
+             fs::create_directories(area / "stage" / "SUB");
+             testkit::WriteHostFile(area / "stage" / "SUB" / "FLD0000.FL1", std::string(100000, 'x'));
+             testkit::WriteHostFile(area / "stage-12-34" / "X.FL1", "x");
+         }},
+        {"a link as the area, to a folder beside the drive", [&](const fs::path& area) {
+             fs::create_directory_symlink(sentinel, area);
+         }},
+        {"a link as the stage folder", [&](const fs::path& area) {
+             fs::create_directories(area);
+             fs::create_directory_symlink(sentinel / "stage", area / "stage");
+         }},
+    };
+    for (const auto& planted : cases) {
+        SCOPED_TRACE(planted.name);
+        MOUNT_OR_SKIP(layout);
+        planted.plant(mounted / ".trksetup");
+        Ran ran = Host("--recover");
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        // Cleared, or (a link as the area) set aside, never followed.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(mounted / ".trksetup")));
+        EXPECT_EQ(SnapshotDifference(guarded, SnapshotDrive(sentinel)), "");
+        // A run then stages there as on a fresh mount point.
+        ran = Run(Script(layout));
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(SnapshotDifference(guarded, SnapshotDrive(sentinel)), "");
     }
 }
 

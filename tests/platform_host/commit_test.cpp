@@ -303,6 +303,49 @@ TEST_F(Commit, ARunOverTwoDrivesIsCommittedAndTakenBackWhole) {
     }
 }
 
+namespace {
+
+// A run over the drive of the Windows directory and drive B:, whose folder the start
+// clears first: the journal in C's area names B's stage folder.
+void StageOverBAndCommit() {
+    StageRun("ONE");
+    OFSTRUCT record;
+    HFILE file = OpenFile("B:\\NEW.DAT", &record, OF_CREATE | OF_WRITE);
+    ASSERT_NE(file, HFILE_ERROR);
+    _lwrite(file, "new", 3);
+    _lclose(file);
+    host::CommitStaged();
+}
+
+}  // namespace
+
+TEST_F(Commit, AKillOverTwoDrivesIsCompletedWhicheverDriveTheStartClearsFirst) {
+    const fs::path b = install.addDrive('B');
+    auto restoreBoth = [&]() {
+        Restore();
+        fs::remove_all(b);
+        install.addDrive('B');
+    };
+    restoreBoth();
+    const DriveSnapshot beforeB = SnapshotDrive(b);
+    StageOverBAndCommit();
+    const DriveSnapshot completedC = SnapshotDrive(install.driveC), completedB = SnapshotDrive(b);
+    ASSERT_EQ(completedB.count("NEW.DAT"), 1u);
+    int kills = 0;
+    for (int step = 1;; ++step) {
+        restoreBoth();
+        if (!KilledInChild("TRK_TEST_COMMIT_STOP_AT", step, StageOverBAndCommit)) break;
+        ++kills;
+        EXPECT_EQ(host::RecoverDrives().status, 0);
+        const bool asBefore = SnapshotDifference(before, SnapshotDrive(install.driveC)).empty() &&
+                              SnapshotDifference(beforeB, SnapshotDrive(b)).empty();
+        const bool asCompleted = SnapshotDifference(completedC, SnapshotDrive(install.driveC)).empty() &&
+                                 SnapshotDifference(completedB, SnapshotDrive(b)).empty();
+        EXPECT_TRUE(asBefore || asCompleted) << "step " << step << ": " << SnapshotDifference(completedB, SnapshotDrive(b));
+    }
+    EXPECT_GT(kills, 10);
+}
+
 // A journal is read from the drive: one that would reach out of its folders is refused
 // whole, and nothing outside them is touched.
 TEST_F(Commit, AJournalThatLeadsOutOfItsFoldersIsRefused) {
