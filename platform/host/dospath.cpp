@@ -566,8 +566,8 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
             std::string target = real;
             std::free(real);
             if (!sys::Inside(target, root->second)) return PathStatus::Outside;
-            // The drive's area is no part of what DOS sees.
-            if (sys::Inside(target, AreaOf(root->second))) return PathStatus::Outside;
+            // No area (the drive's own or a mount point's) is part of what DOS sees.
+            if (InsideAnArea(target, root->second)) return PathStatus::Outside;
             if (sys::Lstat(target, st) != 0 || S_ISLNK(st.st_mode)) return PathStatus::Outside;
             next = target;
         }

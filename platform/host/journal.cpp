@@ -192,8 +192,9 @@ bool SafeRelative(const std::string& path) {
         if (name.empty() || name == "." || name == "..") return false;
         for (unsigned char c : name)
             if (c < 0x20 || c == 0x7F) return false;
-        // Nothing in the area: no DOS path reaches it, in any case of its name.
-        if (pos == 0 && FoldCase(name) == FoldCase(kAreaName)) return false;
+        // Nothing in an area (the drive's own, or a mount point's): no DOS path reaches
+        // one, in any case of its name.
+        if (FoldCase(name) == FoldCase(kAreaName)) return false;
         pos = slash + 1;
     }
     return true;
@@ -406,32 +407,38 @@ bool ParseNumber(const std::string& text, Number& value, bool maySign) {
 const char* const kStepNames[] = {"mkdir", "put", "profile", "restore", "remove", "rmdir"};
 
 constexpr const char* kJournalHeader = "TRKSETUP JOURNAL 2";
+constexpr const char* kMountsJournalHeader = "TRKSETUP JOURNAL 3";  // with mount lines
 constexpr const char* kOldJournalHeader = "TRKSETUP JOURNAL 1";
 constexpr const char* kHistoryHeader = "TRKSETUP RUN 2";
+constexpr const char* kMountsHistoryHeader = "TRKSETUP RUN 3";
 constexpr const char* kOldHistoryHeader = "TRKSETUP RUN 1";
 
 // The lines of a file in one of the formats, checked whole: the header (`header`, or
-// `oldHeader`, the first version, written without a checksum), the end line, and before
-// it the checksum line of every byte before that line. `lines` gets the lines between
-// the header and the checksum (or the end); false with `why` when the file is not whole.
-bool WholeLines(const std::string& text, const char* header, const char* oldHeader,
-                std::vector<std::string>& lines, std::string& why) {
+// `mountsHeader`, the version that names mount points, or `oldHeader`, the first version,
+// written without a checksum), the end line, and before it the checksum line of every
+// byte before that line. `lines` gets the lines between the header and the checksum (or
+// the end), `mounts` whether it is the version with mount points; false with `why` when
+// the file is not whole.
+bool WholeLines(const std::string& text, const char* header, const char* mountsHeader,
+                const char* oldHeader, std::vector<std::string>& lines, bool& mounts,
+                std::string& why) {
     lines.clear();
     if (text.empty()) {
         why = "it is empty";
         return false;
     }
     std::vector<std::string> all = SplitLines(text);
-    if (all.empty() || (all.front() != header && all.front() != oldHeader)) {
+    if (all.empty() || (all.front() != header && all.front() != mountsHeader && all.front() != oldHeader)) {
         why = "no header line";
         return false;
     }
+    mounts = all.front() == mountsHeader;
     if (all.back() != "end") {
         why = "no end line";
         return false;
     }
     size_t last = all.size() - 1;  // the end line
-    if (all.front() == header) {
+    if (all.front() != oldHeader) {
         // The checksum line: the last line before the end line.
         size_t endAt = text.rfind("\nend");
         size_t sumAt = endAt == std::string::npos || endAt == 0 ? std::string::npos
@@ -456,10 +463,17 @@ std::string Sealed(std::string body) {
     return body;
 }
 
+// A stage folder's name as the journal names it: `stage` or `stage-...`.
+bool IsStageName(const std::string& name) {
+    return SafeName(name) && (name == "stage" || name.rfind("stage-", 0) == 0);
+}
+
 }  // namespace
 
 std::string FormatJournal(const Journal& journal) {
-    std::string out = std::string(kJournalHeader) + "\n";
+    bool mounts = false;
+    for (const auto& [drive, points] : journal.mounts) mounts = mounts || !points.empty();
+    std::string out = std::string(mounts ? kMountsJournalHeader : kJournalHeader) + "\n";
     out += "id " + journal.id + "\n";
     out += std::string("kind ") + (journal.undo ? "undo" : "run") + "\n";
     out += std::string("state ") + (journal.rollback ? "rollback" : "commit") + "\n";
@@ -469,6 +483,9 @@ std::string FormatJournal(const Journal& journal) {
         out += std::string("folder ") + drive + " " + EscapeField(folder) + "\n";
     for (const auto& [drive, stage] : journal.stages)
         out += std::string("stage ") + drive + " " + EscapeField(stage) + "\n";
+    for (const auto& [drive, points] : journal.mounts)
+        for (const auto& [mount, stage] : points)
+            out += std::string("mount ") + drive + " " + EscapeField(mount) + " " + EscapeField(stage) + "\n";
     for (const JournalStep& step : journal.steps) {
         out += std::string("step ") + kStepNames[step.kind] + " " + step.drive + " " +
                EscapeField(step.path) + " " + EscapeField(step.dos) + " " +
@@ -488,7 +505,9 @@ bool ParseJournal(const std::string& text, Journal& journal, std::string* why) {
         return false;
     };
     std::vector<std::string> lines;
-    if (!WholeLines(text, kJournalHeader, kOldJournalHeader, lines, reason)) return broken(reason);
+    bool mounts = false;
+    if (!WholeLines(text, kJournalHeader, kMountsJournalHeader, kOldJournalHeader, lines, mounts, reason))
+        return broken(reason);
     std::set<std::string> seen;
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::vector<std::string> f = Fields(lines[i]);
@@ -513,11 +532,18 @@ bool ParseJournal(const std::string& text, Journal& journal, std::string* why) {
             journal.folders[f[1][0]] = folder;
         } else if (word == "stage" && f.size() == 3 && IsDriveField(f[1])) {
             std::string stage;
-            if (!Unescape(f[2], stage) || !SafeName(stage) ||
-                (stage != "stage" && stage.rfind("stage-", 0) != 0) || journal.stages.count(f[1][0]) != 0)
+            if (!Unescape(f[2], stage) || !IsStageName(stage) || journal.stages.count(f[1][0]) != 0)
                 return broken(bad);
             if (journal.folders.count(f[1][0]) == 0) return broken("a drive without its folder line");
             journal.stages[f[1][0]] = stage;
+        } else if (word == "mount" && mounts && f.size() == 4 && IsDriveField(f[1])) {
+            // A mount point inside the drive folder and its stage folder (none: "-").
+            std::string mount, stage;
+            if (!Unescape(f[2], mount) || !Unescape(f[3], stage) || (!stage.empty() && !IsStageName(stage)))
+                return broken(bad);
+            if (!SafeRelative(mount)) return broken("a mount point that is no plain path in its drive folder");
+            if (journal.folders.count(f[1][0]) == 0) return broken("a drive without its folder line");
+            if (!journal.mounts[f[1][0]].emplace(mount, stage).second) return broken(bad);
         } else if (word == "step" && f.size() == 10 && IsDriveField(f[2]) &&
                    (f[9] == "fresh" || f[9] == "old")) {
             JournalStep step;
@@ -533,7 +559,6 @@ bool ParseJournal(const std::string& text, Journal& journal, std::string* why) {
             // Every name stays inside its folder; each step has the names it uses.
             const bool puts = step.kind == JournalStep::PutFile || step.kind == JournalStep::PutProfile;
             if (!SafeRelative(step.path)) return broken("a path that is no plain path in its drive folder");
-            if (puts && journal.stages.count(step.drive) == 0) return broken("a drive without its stage line");
             if ((puts || !step.staged.empty()) && !SafeRelative(step.staged))
                 return broken("a staged name that is no plain path in its stage folder");
             const bool needsKeep = puts || step.kind == JournalStep::RestoreFile;
@@ -550,15 +575,27 @@ bool ParseJournal(const std::string& text, Journal& journal, std::string* why) {
     if (journal.id.empty()) return broken("no id line");
     if (journal.home == 0 || journal.folders.count(journal.home) == 0)
         return broken("a drive without its folder line");
+    // A file put in place comes from the stage folder of its place.
+    for (const JournalStep& step : journal.steps) {
+        if (step.kind != JournalStep::PutFile && step.kind != JournalStep::PutProfile) continue;
+        auto points = journal.mounts.find(step.drive);
+        const std::string mount = points == journal.mounts.end() ? std::string() : MountHolding(points->second, step.path);
+        const bool staged = mount.empty() ? journal.stages.count(step.drive) != 0 : !points->second.at(mount).empty();
+        if (!staged) return broken(mount.empty() ? "a drive without its stage line" : "a mount point without its stage");
+    }
     return true;
 }
 
 std::string FormatHistory(const History& history) {
-    std::string out = std::string(kHistoryHeader) + "\n";
+    bool mounts = false;
+    for (const auto& [drive, points] : history.mounts) mounts = mounts || !points.empty();
+    std::string out = std::string(mounts ? kMountsHistoryHeader : kHistoryHeader) + "\n";
     out += "id " + history.id + "\n";
     out += "time " + EscapeField(history.time) + "\n";
     for (const auto& [drive, folder] : history.folders)
         out += std::string("folder ") + drive + " " + EscapeField(folder) + "\n";
+    for (const auto& [drive, points] : history.mounts)
+        for (const std::string& mount : points) out += std::string("mount ") + drive + " " + EscapeField(mount) + "\n";
     for (const HistoryEntry& entry : history.entries) {
         static const char* const kinds[] = {"dir", "new", "changed"};
         out += std::string(kinds[entry.kind]) + " " + entry.drive + " " + EscapeField(entry.path) +
@@ -578,7 +615,9 @@ bool ParseHistory(const std::string& text, History& history, std::string* why) {
         return false;
     };
     std::vector<std::string> lines;
-    if (!WholeLines(text, kHistoryHeader, kOldHistoryHeader, lines, reason)) return broken(reason);
+    bool mounts = false;
+    if (!WholeLines(text, kHistoryHeader, kMountsHistoryHeader, kOldHistoryHeader, lines, mounts, reason))
+        return broken(reason);
     bool haveId = false, haveTime = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::vector<std::string> f = Fields(lines[i]);
@@ -594,6 +633,12 @@ bool ParseHistory(const std::string& text, History& history, std::string* why) {
             if (!Unescape(f[2], folder) || !IsFolderPath(folder) || history.folders.count(f[1][0]) != 0)
                 return broken(bad);
             history.folders[f[1][0]] = folder;
+        } else if (f[0] == "mount" && mounts && f.size() == 3 && IsDriveField(f[1])) {
+            std::string mount;
+            if (!Unescape(f[2], mount)) return broken(bad);
+            if (!SafeRelative(mount)) return broken("a mount point that is no plain path in its drive folder");
+            if (history.folders.count(f[1][0]) == 0) return broken("a drive without its folder line");
+            if (!history.mounts[f[1][0]].insert(mount).second) return broken(bad);
         } else if ((f[0] == "dir" || f[0] == "new" || f[0] == "changed") && f.size() == 8 &&
                    IsDriveField(f[1])) {
             HistoryEntry entry;
@@ -677,16 +722,44 @@ struct Places {
     // What this pass over the journal checked or made already: the folders its steps
     // change, the undo folders, and the files put in place.
     std::set<std::string> checkedParents = {};
-    std::set<char> undoFolders = {};
+    std::set<std::string> undoFolders = {};
     std::map<const JournalStep*, PutFacts> put = {};
     std::string folder(char drive) const { return journal.folders.at(drive); }
     std::string area(char drive) const { return AreaOf(folder(drive)); }
-    std::string stage(char drive) const {
-        auto it = journal.stages.find(drive);
-        return it == journal.stages.end() ? std::string() : area(drive) + "/" + it->second;
+    // The place of a step: the innermost mount point the journal names that holds its
+    // path, or "" for its drive folder.
+    std::string mount(const JournalStep& step) const {
+        auto points = journal.mounts.find(step.drive);
+        return points == journal.mounts.end() ? std::string() : MountHolding(points->second, step.path);
     }
-    std::string staged(const JournalStep& step) const { return stage(step.drive) + "/" + step.staged; }
-    std::string undo(char drive) const { return area(drive) + "/undo/" + journal.id; }
+    std::string area(char drive, const std::string& mount) const {
+        return AreaOf(PlaceFolder(folder(drive), mount));
+    }
+    // The places the journal names, each drive folder and each mount point.
+    std::vector<std::pair<char, std::string>> all() const {
+        std::vector<std::pair<char, std::string>> places;
+        for (const auto& [drive, root] : journal.folders) {
+            places.emplace_back(drive, std::string());
+            auto points = journal.mounts.find(drive);
+            if (points != journal.mounts.end())
+                for (const auto& [mount, stage] : points->second) places.emplace_back(drive, mount);
+        }
+        return places;
+    }
+    std::string stage(char drive, const std::string& mount) const {
+        if (mount.empty()) {
+            auto it = journal.stages.find(drive);
+            return it == journal.stages.end() ? std::string() : area(drive) + "/" + it->second;
+        }
+        const std::string& name = journal.mounts.at(drive).at(mount);
+        return name.empty() ? std::string() : area(drive, mount) + "/" + name;
+    }
+    std::string stage(const JournalStep& step) const { return stage(step.drive, mount(step)); }
+    std::string staged(const JournalStep& step) const { return stage(step) + "/" + step.staged; }
+    std::string undo(char drive, const std::string& mount) const {
+        return area(drive, mount) + "/undo/" + journal.id;
+    }
+    std::string undo(const JournalStep& step) const { return undo(step.drive, mount(step)); }
     std::string target(const JournalStep& step) const { return folder(step.drive) + "/" + step.path; }
     std::string journalFile() const { return area(journal.home) + "/journal"; }
     std::string historyFile() const { return area(journal.home) + "/history/" + journal.id; }
@@ -715,14 +788,17 @@ bool CheckParent(Places& places, const JournalStep& step, int& error) {
     return true;
 }
 
-bool MakeUndoFolder(Places& places, char drive, int& error) {
-    if (places.undoFolders.count(drive) != 0) return true;
-    if (!MakeAreaFolder(places.area(drive) + "/undo", error) || !MakeAreaFolder(places.undo(drive), error))
+bool MakeUndoFolder(Places& places, const JournalStep& step, int& error) {
+    const std::string undo = places.undo(step);
+    if (places.undoFolders.count(undo) != 0) return true;
+    const std::string area = places.area(step.drive, places.mount(step));
+    if (!MakeAreaFolder(area, error) || !MakeAreaFolder(area + "/undo", error) || !MakeAreaFolder(undo, error))
         return false;
     // The folders' names durable before a link into them is relied on.
-    sys::SyncParent(places.area(drive) + "/undo");
-    sys::SyncParent(places.undo(drive));
-    places.undoFolders.insert(drive);
+    sys::SyncParent(area);
+    sys::SyncParent(area + "/undo");
+    sys::SyncParent(undo);
+    places.undoFolders.insert(undo);
     return true;
 }
 
@@ -766,7 +842,7 @@ bool KeepAs(const std::string& target, const std::string& keep, int& error, bool
 
 bool ApplyStep(Places& places, const JournalStep& step, int& error) {
     const std::string target = places.target(step);
-    const std::string undo = places.undo(step.drive);
+    const std::string undo = places.undo(step);
     struct stat st {};
     switch (step.kind) {
         case JournalStep::MakeDirectory: {
@@ -794,7 +870,7 @@ bool ApplyStep(Places& places, const JournalStep& step, int& error) {
             AreaEntry there = LookAt(staged, error, &facts.st);
             if (there == AreaEntry::Missing) return true;  // renamed into place before
             if (there != AreaEntry::File) return NoFile(there, error);
-            if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step.drive, error) ||
+            if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step, error) ||
                 !KeepAs(target, undo + "/" + step.keep, error, &facts.kept))
                 return false;
             if (sys::Rename(staged, target) != 0) {
@@ -809,14 +885,14 @@ bool ApplyStep(Places& places, const JournalStep& step, int& error) {
             AreaEntry there = LookAt(staged, error, &st);
             if (there == AreaEntry::Missing) return true;
             if (there != AreaEntry::File) return NoFile(there, error);
-            if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step.drive, error))
+            if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step, error))
                 return false;
             // The file the profile replaces must be one the undo folder can keep.
             AreaEntry old = LookAt(target, error);
             if (old != AreaEntry::Missing && old != AreaEntry::File) return NoFile(old, error);
             std::string text;
             std::vector<ProfileEntry> entries;
-            if (!ReadAreaFile(places.stage(step.drive) + "/" + step.entries, text, error)) return false;
+            if (!ReadAreaFile(places.stage(step) + "/" + step.entries, text, error)) return false;
             if (!ParseProfileEntries(text, entries)) {
                 error = EIO;
                 return false;
@@ -849,7 +925,7 @@ bool ApplyStep(Places& places, const JournalStep& step, int& error) {
             AreaEntry there = LookAt(target, error);
             if (there == AreaEntry::Missing) return true;
             if (there != AreaEntry::File) return NoFile(there, error);
-            if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step.drive, error))
+            if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step, error))
                 return false;
             const std::string aside = undo + "/" + step.aside;
             AreaEntry old = LookAt(aside, error);
@@ -894,7 +970,7 @@ bool Confined(const Places& places, const JournalStep& step) {
 // Takes a step back; false when that failed (what it would have put back stays kept).
 bool RevertStep(const Places& places, const JournalStep& step) {
     const std::string target = places.target(step);
-    const std::string undo = places.undo(step.drive);
+    const std::string undo = places.undo(step);
     switch (step.kind) {
         case JournalStep::MakeDirectory:
             if (Found(target) == AreaEntry::Folder && Confined(places, step)) sys::Rmdir(target);
@@ -935,7 +1011,7 @@ void SyncTouchedFolders(const Places& places) {
     std::set<std::string> folders;
     for (const JournalStep& step : places.journal.steps) {
         folders.insert(HostParent(places.target(step)));
-        folders.insert(places.undo(step.drive));
+        folders.insert(places.undo(step));
     }
     for (const std::string& folder : folders) SyncFolderOf(folder);
 }
@@ -955,6 +1031,8 @@ bool WriteHistory(const Places& places, int& error) {
     history.id = journal.id;
     history.time = journal.time;
     history.folders = journal.folders;
+    for (const auto& [drive, points] : journal.mounts)
+        for (const auto& [mount, stage] : points) history.mounts[drive].insert(mount);
     for (const JournalStep& step : journal.steps) {
         HistoryEntry entry;
         entry.drive = step.drive;
@@ -978,7 +1056,7 @@ bool WriteHistory(const Places& places, int& error) {
             }
         } else if (!IsFile(target, &st)) {
             continue;
-        } else if (IsFile(places.undo(step.drive) + "/" + step.keep)) {
+        } else if (IsFile(places.undo(step) + "/" + step.keep)) {
             entry.kind = HistoryEntry::ChangedFile;
             entry.keep = step.keep;
         } else if (step.fresh) {
@@ -1005,8 +1083,12 @@ void DropHistoryRun(const std::string& area, const std::string& id) {
     History history;
     int error = 0;
     if (ReadAreaFile(file, text, error) && ParseHistory(text, history)) {
-        for (const auto& [drive, folder] : history.folders)
-            if (IsMappedFolder(folder)) RemoveTree(AreaOf(folder) + "/undo/" + id);
+        for (const auto& [drive, folder] : history.folders) {
+            if (!IsMappedFolder(folder)) continue;
+            RemoveTree(AreaOf(folder) + "/undo/" + id);
+            for (const std::string& mount : history.mounts[drive])
+                RemoveTree(AreaOf(PlaceFolder(folder, mount)) + "/undo/" + id);
+        }
     }
     RemoveTree(area + "/undo/" + id);
     sys::Unlink(file);
@@ -1018,7 +1100,12 @@ void TrimHistory(const std::string& area) {
 }
 
 void RemoveStages(const Places& places) {
-    for (const auto& [drive, stage] : places.journal.stages) RemoveTree(places.area(drive) + "/" + stage);
+    for (const auto& [drive, mount] : places.all()) {
+        const std::string stage = places.stage(drive, mount);
+        if (stage.empty()) continue;
+        RemoveTree(stage);
+        if (!mount.empty()) sys::Rmdir(places.area(drive, mount));  // when nothing else is in it
+    }
 }
 
 }  // namespace
@@ -1058,10 +1145,10 @@ RunOutcome RunJournal(Journal& journal) {
             if (journal.undo) {
                 DropHistoryRun(places.area(journal.home), journal.id);
                 // A history taken back to its start leaves no area behind.
-                for (const auto& [drive, folder] : journal.folders) {
-                    RemoveTree(places.undo(drive));
-                    sys::Rmdir(places.area(drive) + "/undo");
-                    if (drive != journal.home) sys::Rmdir(places.area(drive));
+                for (const auto& [drive, mount] : places.all()) {
+                    RemoveTree(places.undo(drive, mount));
+                    sys::Rmdir(places.area(drive, mount) + "/undo");
+                    if (drive != journal.home || !mount.empty()) sys::Rmdir(places.area(drive, mount));
                 }
                 sys::Rmdir(places.area(journal.home) + "/history");
             } else {
@@ -1095,7 +1182,13 @@ RunOutcome RunJournal(Journal& journal) {
     }
     if (!journal.undo) {
         sys::Unlink(places.historyFile());
-        for (const auto& [drive, folder] : journal.folders) RemoveTree(places.undo(drive));
+        for (const auto& [drive, mount] : places.all()) {
+            RemoveTree(places.undo(drive, mount));
+            if (!mount.empty()) {
+                sys::Rmdir(places.area(drive, mount) + "/undo");
+                sys::Rmdir(places.area(drive, mount));
+            }
+        }
     }
     sys::Unlink(places.journalFile());
     SyncFolderOf(places.area(journal.home));
@@ -1125,12 +1218,7 @@ RunOutcome CommitStaged() {
         DiscardStaged();
         return outcome;
     };
-    auto addDrive = [&](char drive) {
-        journal.folders[drive] = state.roots.at(drive);
-        auto folder = stage.folders.find(drive);
-        if (folder != stage.folders.end())
-            journal.stages[drive] = folder->second.substr(folder->second.find_last_of('/') + 1);
-    };
+    auto addDrive = [&](char drive) { journal.folders[drive] = state.roots.at(drive); };
     for (const auto& [target, directory] : stage.directories) {
         if (IsThere(target)) continue;
         JournalStep step;
@@ -1153,9 +1241,12 @@ RunOutcome CommitStaged() {
             step.drive = file.drive;
             step.path = RelativeToDrive(file.drive, target);
             step.dos = file.dos;
-            auto folder = stage.folders.find(file.drive);
-            if (folder == stage.folders.end()) continue;
-            step.staged = file.data.substr(folder->second.size() + 1);
+            // The staging folder of the file's place: its drive folder or a mount point.
+            auto place = stage.folders.find(PlaceFolder(state.roots.at(file.drive), file.mount));
+            if (place == stage.folders.end()) continue;
+            const std::string& folder = place->second.folder;
+            if (file.data.compare(0, folder.size() + 1, folder + "/") != 0) continue;
+            step.staged = file.data.substr(folder.size() + 1);
             char keep[16];
             std::snprintf(keep, sizeof keep, "o%06u", ++kept);
             step.keep = keep;
@@ -1171,7 +1262,7 @@ RunOutcome CommitStaged() {
                 // Beside the staged tree: no DOS name starts with a dot.
                 std::snprintf(name, sizeof name, ".e%06u", ++entriesFiles);
                 step.entries = name;
-                std::string path = folder->second + "/" + name;
+                std::string path = folder + "/" + name;
                 // Put in place whole and flushed, like every file of the area.
                 if (!WriteWholeFile(path, FormatProfileEntries(file.entries), 0600, error))
                     return prepareFailed(file.dos);
@@ -1196,9 +1287,16 @@ RunOutcome CommitStaged() {
         DiscardStaged();
         return {};
     }
+    // The staging folders of the drives the commit changes, each by its place.
+    for (const auto& [place, folder] : stage.folders) {
+        if (journal.folders.count(folder.drive) == 0) continue;
+        const std::string name = folder.folder.substr(folder.folder.find_last_of('/') + 1);
+        if (folder.mount.empty()) journal.stages[folder.drive] = name;
+        else journal.mounts[folder.drive][folder.mount] = name;
+    }
     journal.id = NewRunId(AreaOf(journal.folders.at(journal.home)));
     journal.time = NowText();
-    for (const auto& [drive, folder] : stage.folders) SyncFolderOf(folder);
+    for (const auto& [place, folder] : stage.folders) SyncFolderOf(folder.folder);
     if (!WriteJournal(journal, error))
         return prepareFailed("(the journal in " + AreaOf(journal.folders.at(journal.home)) + ")");
     // From here on the journal carries the commit; the staged files are its to use.
@@ -1289,15 +1387,39 @@ void RemoveLeftoverPuts(const std::string& folder) {
     }
 }
 
+// What killed runs staged in an area: their stage folders are no longer locked.
+void RemoveKilledStages(const std::string& area) {
+    for (const std::string& name : FolderNames(area)) {
+        if (name != "stage" && name.rfind("stage-", 0) != 0) continue;
+        std::string path = area + "/" + name;
+        int error = 0;
+        AreaEntry entry = LookAt(path, error);
+        if (entry != AreaEntry::Folder) {
+            // No stage folder of a run: what lies in the way of one goes.
+            if (entry == AreaEntry::Refused) Warn("removed " + path + ": " + AreaErrorText(error));
+            if (entry != AreaEntry::Missing) sys::Unlink(path);
+            continue;
+        }
+        int fd = OpenInArea(path, O_RDONLY | O_DIRECTORY);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) RemoveTree(path);
+        close(fd);
+    }
+}
+
 }  // namespace
 
 bool AreaReady(const std::string& area) { return AreaUsable(area); }
 
 RunOutcome RecoverDrives() {
     RunOutcome result;
+    // Every journal is run to its end before any stage folder is cleared: a commit over
+    // two drives, or a mount point, stages where the journal of another area names.
+    std::vector<std::string> usable;
     for (const auto& [letter, folder] : MappedFolders()) {
         std::string area = AreaOf(folder);
         if (!AreaUsable(area)) continue;
+        usable.push_back(folder);
         std::string file = area + "/journal";
         if (IsThere(file)) {
             Journal journal;
@@ -1323,6 +1445,17 @@ RunOutcome RecoverDrives() {
                 result.message += (result.message.empty() ? "" : "; ") + done;
             }
         }
+    }
+    for (const auto& [letter, folder] : MappedFolders()) {
+        // The areas of the mount points inside the drive folder hold stage folders too.
+        for (const std::string& mount : MountPointsBeneath(folder)) {
+            const std::string inner = AreaOf(PlaceFolder(folder, mount));
+            if (!AreaUsable(inner)) continue;
+            RemoveKilledStages(inner);
+            sys::Rmdir(inner);  // only when nothing is left in it
+        }
+        if (std::find(usable.begin(), usable.end(), folder) == usable.end()) continue;
+        const std::string area = AreaOf(folder);
         RemoveLeftoverPuts(area);
         RemoveLeftoverPuts(area + "/history");
         // Where the program keeps its folders, anything else would fail every later commit.
@@ -1336,23 +1469,7 @@ RunOutcome RecoverDrives() {
             Warn(path + " is " + what + " where the program keeps a folder; " +
                  (aside.empty() ? "it stays (" + AreaErrorText(errno) + ")" : "set aside as " + aside));
         }
-        // What killed runs staged: their stage folders are no longer locked.
-        for (const std::string& name : FolderNames(area)) {
-            if (name != "stage" && name.rfind("stage-", 0) != 0) continue;
-            std::string path = area + "/" + name;
-            int error = 0;
-            AreaEntry entry = LookAt(path, error);
-            if (entry != AreaEntry::Folder) {
-                // No stage folder of a run: what lies in the way of one goes.
-                if (entry == AreaEntry::Refused) Warn("removed " + path + ": " + AreaErrorText(error));
-                if (entry != AreaEntry::Missing) sys::Unlink(path);
-                continue;
-            }
-            int fd = OpenInArea(path, O_RDONLY | O_DIRECTORY);
-            if (fd < 0) continue;
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) RemoveTree(path);
-            close(fd);
-        }
+        RemoveKilledStages(area);
         sys::Rmdir(area);  // only when nothing is left in it
     }
     return result;

@@ -13,9 +13,15 @@
 //                       and the entries of its profiles (.eNNNNNN)
 //   undo/<id>/          hard links to the files a committed run replaced (oNNNNNN)
 //   history/<id>        what a committed run did, for --undo (the Windows drive's area)
+// A mount point inside a drive folder is a place of its own, with an area of its own
+// (`<mount>/.trksetup`) that holds `stage/` and `undo/<id>/` for the files below it, so
+// that a step's rename and link stay on one file system. The journal and the history
+// name these mount points (`mount` lines); a step belongs to the innermost one that holds
+// its path, or to its drive folder.
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,11 +58,32 @@ struct Journal {
     char home = 0;           // the drive whose area holds the journal and the history
     std::map<char, std::string> folders;  // drive label -> drive folder (host path)
     std::map<char, std::string> stages;   // drive label -> stage folder name in its area
+    // drive label -> mount point inside its folder (relative) -> the stage folder name in
+    // the mount point's area ("" when the run staged nothing there).
+    std::map<char, std::map<std::string, std::string>> mounts;
     std::vector<JournalStep> steps;
 };
 
-// The journal as a file (`TRKSETUP JOURNAL 2`): a header line, one line a fact or a step,
-// a checksum line of every byte before it, an end line. A journal that is not whole (no
+// The innermost of `mounts` (mount points relative to a drive folder, as the keys of a
+// map or the members of a set) that holds `path`, or "" for the drive folder itself.
+inline const std::string& MountKey(const std::string& mount) { return mount; }
+inline const std::string& MountKey(const std::pair<const std::string, std::string>& mount) {
+    return mount.first;
+}
+template <typename Mounts>
+std::string MountHolding(const Mounts& mounts, const std::string& path) {
+    std::string best;
+    for (const auto& member : mounts) {
+        const std::string& mount = MountKey(member);
+        if (mount.size() > best.size() && path.size() > mount.size() && path[mount.size()] == '/' &&
+            path.compare(0, mount.size(), mount) == 0)
+            best = mount;
+    }
+    return best;
+}
+
+// The journal as a file (`TRKSETUP JOURNAL 2`, or 3 when it names mount points): a header
+// line, one line a fact or a step, a checksum line of every byte before it, an end line. A journal that is not whole (no
 // end line, a checksum that does not match, a line that does not parse, a drive named
 // without its folder line, a path that is no plain relative path) was never committed:
 // false, with the reason in `why`. A journal of the first version (`TRKSETUP JOURNAL 1`,
@@ -83,9 +110,11 @@ struct History {
     std::string id;
     std::string time;
     std::map<char, std::string> folders;
+    std::map<char, std::set<std::string>> mounts;  // the mount points that hold kept files
     std::vector<HistoryEntry> entries;  // in commit order
 };
-// The history entry as a file (`TRKSETUP RUN 2`), whole as a journal is; the first version
+// The history entry as a file (`TRKSETUP RUN 2`, 3 with mount points), whole as a journal
+// is; the first version
 // (`TRKSETUP RUN 1`) read as it was written.
 std::string FormatHistory(const History& history);
 bool ParseHistory(const std::string& text, History& history, std::string* why = nullptr);

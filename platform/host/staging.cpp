@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,65 @@ bool StagingActive() { return CurrentStage().active; }
 std::string AreaOf(const std::string& driveRoot) {
     if (!driveRoot.empty() && driveRoot.back() == '/') return driveRoot + kAreaName;
     return driveRoot + "/" + kAreaName;
+}
+
+bool InsideAnArea(const std::string& hostPath, const std::string& driveRoot) {
+    if (!sys::Inside(hostPath, driveRoot) || hostPath.size() <= driveRoot.size()) return false;
+    const std::string area = FoldCase(kAreaName);
+    size_t pos = driveRoot.back() == '/' ? driveRoot.size() : driveRoot.size() + 1;
+    while (pos < hostPath.size()) {
+        size_t slash = hostPath.find('/', pos);
+        if (slash == std::string::npos) slash = hostPath.size();
+        if (FoldCase(hostPath.substr(pos, slash - pos)) == area) return true;
+        pos = slash + 1;
+    }
+    return false;
+}
+
+std::string PlaceFolder(const std::string& driveRoot, const std::string& mount) {
+    if (mount.empty()) return driveRoot;
+    if (!driveRoot.empty() && driveRoot.back() == '/') return driveRoot + mount;
+    return driveRoot + "/" + mount;
+}
+
+std::vector<std::string> MountPointsBeneath(const std::string& driveRoot) {
+    std::vector<std::string> mounts;
+    // The kernel's own table, outside every drive: read as it stands.
+    std::string table;
+    {
+        sys::Fd fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        if (!fd || !ReadAll(fd.get(), table)) return mounts;
+    }
+    for (const std::string& line : SplitLines(table)) {
+        // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ...", the mount point's blanks, tabs,
+        // line breaks and backslashes as octal escapes.
+        std::vector<std::string> fields;
+        size_t pos = 0;
+        for (int n = 0; n < 5 && pos <= line.size(); ++n) {
+            size_t blank = line.find(' ', pos);
+            if (blank == std::string::npos) blank = line.size();
+            fields.push_back(line.substr(pos, blank - pos));
+            pos = blank + 1;
+        }
+        if (fields.size() < 5) continue;
+        std::string point;
+        const std::string& raw = fields[4];
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '3' &&
+                raw[i + 2] >= '0' && raw[i + 2] <= '7' && raw[i + 3] >= '0' && raw[i + 3] <= '7') {
+                point += static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0'));
+                i += 3;
+            } else {
+                point += raw[i];
+            }
+        }
+        if (point == driveRoot || !sys::Inside(point, driveRoot)) continue;
+        std::string mount = point.substr(driveRoot.back() == '/' ? driveRoot.size() : driveRoot.size() + 1);
+        if (SafeRelative(mount)) mounts.push_back(mount);
+    }
+    std::sort(mounts.begin(), mounts.end());
+    mounts.erase(std::unique(mounts.begin(), mounts.end()), mounts.end());
+    return mounts;
 }
 
 bool ReadAll(int fd, std::string& bytes) {
@@ -255,20 +315,64 @@ mode_t DefaultMode() {
 
 std::string LeafOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-// This run's staging folder on a drive, made on first use and locked while the run
-// lives, so that a later start knows it from a killed run's. It is `stage` (the start
-// removed what a killed run left there), or, while another process stages on the drive
-// (a shared distribution folder), one of the run's own.
-std::string StagingFolder(char drive, int& error) {
+// The mount a host folder lies on: the kernel's mount id (0 where it gives none) and the
+// device. Two folders on different mounts cannot rename or link into each other.
+using MountId = std::pair<unsigned long long, unsigned long long>;
+bool MountIdOf(const std::string& folder, MountId& id) {
     Stage& stage = CurrentStage();
-    auto known = stage.folders.find(drive);
-    if (known != stage.folders.end()) return known->second;
+    auto known = stage.mountIds.find(folder);
+    if (known != stage.mountIds.end()) {
+        id = known->second;
+        return true;
+    }
+    sys::Fd opened(OpenInArea(folder, O_PATH | O_DIRECTORY));
+    struct statx sx {};
+    if (!opened || statx(opened.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0) return false;
+    id = {(sx.stx_mask & STATX_MNT_ID) != 0 ? static_cast<unsigned long long>(sx.stx_mnt_id) : 0,
+          static_cast<unsigned long long>(makedev(sx.stx_dev_major, sx.stx_dev_minor))};
+    stage.mountIds.emplace(folder, id);
+    return true;
+}
+
+// The place a host path on drive `drive` is staged in: the innermost folder on its way
+// that is a mount point, relative to the drive folder, or "" for the drive's own. A
+// folder the run is yet to make lies on the mount of the folder that holds it.
+std::string MountOf(char drive, const std::string& hostPath) {
+    auto root = State().roots.find(drive);
+    if (root == State().roots.end()) return {};
+    const std::string relative = RelativeToDrive(drive, hostPath);
+    MountId current;
+    if (relative.empty() || !MountIdOf(root->second, current)) return {};
+    std::string mount;
+    for (size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+        const std::string folder = relative.substr(0, slash);
+        MountId id;
+        if (!MountIdOf(PlaceFolder(root->second, folder), id)) break;
+        if (id != current) {
+            mount = folder;
+            current = id;
+        }
+    }
+    return mount;
+}
+
+// This run's staging folder in a place of a drive (its own folder, or a mount point in
+// it), made on first use and locked while the run lives, so that a later start knows it
+// from a killed run's. It is `stage` (the start removed what a killed run left there),
+// or, while another process stages there (a shared distribution folder), one of the
+// run's own.
+std::string StagingFolder(char drive, const std::string& mount, int& error) {
+    Stage& stage = CurrentStage();
     auto root = State().roots.find(drive);
     if (root == State().roots.end()) {
         error = ENOENT;
         return {};
     }
-    std::string area = AreaOf(root->second);
+    const std::string place = PlaceFolder(root->second, mount);
+    auto known = stage.folders.find(place);
+    if (known != stage.folders.end()) return known->second.folder;
+    std::string area = AreaOf(place);
     // The area is no folder of ours when it is a link or a file: never followed.
     if (!MakeAreaFolder(area, error)) return {};
     std::string folder = area + "/stage";
@@ -281,8 +385,7 @@ std::string StagingFolder(char drive, int& error) {
     }
     int lock = OpenInArea(folder, O_RDONLY | O_DIRECTORY);
     if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
-    stage.folderLocks[drive] = lock;
-    stage.folders[drive] = folder;
+    stage.folders[place] = StageFolder{drive, mount, folder, lock};
     return folder;
 }
 
@@ -345,14 +448,17 @@ int DosErrorOfErrno(int error) {
 StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* keepOpen = nullptr) {
     Stage& stage = CurrentStage();
     int error = 0;
-    std::string folder = StagingFolder(file.drive, error);
+    // Staged on the file system the file will land on.
+    const std::string mount = MountOf(file.drive, file.host);
+    std::string folder = StagingFolder(file.drive, mount, error);
     if (folder.empty()) {
         dosError = DosErrorOfErrno(error);
         return nullptr;
     }
-    // The staging folder holds the drive's tree of the run's files: each staged file lies
+    // The staging folder holds its place's tree of the run's files: each staged file lies
     // at its own path below it.
     std::string relative = RelativeToDrive(file.drive, file.host);
+    if (!mount.empty() && relative.size() > mount.size()) relative = relative.substr(mount.size() + 1);
     if (relative.empty()) {
         dosError = ERROR_ACCESS_DENIED;
         return nullptr;
@@ -371,6 +477,7 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* 
     }
     StagedFile staged;
     staged.drive = file.drive;
+    staged.mount = mount;
     staged.target = file.host;
     staged.dos = file.dos;
     staged.data = folder + "/" + relative;
@@ -642,12 +749,11 @@ void BeginStaging() {
 void DiscardStaged() {
     Stage& stage = CurrentStage();
     CloseAllFiles();
-    for (const auto& [drive, folder] : stage.folders) {
-        RemoveTree(folder);
-        sys::Rmdir(HostParent(folder));  // the area, when nothing else is in it
+    for (const auto& [place, folder] : stage.folders) {
+        RemoveTree(folder.folder);
+        sys::Rmdir(HostParent(folder.folder));  // the area, when nothing else is in it
+        if (folder.lock >= 0) close(folder.lock);
     }
-    for (const auto& [drive, lock] : stage.folderLocks)
-        if (lock >= 0) close(lock);
     stage = Stage{};
     DropProfileCache();
     DropDirectoryIndex();

@@ -6,7 +6,11 @@
 // A drive is a host folder. Its host-side data (this run's staging folder, the commit
 // journal, the undo history) lies in the folder's area, a hidden folder `.trksetup` at
 // its root whose name is no DOS name, on the same file system, so a commit is renames
-// and an undo copy is a hard link. A drive kept in a disk image would read the image
+// and an undo copy is a hard link. A folder inside the drive that is the mount point of
+// another file system (or another mount of the same one: a rename never crosses mounts)
+// is a place of its own: its files are staged, and the files they replace kept, in an
+// area at the mount point (`<mount>/.trksetup`), so that there too a commit is renames,
+// and a full disk there is found by the write that fills it. A drive kept in a disk image would read the image
 // into a host-side cache folder (the root its lookups read), keep its area beside the
 // image, and commit by writing the staged files into a copy of the image that is then
 // renamed over it: the staging and the merged view stay as they are.
@@ -32,6 +36,14 @@ std::string ChangedLines(const std::string& dos, const std::string& before, cons
 // The name of a drive folder's area (no DOS name: a DOS name never starts with a dot).
 inline constexpr const char* kAreaName = ".trksetup";
 std::string AreaOf(const std::string& driveRoot);
+// True when a host path beneath a drive folder lies in an area, the drive's own or a
+// mount point's: a folder `.trksetup` (in any case) at any level below the drive folder.
+bool InsideAnArea(const std::string& hostPath, const std::string& driveRoot);
+// The folder of a place: the drive folder, or the mount point `mount` (relative to it).
+std::string PlaceFolder(const std::string& driveRoot, const std::string& mount);
+// The mount points strictly beneath a drive folder, relative to it, as the process's
+// mount table lists them (those with a name no area path may hold are left out).
+std::vector<std::string> MountPointsBeneath(const std::string& driveRoot);
 
 // ---- Profile entries -------------------------------------------------------------------
 
@@ -81,9 +93,11 @@ void RemoveLeftoverProfileFiles(const std::string& directory);
 
 struct StagedFile {
     char drive = 0;
+    std::string mount;    // the place it is staged in: its mount point, "" for the drive's own
     std::string target;   // host path on the drive
     std::string dos;      // the DOS path the run named it by
-    std::string data;     // host path of the staged bytes: its own path in the staging folder
+    std::string data;     // host path of the staged bytes: its own path (below its place) in the
+                          // place's staging folder
     bool existed = false; // the drive held the file when the run first changed it
     // Committed by applying `entries` to the drive's file as it stands at the commit;
     // false once the file is written through a handle (then the staged bytes are it).
@@ -124,12 +138,22 @@ struct ImageRoom {
     unsigned long long used = 0;
 };
 
+// One staging folder of the run: a drive's own, or one at a mount point inside a drive.
+struct StageFolder {
+    char drive = 0;
+    std::string mount;   // relative to the drive folder; "" for the drive folder itself
+    std::string folder;  // host path of the staging folder
+    int lock = -1;       // the descriptor that holds its lock
+};
+
 struct Stage {
     bool active = false;
     std::map<char, ImageRoom> rooms;          // image drives whose free room is known
     std::string token;                        // names this run's staging folders
-    std::map<char, std::string> folders;      // drive -> this run's staging folder
-    std::map<char, int> folderLocks;          // drive -> descriptor holding its lock
+    // Place folder (a drive folder or a mount point's host path) -> its staging folder.
+    std::map<std::string, StageFolder> folders;
+    // Host folder -> the mount it lies on, for the folders the run staged files in.
+    std::unordered_map<std::string, std::pair<unsigned long long, unsigned long long>> mountIds;
     std::map<std::string, StagedFile> files;  // by target host path
     // The file found last by FindStagedFile (a run asks for one file many times in a row).
     std::string lastTarget;

@@ -151,6 +151,10 @@ RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal
     journal.home = home;
     journal.folders = history.folders;
     journal.folders[home] = homeFolder;
+    // The mount points whose areas keep the run's replaced files: the undo puts them back
+    // from there and sets what it takes away aside there, on their own file systems.
+    for (const auto& [drive, points] : history.mounts)
+        for (const std::string& mount : points) journal.mounts[drive][mount] = "";
     Overlay after;  // what this undo leaves, laid over `overlay` once it is planned whole
     unsigned aside = 0;
     for (auto it = history.entries.rbegin(); it != history.entries.rend(); ++it) {
@@ -198,7 +202,9 @@ RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal
         laid.dos = entry.dos;
         if (entry.kind == HistoryEntry::ChangedFile) {
             struct stat kept {};
-            std::string keep = AreaOf(history.folders.at(entry.drive)) + "/undo/" + id + "/" + entry.keep;
+            const std::string place =
+                PlaceFolder(history.folders.at(entry.drive), MountHolding(history.mounts[entry.drive], entry.path));
+            std::string keep = AreaOf(place) + "/undo/" + id + "/" + entry.keep;
             AreaEntry keptEntry = LookAt(keep, error, &kept);
             if (keptEntry == AreaEntry::Missing)
                 return {kUndoRefusedStatus, cannot + "the bytes it replaced of " + entry.dos + " are gone"};

@@ -303,6 +303,49 @@ TEST_F(Commit, ARunOverTwoDrivesIsCommittedAndTakenBackWhole) {
     }
 }
 
+namespace {
+
+// A run over the drive of the Windows directory and drive B:, whose folder the start
+// clears first: the journal in C's area names B's stage folder.
+void StageOverBAndCommit() {
+    StageRun("ONE");
+    OFSTRUCT record;
+    HFILE file = OpenFile("B:\\NEW.DAT", &record, OF_CREATE | OF_WRITE);
+    ASSERT_NE(file, HFILE_ERROR);
+    _lwrite(file, "new", 3);
+    _lclose(file);
+    host::CommitStaged();
+}
+
+}  // namespace
+
+TEST_F(Commit, AKillOverTwoDrivesIsCompletedWhicheverDriveTheStartClearsFirst) {
+    const fs::path b = install.addDrive('B');
+    auto restoreBoth = [&]() {
+        Restore();
+        fs::remove_all(b);
+        install.addDrive('B');
+    };
+    restoreBoth();
+    const DriveSnapshot beforeB = SnapshotDrive(b);
+    StageOverBAndCommit();
+    const DriveSnapshot completedC = SnapshotDrive(install.driveC), completedB = SnapshotDrive(b);
+    ASSERT_EQ(completedB.count("NEW.DAT"), 1u);
+    int kills = 0;
+    for (int step = 1;; ++step) {
+        restoreBoth();
+        if (!KilledInChild("TRK_TEST_COMMIT_STOP_AT", step, StageOverBAndCommit)) break;
+        ++kills;
+        EXPECT_EQ(host::RecoverDrives().status, 0);
+        const bool asBefore = SnapshotDifference(before, SnapshotDrive(install.driveC)).empty() &&
+                              SnapshotDifference(beforeB, SnapshotDrive(b)).empty();
+        const bool asCompleted = SnapshotDifference(completedC, SnapshotDrive(install.driveC)).empty() &&
+                                 SnapshotDifference(completedB, SnapshotDrive(b)).empty();
+        EXPECT_TRUE(asBefore || asCompleted) << "step " << step << ": " << SnapshotDifference(completedB, SnapshotDrive(b));
+    }
+    EXPECT_GT(kills, 10);
+}
+
 // A journal is read from the drive: one that would reach out of its folders is refused
 // whole, and nothing outside them is touched.
 TEST_F(Commit, AJournalThatLeadsOutOfItsFoldersIsRefused) {
@@ -645,7 +688,7 @@ TEST(StateAreaFormats, AJournalIsTakenOnlyWholeAndTheParserNeverThrows) {
         {"an unknown state", sealed("TRKSETUP JOURNAL 2\nid 7\nstate later\n"), "does not parse"},
         {"a relative folder", sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C x/c\n"), "does not parse"},
         {"random bytes", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "header"},
-        {"a later version", "TRKSETUP JOURNAL 3\nend\n", "header"},
+        {"a later version", "TRKSETUP JOURNAL 4\nend\n", "header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -681,6 +724,95 @@ TEST(StateAreaFormats, AHistoryEntryIsTakenOnlyWhole) {
           std::string("TRKSETUP RUN 1\nid 7\nnew C X - - 1 2 3\nend\n")}) {                     // no folder
         std::string why;
         EXPECT_FALSE(host::ParseHistory(broken, read, &why)) << broken;
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+// A mount point inside a drive folder is a place of its own: the journal and the history
+// name it, and a step belongs to the innermost one that holds its path.
+TEST(StateAreaFormats, MountPointsAreNamedWholeAndEachStepFindsItsOwn) {
+    const std::map<std::string, std::string> mounts = {{"DATA", "stage"}, {"DATA/SUB", ""}, {"WIN", "stage-2"}};
+    const struct {
+        const char* path;
+        const char* mount;
+    } places[] = {{"DATA/X.FL1", "DATA"}, {"DATA/SUB/X", "DATA/SUB"}, {"DATA/SUBX/Y", "DATA"},
+                  {"DATA", ""},           {"DATAX/Y", ""},            {"WIN/A/B.INI", "WIN"},
+                  {"X.TXT", ""}};
+    for (const auto& place : places) EXPECT_EQ(host::MountHolding(mounts, place.path), place.mount) << place.path;
+    // An area lies at every mount point: no path of a step may lead into one.
+    for (const char* path : {"DATA/.trksetup/journal", "A/B/.TRKSETUP", "A/.Trksetup/x"})
+        EXPECT_FALSE(host::SafeRelative(path)) << path;
+
+    host::Journal journal;
+    journal.id = "7";
+    journal.home = 'C';
+    journal.folders = {{'C', "/x/c"}};
+    journal.stages = {{'C', "stage"}};
+    journal.mounts = {{'C', mounts}};
+    host::JournalStep step;
+    step.kind = host::JournalStep::PutFile;
+    step.drive = 'C';
+    step.path = "DATA/X.FL1";
+    step.dos = "C:\\DATA\\X.FL1";
+    step.staged = "X.FL1";
+    step.keep = "o000001";
+    journal.steps = {step};
+    const std::string text = host::FormatJournal(journal);
+    EXPECT_EQ(text.rfind("TRKSETUP JOURNAL 3\n", 0), 0u);
+    EXPECT_NE(text.find("\nmount C DATA/SUB -\n"), std::string::npos) << text;
+    host::Journal read;
+    ASSERT_TRUE(host::ParseJournal(text, read));
+    EXPECT_EQ(read.mounts, journal.mounts);
+    EXPECT_EQ(host::FormatJournal(read), text);
+    // Without mount points the journal is the version before.
+    journal.mounts.clear();
+    EXPECT_EQ(host::FormatJournal(journal).rfind("TRKSETUP JOURNAL 2\n", 0), 0u);
+
+    auto sealed = [](const std::string& lines) { return lines + "sum " + host::LineSum(lines) + "\nend\n"; };
+    const std::string head = "TRKSETUP JOURNAL 3\nid 7\nhome C\nfolder C /x/c\nstage C stage\n";
+    const std::string put = "step put C DATA/X - X - o1 - fresh\n";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {"a mount line in the version before", sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C /x/c\nmount C DATA stage\n"),
+         "does not parse"},
+        {"a mount point of a drive without its folder", sealed(head + "mount D DATA stage\n"), "folder line"},
+        {"a mount point that is a way up", sealed(head + "mount C ../x stage\n"), "no plain path"},
+        {"a mount point at the root", sealed(head + "mount C /x stage\n"), "no plain path"},
+        {"a mount point in an area", sealed(head + "mount C A/.trksetup stage\n"), "no plain path"},
+        {"a stage that is no stage folder", sealed(head + "mount C DATA undo\n"), "does not parse"},
+        {"a stage that leads elsewhere", sealed(head + "mount C DATA stage/../x\n"), "does not parse"},
+        {"a mount point named twice", sealed(head + "mount C DATA stage\nmount C DATA stage-2\n"), "does not parse"},
+        {"a short mount line", sealed(head + "mount C DATA\n"), "does not parse"},
+        {"a put on a mount point without its stage", sealed(head + "mount C DATA -\n" + put), "without its stage"},
+        {"a put on a mount point named after it", sealed(head + put + "mount C DATA -\n"), "without its stage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_FALSE(host::ParseJournal(c.text, read, &why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+    EXPECT_TRUE(host::ParseJournal(sealed(head + "mount C DATA stage-9\n" + put), read));
+
+    // The history names the mount points whose areas keep the replaced files.
+    host::History history;
+    history.id = "7";
+    history.folders = {{'C', "/x/c"}};
+    history.mounts = {{'C', {"DATA", "WIN"}}};
+    const std::string entry = host::FormatHistory(history);
+    EXPECT_EQ(entry.rfind("TRKSETUP RUN 3\n", 0), 0u);
+    host::History again;
+    ASSERT_TRUE(host::ParseHistory(entry, again));
+    EXPECT_EQ(again.mounts, history.mounts);
+    for (const std::string& broken :
+         {sealed("TRKSETUP RUN 2\nid 7\nfolder C /x/c\nmount C DATA\n"), sealed("TRKSETUP RUN 3\nid 7\nmount C DATA\n"),
+          sealed("TRKSETUP RUN 3\nid 7\nfolder C /x/c\nmount C ../DATA\n"),
+          sealed("TRKSETUP RUN 3\nid 7\nfolder C /x/c\nmount C DATA\nmount C DATA\n")}) {
+        std::string why;
+        EXPECT_FALSE(host::ParseHistory(broken, again, &why)) << broken;
         EXPECT_FALSE(why.empty());
     }
 }

@@ -1,6 +1,8 @@
 // Staged runs in the host layer: the merged view a staged run reads, the commit, the
 // change list, the refusals that staging keeps, and what the DOS side never sees.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +199,47 @@ TEST(StagedRun, TheAreaIsNoPartOfTheDosSide) {
     EXPECT_NE(DosCreateDirectory("C:\\LINK\\X"), 0);
     EXPECT_EQ(host::StagedChangeList(), "");
     host::DiscardStaged();
+}
+
+// A folder of the drive that is the mount point of another file system: its files are
+// staged in its own area, on its own file system, and that area is no more part of the
+// DOS side than the drive's own.
+TEST(StagedRun, AMountPointIsStagedOnItsOwnFileSystemOutOfSight) {
+    TempInstall install;
+    install.write("c/WINDOWS/WIN.INI", "[windows]\r\n");
+    const fs::path data = install.driveC / "DATA";
+    fs::create_directories(data);
+    if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data};
+    auto device = [](const fs::path& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+    };
+    host::BeginStaging();
+    ASSERT_NE(Create("C:\\DATA\\NEW.DAT", "abc"), HFILE_ERROR);
+    EXPECT_EQ(DosCreateDirectory("C:\\DATA\\SUB"), 0);
+    ASSERT_NE(Create("C:\\DATA\\SUB\\IN.DAT", "de"), HFILE_ERROR);
+    EXPECT_EQ(install.read("c/DATA/.trksetup/stage/NEW.DAT"), "abc");
+    EXPECT_EQ(install.read("c/DATA/.trksetup/stage/SUB/IN.DAT"), "de");
+    EXPECT_EQ(device(data / ".trksetup" / "stage" / "NEW.DAT"), device(data));
+    EXPECT_NE(device(data), device(install.driveC));
+    EXPECT_FALSE(fs::exists(install.driveC / ".trksetup" / "stage" / "DATA"));
+    // Neither by name nor through a link does a DOS path reach the mount point's area.
+    fs::create_directory_symlink(data / ".trksetup", install.driveC / "LINK");
+    fs::create_directory_symlink(data / ".trksetup" / "stage", data / "INNER");
+    for (const char* name : {"C:\\DATA\\.TRKSETUP", "C:\\LINK", "C:\\LINK\\STAGE\\NEW.DAT", "C:\\DATA\\INNER",
+                             "C:\\DATA\\INNER\\NEW.DAT"})
+        EXPECT_FALSE(Exists(name)) << name;
+    fs::remove(install.driveC / "LINK");
+    fs::remove(data / "INNER");
+    ASSERT_EQ(host::CommitStaged().status, 0);
+    EXPECT_EQ(install.read("c/DATA/NEW.DAT"), "abc");
+    EXPECT_EQ(install.read("c/DATA/SUB/IN.DAT"), "de");
+    EXPECT_FALSE(fs::exists(data / ".trksetup" / "stage"));
 }
 
 TEST(StagedRun, APreviewHoldsEveryNewOrChangedFileUnderItsDosPath) {

@@ -14,7 +14,7 @@ DriveSnapshot SnapshotDrive(const fs::path& folder) {
     for (auto it = fs::recursive_directory_iterator(folder, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         std::string relative = fs::relative(it->path(), folder).string();
-        if (relative == ".trksetup") {
+        if (it->path().filename() == ".trksetup") {  // the drive's area, or a mount point's
             it.disable_recursion_pending();
             continue;
         }

@@ -1,6 +1,7 @@
 // Whole snapshots of a drive folder, to compare what a run left with what was there
 // before: every directory and every file's bytes, by path relative to the folder. The
-// host layer's own area (.trksetup) is no part of the drive and is left out.
+// host layer's own areas (.trksetup, at the root and at any mount point inside) are no
+// part of the drive and are left out.
 #pragma once
 
 #include <filesystem>
