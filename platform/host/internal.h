@@ -160,6 +160,9 @@ int NextFreeHandle();
 // process has no descriptor left, the ones kept for later opens give way and the call is
 // made again.
 int OpenFd(const char* path, int flags, mode_t mode = 0);
+// After a call that failed for want of a descriptor (errno EMFILE or ENFILE): the kept
+// descriptors give way; true when one did, so the call can be made again.
+bool MakeRoomForDescriptor();
 DIR* OpenDir(const char* path);
 
 // ---- Profiles ------------------------------------------------------------------------

@@ -343,6 +343,8 @@ bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
 }  // namespace
 
+bool MakeRoomForDescriptor() { return OutOfDescriptors() && GiveUpKeptDescriptors(); }
+
 int OpenFd(const char* path, int flags, mode_t mode) {
     const std::string hostPath(path);
     int fd = sys::Open(hostPath, flags, mode);

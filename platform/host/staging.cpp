@@ -165,14 +165,7 @@ void SyncFolderOf(const std::string& path) {
 
 int OpenInArea(const std::string& path, int flags, mode_t mode) {
     int fd = sys::Open(path, flags | O_CLOEXEC, mode);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        // OpenFd lets the kept descriptors give way when none is left.
-        int spare = OpenFd("/", O_PATH | O_CLOEXEC);
-        if (spare >= 0) {
-            close(spare);
-            fd = sys::Open(path, flags | O_CLOEXEC, mode);
-        }
-    }
+    if (fd < 0 && MakeRoomForDescriptor()) fd = sys::Open(path, flags | O_CLOEXEC, mode);
     return fd;
 }
 
@@ -244,13 +237,7 @@ bool ReadOpened(int fd, std::string& bytes, size_t room, size_t limit, int& erro
 
 int OpenRegularInArea(const std::string& path) {
     int fd = sys::OpenRegular(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        int spare = OpenFd("/", O_PATH | O_CLOEXEC);
-        if (spare >= 0) {
-            close(spare);
-            fd = sys::OpenRegular(path, O_RDONLY | O_CLOEXEC);
-        }
-    }
+    if (fd < 0 && MakeRoomForDescriptor()) fd = sys::OpenRegular(path, O_RDONLY | O_CLOEXEC);
     return fd;
 }
 
