@@ -169,6 +169,24 @@ std::string BeneathFolder(const std::string& name, const std::string& folder,
     return out;
 }
 
+// Members of qemu-img's JSON, read without trusting their types.
+std::string Text(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool Flag(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+unsigned long long Count(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_number_unsigned() ? it->get<unsigned long long>() : 0;
+}
+Json Member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_object() ? *it : Json::object();
+}
+
 // What `qemu-img info -f FORMAT` tells of one file of the chain: empty, or why it is refused.
 std::string ReadInfo(const std::string& format, int fd, Json& info) {
     std::string out, err;
@@ -176,19 +194,20 @@ std::string ReadInfo(const std::string& format, int fd, Json& info) {
         Qemu({"qemu-img", "info", "-f", format, "--output=json", FdPath(fd)}, {fd}, out, err);
     if (status != 0) return status < 0 ? err : "qemu-img cannot read it as " + format + ": " + FirstLine(err);
     info = Json::parse(out, nullptr, false);
-    if (!info.is_object() || info.value("format", std::string()) != format ||
-        !info.contains("virtual-size") || !info["virtual-size"].is_number_unsigned())
+    if (!info.is_object() || Text(info, "format") != format || Count(info, "virtual-size") == 0)
         return "qemu-img info tells no " + format + " image";
-    if (info.value("encrypted", false))
+    if (Flag(info, "encrypted"))
         return "it is encrypted; an encrypted image is neither read nor written";
-    const Json specific = info.value("format-specific", Json::object()).value("data", Json::object());
+    const Json specific = Member(Member(info, "format-specific"), "data");
     if (format == "qcow2" && specific.contains("data-file"))
         return "it keeps its data in another file; only an image in one file is read";
     if (format == "vmdk") {
-        const std::string kind = specific.value("create-type", std::string());
+        const std::string kind = Text(specific, "create-type");
+        auto extents = specific.find("extents");
         if (kind == "streamOptimized")
             return "it is a compressed (stream-optimized) VMDK; a compressed image is not written";
-        if (kind != "monolithicSparse" || specific.value("extents", Json::array()).size() != 1)
+        if (kind != "monolithicSparse" || extents == specific.end() || !extents->is_array() ||
+            extents->size() != 1)
             return "it is a VMDK of the kind \"" + Visible(kind) +
                    "\"; only a VMDK in one file (monolithicSparse) is read";
     }
@@ -273,7 +292,7 @@ RunOutcome LearnImageFormat(const std::string& image, const std::string& format,
         if (!why.empty()) return forget(level == 0 ? why : "its backing file " + layer.shown + ": " + why);
         if (!info.contains("backing-filename")) break;
         if (level >= 15) return forget("its chain of backing files is longer than 16 files");
-        const std::string name = info.value("backing-filename", std::string());
+        const std::string name = Text(info, "backing-filename");
         const std::string relative = BeneathFolder(name, folder, levelDir);
         if (relative.empty())
             return forget("it names its backing file \"" + Visible(name) +
@@ -290,6 +309,8 @@ RunOutcome LearnImageFormat(const std::string& image, const std::string& format,
         // A backing file in use by a program that writes it would change under the image.
         if (flock(next.fd, LOCK_SH | LOCK_NB) != 0) {
             close(next.fd);
+            Release(fresh);
+            LearnedImages().erase(image);
             return {kBusyStatus, "the backing file " + Visible(next.shown) + " of the image " +
                                      image + " is in use by another program; close it first"};
         }
@@ -300,7 +321,7 @@ RunOutcome LearnImageFormat(const std::string& image, const std::string& format,
             return forget("its backing file " + Visible(next.shown) + ": " + refusal);
         }
         if (next.format.empty()) next.format = "raw";
-        const std::string stated = info.value("backing-filename-format", std::string());
+        const std::string stated = Text(info, "backing-filename-format");
         if (!stated.empty() && stated != next.format) {
             close(next.fd);
             return forget("its backing file " + Visible(next.shown) + " is no " + Visible(stated) +
@@ -377,13 +398,14 @@ RunOutcome MakeRawCopy(const std::string& image, int fd, const std::string& base
     // The copy there is the one to use when its record names the image as it is now and the
     // copy as it is.
     std::string record;
-    if (learned.raw < 0 && ReadSmall(baseFd, kRawStamp, record)) {
-        sys::Fd raw(sys::OpenBeneath(baseFd, kRawName, O_RDWR | O_NOFOLLOW | O_NONBLOCK));
+    if (ReadSmall(baseFd, kRawStamp, record)) {
+        sys::Fd raw(learned.raw >= 0 ? fcntl(learned.raw, F_DUPFD_CLOEXEC, 3)
+                                     : sys::OpenBeneath(baseFd, kRawName, O_RDWR | O_NOFOLLOW | O_NONBLOCK));
         ImageStamp rawStamp;
         struct stat st {};
         if (raw && fstat(raw.get(), &st) == 0 && S_ISREG(st.st_mode) && StampOf(raw.get(), rawStamp) &&
             record == RawRecord(format, stamp, rawStamp)) {
-            learned.raw = raw.release();
+            if (learned.raw < 0) learned.raw = raw.release();
             return {};
         }
     }
@@ -401,7 +423,7 @@ RunOutcome MakeRawCopy(const std::string& image, int fd, const std::string& base
         return Refused(image, "qemu-img check finds it damaged: " + FirstLine(err + out));
     if (checked != 63) {
         const Json report = Json::parse(out, nullptr, false);
-        if (report.is_object() && report.value("compressed-clusters", 0ULL) > 0)
+        if (report.is_object() && Count(report, "compressed-clusters") > 0)
             return Refused(image, "it is a compressed " + format +
                                       " image; a compressed image is not written (qemu-img "
                                       "convert -O " + format + " makes it uncompressed)");

@@ -366,3 +366,27 @@ TEST_F(FormatRuns, QemuGetsDescriptorsAndTheFormatNeverAUsersPath) {
         EXPECT_TRUE(forced) << "a call that lets qemu probe the format: " << line;
     }
 }
+
+// A backing file in the image's folder or below it is read however the overlay names it:
+// by a relative name through a subfolder, or by an absolute path inside the folder.
+TEST_F(FormatRuns, ABackingFileInTheImagesFolderIsReadHoweverItIsNamed) {
+    fs::create_directories(work / "bases");
+    Qemu({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", options.out.string(),
+          (work / "bases" / "win.qcow2").string()});
+    const std::string base = testkit::ReadHostFile(work / "bases" / "win.qcow2");
+    for (const std::string& name : {std::string("bases/win.qcow2"), (work / "bases" / "win.qcow2").string()}) {
+        const fs::path image = work / "child.qcow2";
+        std::error_code ignored;
+        fs::remove(image, ignored);
+        fs::remove_all(work / ".child.qcow2.trksetup", ignored);
+        Qemu({"qemu-img", "create", "-f", "qcow2", "-b", name, "-F", "qcow2", image.string()});
+        Ran ran = Run(image, {"--script", demoScript});
+        EXPECT_EQ(ran.status, 0) << name << ": " << ran.err;
+        EXPECT_EQ(SnapshotDifference(completed, Snapshot(image)), "") << name;
+        EXPECT_EQ(Info(image).value("backing-filename", ""), name);
+        ran = Run(image, {"--undo"});
+        EXPECT_EQ(ran.status, 0) << name << ": " << ran.err;
+        EXPECT_EQ(SnapshotDifference(before, Snapshot(image)), "") << name;
+        EXPECT_TRUE(testkit::ReadHostFile(work / "bases" / "win.qcow2") == base) << name;
+    }
+}
