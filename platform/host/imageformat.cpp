@@ -464,7 +464,8 @@ std::vector<std::pair<off_t, off_t>> Differences(int a, int b, off_t size, bool&
     off_t position = 0;
     auto nextData = [&](int fd, off_t from) {
         off_t at = lseek(fd, from, SEEK_DATA);
-        return at < 0 ? size : at;
+        // ENXIO: only a hole is left; where the file system cannot tell, all is data.
+        return at >= 0 ? at : errno == ENXIO ? size : from;
     };
     while (ok && position < size) {
         const off_t next = std::min(nextData(a, position), nextData(b, position));
@@ -567,6 +568,13 @@ RunOutcome WriteFormattedCopy(const std::string& image, int fd, const std::strin
     std::vector<int> files = FdsOf(learned.chain, copy.get());
     for (const auto& [start, end] : ranges) {
         sys::Fd piece(openat(baseFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!piece && (errno == EOPNOTSUPP || errno == EISDIR)) {
+            // A file system without unnamed files: a named one, removed at once.
+            const std::string scratch = "range." + std::to_string(pieces.size());
+            sys::Unlink(base + "/" + scratch);
+            piece.reset(sys::OpenBeneath(baseFd, scratch, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+            if (piece) sys::Unlink(base + "/" + scratch);
+        }
         if (!piece) return NoRoom(image, "its copy", errno);
         off_t from = start, to = 0;
         while (from < end) {
