@@ -343,11 +343,24 @@ TEST_F(FormatRuns, QemuGetsDescriptorsAndTheFormatNeverAUsersPath) {
     }
     const std::map<std::string, std::string> path = {
         {"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
-    // A raw image: no call at all.
-    fs::copy_file(options.out, work / "raw.img");
+    // A raw disk: no call at all, also when its boot code begins as a qcow2 header that
+    // names a backing file elsewhere (a guest may write any bytes there).
+    testkit::WriteHostFile(work / "secret.img", std::string(1 << 20, 'S'));
+    Qemu({"qemu-img", "create", "-f", "qcow2", "-b", (work / "secret.img").string(), "-F", "raw",
+          (work / "lure.qcow2").string(), "20M"});
+    std::string raw = testkit::ReadHostFile(options.out);
+    raw.replace(0, 446, testkit::ReadHostFile(work / "lure.qcow2").substr(0, 446));
+    testkit::WriteHostFile(work / "raw.img", raw);
+    fs::remove(work / "lure.qcow2");
     Ran ran = Run(work / "raw.img", {"--script", demoScript}, path);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_FALSE(fs::exists(log));
+    std::string error;
+    ASSERT_TRUE(mkimage::CopyOut(work / "raw.img", mkimage::PartitionOffset(options, 1),
+                                 work / "raw-out", error))
+        << error;
+    EXPECT_EQ(SnapshotDifference(completed, SnapshotDrive(work / "raw-out")), "");
+    EXPECT_EQ(testkit::ReadHostFile(work / "raw.img").substr(0, 4), "QFI\xfb");
     for (const Format& format : {kFormats[0], kFormats[4]}) {
         const fs::path image = Make(format);
         ran = Run(image, {"--script", demoScript}, path);
