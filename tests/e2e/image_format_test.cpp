@@ -403,3 +403,43 @@ TEST_F(FormatRuns, ABackingFileInTheImagesFolderIsReadHoweverItIsNamed) {
         EXPECT_TRUE(testkit::ReadHostFile(work / "bases" / "win.qcow2") == base) << name;
     }
 }
+
+// A commit whose copy cannot be written (qemu-io fails, or writes what does not read back)
+// leaves the image as it was, takes the run back (74), and the next run completes.
+TEST_F(FormatRuns, ACommitThatCannotWriteTheCopyLeavesTheImageAsItWas) {
+    const fs::path bin = work / "bin";
+    fs::create_directories(bin);
+    std::string real, error;
+    ASSERT_TRUE(mkimage::Run({"sh", "-c", "command -v qemu-io"}, real, error));
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    const std::map<std::string, std::string> path = {
+        {"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* reason;
+    } cases[] = {
+        {"qemu-io fails", "#!/bin/sh\necho 'write failed: Input/output error' >&2\nexit 1\n", "qemu-io"},
+        // Writes every range one byte off: the copy does not read back as the raw disk.
+        {"qemu-io writes elsewhere",
+         "#!/bin/sh\nargs=''\nfor a in \"$@\"; do\n  case \"$a\" in\n    write*) set -- $a; a=\"$1 $2 $3 $(($4 + 512)) $5\" ;;\n  esac\n"
+         "  args=\"$args\n$a\"\ndone\nIFS='\n'\nexec '" + real + "' $args\n",
+         "does not read back"},
+    };
+    for (const Case& c : cases) {
+        const fs::path image = Make(kFormats[0]);
+        const std::string bytes = testkit::ReadHostFile(image);
+        testkit::WriteHostFile(bin / "qemu-io", c.script);
+        fs::permissions(bin / "qemu-io", fs::perms::owner_all);
+        Ran ran = Run(image, {"--script", demoScript}, path);
+        EXPECT_EQ(ran.status, 74) << c.name << ": " << ran.err;
+        EXPECT_NE(ran.err.find(c.reason), std::string::npos) << c.name << ": " << ran.err;
+        EXPECT_TRUE(testkit::ReadHostFile(image) == bytes) << c.name;
+        EXPECT_EQ(SnapshotDifference(before, Snapshot(image)), "") << c.name;
+        EXPECT_FALSE(fs::exists(work / ".disk.qcow2.trksetup" / "image.fmt")) << c.name;
+        ran = Run(image, {"--script", demoScript});
+        EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
+        EXPECT_EQ(SnapshotDifference(completed, Snapshot(image)), "") << c.name;
+        ExpectSound(kFormats[0], image, std::string("after ") + c.name);
+    }
+}
