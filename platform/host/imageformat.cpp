@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/host/staging.h"
@@ -608,18 +609,25 @@ RunOutcome WriteFormattedCopy(const std::string& image, int fd, const std::strin
         }
     }
     pieces.clear();
-    const int checked = Qemu({"qemu-img", "check", Spec(learned.chain, copy.get(), true)},
-                             {copy.get()}, output, err);
-    if (checked != 0 && checked != 3 && checked != 63)
-        return failed("qemu-img check finds it damaged: " + FirstLine(err + output));
-    // What the copy holds is the changed raw disk, byte for byte.
+    // The copy's own checks, and what it holds is the changed raw disk, byte for byte: both
+    // only read it, at once.
     std::vector<int> both = FdsOf(learned.chain, copy.get());
     both.push_back(changedRaw);
     const Json raw = {{"driver", "raw"}, {"file", {{"driver", "file"}, {"filename", FdPath(changedRaw)}}}};
-    const int compared = Qemu({"qemu-img", "compare", Spec(learned.chain, copy.get()), "json:" + raw.dump()},
-                              both, output, err);
+    std::string compareOut, compareErr;
+    int compared = -1;
+    std::thread comparing([&] {
+        compared = Qemu({"qemu-img", "compare", Spec(learned.chain, copy.get()), "json:" + raw.dump()},
+                        both, compareOut, compareErr);
+    });
+    const int checked = Qemu({"qemu-img", "check", Spec(learned.chain, copy.get(), true)},
+                             {copy.get()}, output, err);
+    comparing.join();
+    if (checked != 0 && checked != 3 && checked != 63)
+        return failed("qemu-img check finds it damaged: " + FirstLine(err + output));
     if (compared != 0)
-        return failed("it does not read back as what was written into it: " + FirstLine(err + output));
+        return failed("it does not read back as what was written into it: " +
+                      FirstLine(compareErr + compareOut));
     if (fsync(copy.get()) != 0) return failed(std::strerror(errno));
     out = copy.release();
     return {};
