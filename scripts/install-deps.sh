@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the demo need (as root); with --tests also
-# those only the tests use (a browser for the report, dpkg-dev for the package).
+# those only the tests use (a browser for the report, dpkg-dev for the package, qemu-utils
+# for the image formats).
 #
 #   bash scripts/install-deps.sh [--tests]
 set -euo pipefail
@@ -8,7 +9,7 @@ packages=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev libben
           libfltk1.3-dev libpng-dev xvfb xauth xdotool x11-utils imagemagick
           fonts-urw-base35 nlohmann-json3-dev libcli11-dev mtools dosfstools help2man)
 if [ "${1:-}" = --tests ]; then
-  packages+=(chromium dpkg-dev)
+  packages+=(chromium dpkg-dev qemu-utils)
 fi
 missing=()
 for p in "${packages[@]}"; do

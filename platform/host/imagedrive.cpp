@@ -25,6 +25,7 @@
 #include <map>
 #include <set>
 
+#include "platform/host/imageformat.h"
 #include "platform/host/journal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
@@ -825,13 +826,6 @@ unsigned long long RoomAt(int fd) {
     return blocks * fs.f_frsize;
 }
 
-bool StampOfFd(int fd, ImageStamp& stamp) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    stamp = {st.st_dev, st.st_ino, static_cast<unsigned long long>(st.st_size), MtimeOf(st)};
-    return true;
-}
-
 // Copies `size` bytes at `from` of `in` to offset 0 of `out` (truncated to that size), its
 // data ranges only, so that a sparse image stays sparse.
 bool CopyRange(int in, off_t from, off_t size, int out, Progress* progress = nullptr) {
@@ -1082,6 +1076,18 @@ int ImageFdOf(const std::string& image) {
     return it == Held().end() ? -1 : it->second.fd;
 }
 
+// The file that holds the image's disk as raw bytes: the image, or the raw working copy
+// of an image in another format.
+int DataFdOf(const std::string& image) {
+    const int raw = RawCopyFd(image);
+    return raw >= 0 ? raw : ImageFdOf(image);
+}
+
+bool StampOfImage(const std::string& image, ImageStamp& stamp) {
+    const int fd = ImageFdOf(image);
+    return fd >= 0 && FormattedStamp(image, fd, stamp);
+}
+
 void ForgetPlace(const std::string& base) {
     sys::RemoveRoot(base);
     Places().erase(base);
@@ -1141,6 +1147,7 @@ void CloseImageDrives() {
     std::vector<std::string> bases;
     for (const auto& [base, place] : Places()) bases.push_back(base);
     for (const std::string& base : bases) ForgetPlace(base);
+    CloseImageFormats();
 }
 
 // ---- Reading a volume into its cache -------------------------------------------------------
@@ -1276,9 +1283,9 @@ RunOutcome NotAsListed(const ImageDrive& drive, const ImageEntry& e, const struc
 // are, the others come from the image, and what the volume does not hold leaves the cache.
 // Every path of the cache is reached beneath the folder beside the image, no link followed.
 RunOutcome ReadIntoCache(const ImageDrive& drive) {
-    const int image = ImageFdOf(drive.image);
+    const int image = DataFdOf(drive.image);
     ImageStamp stamp;
-    if (image < 0 || !StampOfFd(image, stamp))
+    if (image < 0 || !StampOfImage(drive.image, stamp))
         return {kImageBadStatus, "cannot read the image " + drive.image + ": " + ErrorText(errno)};
     // A damaged volume would take the commit's writes into its damage: refused, as fsck
     // finds it, before anything is read from it.
@@ -1447,22 +1454,54 @@ RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive
     RunOutcome locked = LockImage(drive.image, !onlyRead, writable);
     if (locked.status != 0) return locked;
     const int fd = ImageFdOf(drive.image);
-    ImageReader reader = [fd](unsigned long long offset, unsigned char* data, size_t size) {
-        return pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+    auto readerOf = [](int from) {
+        return [from](unsigned long long offset, unsigned char* data, size_t size) {
+            return pread(from, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+        };
     };
-    std::string why = FindImageVolume(reader, static_cast<unsigned long long>(st.st_size),
+    std::string why = FindImageVolume(readerOf(fd), static_cast<unsigned long long>(st.st_size),
                                       partition, drive.volume);
-    if (!why.empty()) return {kImageBadStatus, drive.image + " is not a FAT disk image: " + why};
+    // No raw image: an image of another format, as its own bytes tell it.
+    std::string format, refusal;
+    if (!why.empty()) format = SniffImageFormat(fd, refusal);
+    if (!refusal.empty()) why = refusal;
+    if (format.empty() && !why.empty())
+        return {kImageBadStatus, drive.image + " is not a FAT disk image: " + why};
     // A file without a write permission bit is read-only, also for a user whom the
     // permissions do not bind.
     drive.readOnly = !writable || (st.st_mode & 0222) == 0;
     drive.base = BaseOf(drive.image);
+
+    bool made = false, madeForRaw = false;
+    int error = 0;
+    if (!format.empty()) {
+        sys::Fd folder(open(HostParent(drive.image).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        RunOutcome learned = folder ? LearnImageFormat(drive.image, format, fd, folder.get())
+                                    : RunOutcome{kImageBadStatus, "cannot open the folder of the image " +
+                                                                      drive.image + ": " + ErrorText(errno)};
+        if (learned.status != 0) return learned;
+        int guard = LockBase(drive.image, drive.base, madeForRaw, error);
+        if (guard < 0) return HostFailed(drive, "its folder " + drive.base, error);
+        RunOutcome raw = MakeRawCopy(drive.image, fd, drive.base, ImageBaseFd(drive.base));
+        struct stat rawSt {};
+        if (raw.status == 0 && fstat(RawCopyFd(drive.image), &rawSt) != 0)
+            raw = {kImageBadStatus, "cannot read the raw copy of " + drive.image};
+        if (raw.status == 0) {
+            why = FindImageVolume(readerOf(RawCopyFd(drive.image)),
+                                  static_cast<unsigned long long>(rawSt.st_size), partition, drive.volume);
+            if (!why.empty())
+                raw = {kImageBadStatus, drive.image + " is not a FAT disk image: its " + format +
+                                            " disk: " + why};
+        }
+        if (raw.status != 0 && madeForRaw) RemovePlace(drive.base);
+        close(guard);
+        if (raw.status != 0) return raw;
+    }
     drive.cache = drive.base + "/p" + std::to_string(drive.volume.partition);
     drive.root = drive.cache + "/drive";
 
-    bool made = false;
-    int error = 0;
     int guard = LockBase(drive.image, drive.base, made, error);
+    made = made || madeForRaw;
     if (guard < 0) return HostFailed(drive, "its folder " + drive.base, error);
     struct stat existing {}, folder {};
     const bool cacheExisted = sys::Lstat(drive.cache, existing) == 0 && S_ISDIR(existing.st_mode);
@@ -1726,23 +1765,26 @@ bool Measure(Group& group) {
 
 std::string PendingOf(const Group& group) { return group.base + "/pending"; }
 std::string CopyOf(const Group& group) { return group.base + "/image.new"; }
+// The copy of an image of another format that replaces it (CopyOf is then its raw disk).
+std::string FormattedCopyOf(const Group& group) { return group.base + "/image.fmt"; }
 
 // Writes the changes of one image's drives into a copy of it, checked and flushed. On
 // success `stamp` is the copy's, `fd` holds a lock on it and the manifests are the ones to
 // write once it replaces the image. The copy is made anew beside the image (what lay at
-// its name is removed, never followed) and handed to mtools as its descriptor.
-RunOutcome Prepare(Group& group, ImageStamp& stamp, int& fd) {
+// its name is removed, never followed) and handed to mtools as its descriptor. For an image
+// of another format `fd` is the copy in that format, and `rawFd` its raw disk (else -1).
+RunOutcome Prepare(Group& group, ImageStamp& stamp, int& fd, int& rawFd) {
     const std::string copy = CopyOf(group);
     const ImageDrive& first = *group.drives.front();
     int error = 0;
     RemoveConfined(copy);
     sys::Fd out;
     if (CommitStep()) out.reset(sys::Open(copy, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    const int image = ImageFdOf(group.image);
+    const int image = ImageFdOf(group.image), data = DataFdOf(group.image);
     bool cloned = false;
     if (out && image >= 0) {
         Progress copying("copying " + ImageDriveName(group.image));
-        cloned = CloneImage(image, out.get(), error, &copying);
+        cloned = CloneImage(data, out.get(), error, &copying);
     }
     if (!cloned) {
         if (error == 0) error = errno;
@@ -1751,8 +1793,12 @@ RunOutcome Prepare(Group& group, ImageStamp& stamp, int& fd) {
         return {kCommitFailedStatus,
                 "cannot copy the image " + group.image + ": " + ErrorText(error)};
     }
+    rawFd = -1;
     auto failed = [&](int code) {
         RemoveConfined(copy);
+        RemoveConfined(FormattedCopyOf(group));
+        if (rawFd >= 0) close(rawFd);
+        rawFd = -1;
         if (code == ENOSPC || code == EDQUOT) return HostFailed(first, "its copy", code);
         return RunOutcome{kCommitFailedStatus, "cannot write the copy of the image " + group.image +
                                                    ": " + ErrorText(code)};
@@ -1771,12 +1817,26 @@ RunOutcome Prepare(Group& group, ImageStamp& stamp, int& fd) {
         CarryAttributes(listed, group.manifests[i], group.changes[i]);
         group.manifests[i] = ManifestOf(drive, {}, listed);
     }
+    if (RawCopyFd(group.image) >= 0) {
+        // An image of another format: the changed raw copy is written into a copy of it,
+        // which is the file that replaces the image.
+        if (fsync(out.get()) != 0) return failed(errno);
+        int formatted = -1;
+        RunOutcome written = WriteFormattedCopy(group.image, image, group.base, ImageBaseFd(group.base),
+                                                out.get(), LastOf(FormattedCopyOf(group)), formatted);
+        if (written.status != 0) {
+            RemoveConfined(copy);
+            return written;
+        }
+        rawFd = out.release();
+        out.reset(formatted);
+    }
     // The copy takes the image's owner (where the process may give files away) and mode.
     struct stat owner {};
     if (fstat(image, &owner) != 0) return failed(errno);
     if (fchown(out.get(), owner.st_uid, owner.st_gid) != 0) errno = 0;  // it keeps the process's
     if (fchmod(out.get(), owner.st_mode & 07777) != 0 || fsync(out.get()) != 0 ||
-        flock(out.get(), LOCK_EX | LOCK_NB) != 0 || !StampOfFd(out.get(), stamp))
+        flock(out.get(), LOCK_EX | LOCK_NB) != 0 || !FormattedStamp(group.image, out.get(), stamp))
         return failed(errno);
     fd = out.release();
     return {};
@@ -1798,8 +1858,8 @@ bool ReplaceImage(const Group& group) {
         errno = EBADF;
         return false;
     }
-    if (renameat(base, LastOf(CopyOf(group)).c_str(), folder, LastOf(group.image).c_str()) != 0)
-        return false;
+    const std::string copy = LastOf(RawCopyFd(group.image) >= 0 ? FormattedCopyOf(group) : CopyOf(group));
+    if (renameat(base, copy.c_str(), folder, LastOf(group.image).c_str()) != 0) return false;
     sys::Fd entries(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (entries) fsync(entries.get());
     return true;
@@ -1809,16 +1869,19 @@ bool ReplaceImage(const Group& group) {
 // first replaces its image.
 RunOutcome Sync(std::vector<Group*>& groups) {
     std::vector<ImageStamp> stamps(groups.size());
-    std::vector<int> fds(groups.size(), -1);
+    std::vector<int> fds(groups.size(), -1), raws(groups.size(), -1);
     auto dropCopies = [&](size_t upTo) {
         for (size_t k = 0; k < upTo; ++k) {
             if (fds[k] >= 0) close(fds[k]);
+            if (raws[k] >= 0) close(raws[k]);
+            fds[k] = raws[k] = -1;
             RemoveConfined(CopyOf(*groups[k]));
+            RemoveConfined(FormattedCopyOf(*groups[k]));
             RemoveConfined(PendingOf(*groups[k]));
         }
     };
     for (size_t k = 0; k < groups.size(); ++k) {
-        RunOutcome prepared = Prepare(*groups[k], stamps[k], fds[k]);
+        RunOutcome prepared = Prepare(*groups[k], stamps[k], fds[k], raws[k]);
         int error = 0;
         if (prepared.status == 0 &&
             !WriteDurably(PendingOf(*groups[k]), FormatStamp(stamps[k]) + "\n", error))
@@ -1840,6 +1903,14 @@ RunOutcome Sync(std::vector<Group*>& groups) {
         close(held.fd);
         held = {fds[k], true};
         fds[k] = -1;
+        if (raws[k] >= 0) {
+            // The changed raw disk becomes the working copy (a kill before this: the next
+            // start makes the working copy anew from the image).
+            CommitStep();
+            AdoptRawCopy(group.image, held.fd, group.base, ImageBaseFd(group.base),
+                         LastOf(CopyOf(group)), raws[k]);
+            raws[k] = -1;
+        }
         CommitStep();  // a kill here: the next start finds the copy in place (pending)
         for (size_t i = 0; i < group.drives.size(); ++i) {
             group.manifests[i].image = stamps[k];
@@ -1862,7 +1933,7 @@ RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
     for (Group& group : groups) {
         ImageStamp now, pending;
         const int fd = ImageFdOf(group.image);
-        if (fd < 0 || !StampOfFd(fd, now))
+        if (fd < 0 || !StampOfImage(group.image, now))
             return {kImageBadStatus,
                     "cannot read the image " + group.image + ": " + ErrorText(errno)};
         // Under a shared lock the run only reads: what a killed commit left is the next
@@ -1881,6 +1952,7 @@ RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
         if (writer) {
             RemoveConfined(PendingOf(group));
             RemoveConfined(CopyOf(group));
+            RemoveConfined(FormattedCopyOf(group));
             bool changedOutside = false;
             for (size_t i = 0; i < group.drives.size(); ++i)
                 changedOutside = changedOutside || (group.known[i] && !(group.manifests[i].image == now));
@@ -1918,7 +1990,7 @@ RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
     for (ImageDrive& drive : drives) {
         drive.freeKnown = false;
         if (drive.readOnly || !Held()[drive.image].exclusive) continue;
-        const int image = ImageFdOf(drive.image);
+        const int image = DataFdOf(drive.image);
         std::string out, err;
         if (RunMtools(PlaceOf(drive, {image}), {"mdir", "-i", Target(image, drive.volume), "::/"},
                       out, err))

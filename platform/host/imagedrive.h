@@ -1,5 +1,6 @@
 // Drives kept in disk images: a FAT12, FAT16 or FAT32 volume that fills a raw image, lies
-// in a partition of an MBR disk image, or fills a fixed VHD. The volume is read and
+// in a partition of an MBR disk image, or fills a fixed VHD; in another format (qcow2,
+// dynamic VHD, VDI, VMDK) the same in its raw working copy (imageformat.h). The volume is read and
 // written through mtools, never mounted. Its directories and files are read once into a
 // cache folder beside the image, under their 8.3 names as DOS sees them; that folder is
 // the drive folder the rest of the host layer works on. A commit writes what changed in
@@ -13,6 +14,8 @@
 //   refresh.lock   held while a cache is read from its image
 //   pending        the stamp of the copy that is about to replace the image
 //   image.new      the copy a commit changes
+//   image.fmt      an image of another format: the copy in that format that replaces it
+//   raw, raw.stamp its raw working copy and the stamps it matches (imageformat.h)
 //   p<N>/drive/    the cache of partition N (p0: the volume fills the image)
 //   p<N>/manifest  what the volume held when the cache last matched it
 //   p<N>/fresh/    files read from the image on their way into the cache
