@@ -6,9 +6,19 @@
 # an include that runs up or sideways stops the build.
 set(TRK_CHECK_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake)
 
-# trk_check_includes(<target> <allowed include prefixes>...)
+# trk_check_includes(<target> <allowed include prefixes>... [DENIED <prefixes>...]
+#                    [NAME <check> FILES <files>...])
+# Checks the quoted includes of the target's files, or of FILES (named NAME) before the
+# target builds. An include that a DENIED prefix begins fails even where an allowed one
+# begins it too (a folder's subfolder that lies above it).
 function(trk_check_includes target)
+  cmake_parse_arguments(ARG "" "NAME" "DENIED;FILES" ${ARGN})
+  set(name ${target})
   get_target_property(sources ${target} SOURCES)
+  if(ARG_NAME)
+    set(name ${ARG_NAME})
+    set(sources ${ARG_FILES})
+  endif()
   get_target_property(dir ${target} SOURCE_DIR)
   set(files)
   foreach(source IN LISTS sources)
@@ -16,22 +26,24 @@ function(trk_check_includes target)
     list(APPEND files ${file})
   endforeach()
   string(REPLACE ";" "|" fileArg "${files}")
-  string(REPLACE ";" "|" allowArg "${ARGN}")
-  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.includes)
+  string(REPLACE ";" "|" allowArg "${ARG_UNPARSED_ARGUMENTS}")
+  string(REPLACE ";" "|" denyArg "${ARG_DENIED}")
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.includes)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DTARGET=${target} -DFILES=${fileArg} -DALLOWED=${allowArg}
-            -DROOT=${CMAKE_SOURCE_DIR} -DSTAMP=${stamp} -P ${TRK_CHECK_INCLUDES}
+    COMMAND ${CMAKE_COMMAND} -DTARGET=${name} -DFILES=${fileArg} -DALLOWED=${allowArg}
+            -DDENIED=${denyArg} -DROOT=${CMAKE_SOURCE_DIR} -DSTAMP=${stamp}
+            -P ${TRK_CHECK_INCLUDES}
     DEPENDS ${files} ${TRK_CHECK_INCLUDES}
-    COMMENT "Checking the includes of ${target}"
+    COMMENT "Checking the includes of ${name}"
     VERBATIM)
-  add_custom_target(${target}_includes DEPENDS ${stamp})
-  add_dependencies(${target} ${target}_includes)
+  add_custom_target(${name}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${name}_includes)
 endfunction()
 
 # trk_library(<name> FOLDER <folder> SOURCES <files>... [LINKS <libraries>...]
-#             [PLATFORM <platform headers>...])
+#             [PLATFORM <platform headers>...] [DENIED <prefixes>...])
 function(trk_library name)
-  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;LINKS;PLATFORM" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;LINKS;PLATFORM;DENIED" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
   set(allowed "${ARG_FOLDER}/" ${ARG_PLATFORM})
@@ -44,5 +56,5 @@ function(trk_library name)
   list(REMOVE_DUPLICATES allowed)
   # What a library above may include of this one: its folder and what it may include.
   set_target_properties(${name} PROPERTIES TRK_OFFERS "${allowed}")
-  trk_check_includes(${name} ${allowed})
+  trk_check_includes(${name} ${allowed} DENIED ${ARG_DENIED})
 endfunction()

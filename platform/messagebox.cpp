@@ -4,8 +4,8 @@
 
 #include "platform/ui/backend.h"
 #include "platform/ui/transcript.h"
-#include "platform/ui/user.h"
-#include "platform/ui/user_state.h"
+#include "platform/user.h"
+#include "platform/user_state.h"
 
 int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT flags) {
     ui::Backend* backend = ui::CurrentBackend();

@@ -22,7 +22,7 @@
 #include "platform/ui/script_backend.h"
 #include "platform/ui/transcript.h"
 #include "platform/ui/unattended_backend.h"
-#include "platform/ui/user.h"
+#include "platform/user.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "platform/host/host.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/transcript.h"
-#include "platform/ui/user.h"
-#include "platform/ui/user_state.h"
+#include "platform/user.h"
+#include "platform/user_state.h"
 
 namespace {
 

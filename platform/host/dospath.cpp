@@ -22,7 +22,7 @@
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
-#include "platform/winapi.h"
+#include "platform/win/windef.h"
 
 namespace host {
 

@@ -23,7 +23,7 @@
 #include "platform/host/runs.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
-#include "platform/winapi.h"
+#include "platform/win/windef.h"
 
 namespace host {
 

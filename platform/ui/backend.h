@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/winapi.h"
+#include "platform/win/windef.h"
 
 namespace ui {
 

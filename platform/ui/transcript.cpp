@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "platform/jsonbytes.h"
+#include "platform/ui/jsonbytes.h"
 
 namespace ui {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/ui/backend.h"
-#include "platform/winapi.h"
+#include "platform/win/windef.h"
 
 namespace ui {
 

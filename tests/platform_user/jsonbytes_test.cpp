@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/jsonbytes.h"
+#include "platform/ui/jsonbytes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "platform/host/host.h"
 #include "platform/startup.h"
 #include "platform/ui/unattended_backend.h"
-#include "platform/ui/user.h"
+#include "platform/user.h"
 #include "platform/winapi.h"
 #include "tests/platform_user/user_fixture.h"
 

@@ -11,7 +11,7 @@
 
 #include "platform/resources.h"
 #include "platform/ui/transcript.h"
-#include "platform/ui/user.h"
+#include "platform/user.h"
 #include "platform/winapi.h"
 #include "tests/support/recording_backend.h"
 

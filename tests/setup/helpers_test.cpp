@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/user.h"
+#include "platform/user.h"
 #include "setup/setup.h"
 #include "task/shared.h"
 #include "task/task.h"

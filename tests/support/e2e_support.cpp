@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/jsonbytes.h"
+#include "platform/ui/jsonbytes.h"
 
 namespace e2e {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "icons/icons.h"
-#include "platform/ui/user.h"
+#include "platform/user.h"
 #include "task/records.h"
 #include "task/task.h"
 #include "tests/support/fixture.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/user.h"
+#include "platform/user.h"
 #include "task/task.h"
 #include "tests/support/tumbrel_icon.h"
 #include "tools/fuzz/fuzz_support.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "platform/host/host.h"
-#include "platform/jsonbytes.h"
+#include "platform/ui/jsonbytes.h"
 
 namespace trkdump {
 

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "platform/host/host.h"
-#include "platform/jsonbytes.h"
+#include "platform/ui/jsonbytes.h"
 #include "tools/trkdump/folderdump.h"
 #include "tools/trkdump/png.h"
 

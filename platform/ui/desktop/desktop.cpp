@@ -26,7 +26,7 @@
 
 #include "platform/resources.h"
 #include "platform/ui/desktop/widgets.h"
-#include "platform/ui/user.h"
+#include "platform/user.h"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "platform/jsonbytes.h"
+#include "platform/ui/jsonbytes.h"
 
 #include <cstdio>
 
