@@ -115,7 +115,7 @@ std::string Visible(const std::string& text) {
     return out;
 }
 
-std::string Hex(unsigned long long value) {
+std::string Number(unsigned long long value) {
     char text[24];
     std::snprintf(text, sizeof text, "%llu", value);
     return text;
@@ -135,7 +135,7 @@ struct LongName {
             active = count >= 1 && count <= kLongNameMaxParts;
             parts = next = count;
             checksum = e[13];
-        } else if (!active || ord != next || e[13] != checksum) {
+        } else if (!active || next == 0 || ord != next || e[13] != checksum) {
             // Out of order, or of another name: ignored, as Windows does.
             active = false;
         }
@@ -355,7 +355,7 @@ bool FatVolume::ReadAt(unsigned long long offset, unsigned char* data, size_t si
         return false;
     }
     if (size > 0 && !source_(offset, data, size)) {
-        error = "it cannot be read at byte " + Hex(offset) + " of its volume (the image ends there)";
+        error = "it cannot be read at byte " + Number(offset) + " of its volume (the image ends there)";
         return false;
     }
     return true;
@@ -386,9 +386,9 @@ bool FatVolume::Chain(unsigned long long first, unsigned long long maxClusters,
     const unsigned long long endMark = geometry_.fatBits == 12   ? 0xFF8
                                        : geometry_.fatBits == 16 ? 0xFFF8
                                                                  : 0x0FFFFFF8;
-    const std::string damaged = "its FAT file system is damaged: the chain of cluster " + Hex(first);
+    const std::string damaged = "its FAT file system is damaged: the chain of cluster " + Number(first);
     if (first < 2 || first > last) {
-        error = "its FAT file system is damaged: a chain starts at cluster " + Hex(first) +
+        error = "its FAT file system is damaged: a chain starts at cluster " + Number(first) +
                 ", outside its clusters";
         return false;
     }
@@ -398,14 +398,14 @@ bool FatVolume::Chain(unsigned long long first, unsigned long long maxClusters,
     }
     for (unsigned long long c = first;;) {
         if (seen_[c] == walk_) {
-            error = damaged + " loops back to cluster " + Hex(c);
+            error = damaged + " loops back to cluster " + Number(c);
             return false;
         }
         seen_[c] = walk_;
         if (owner_[c] != 0 && owner_[c] != first) {
-            error = "its FAT file system is damaged: cluster " + Hex(c) +
-                    " is cross-linked (in the chains of clusters " + Hex(owner_[c]) + " and " +
-                    Hex(first) + ")";
+            error = "its FAT file system is damaged: cluster " + Number(c) +
+                    " is cross-linked (in the chains of clusters " + Number(owner_[c]) + " and " +
+                    Number(first) + ")";
             return false;
         }
         if (clusters.size() >= maxClusters) {
@@ -455,7 +455,7 @@ bool FatVolume::ListRoot(std::vector<FatEntry>& entries, std::string& error) {
         auto named = namedBy_.emplace(static_cast<uint32_t>(geometry_.rootCluster), 0);
         if (!named.second && named.first->second != 0) {
             error = "its FAT file system is damaged: the root directory's cluster " +
-                    Hex(geometry_.rootCluster) + " is also a directory's";
+                    Number(geometry_.rootCluster) + " is also a directory's";
             return false;
         }
     } else {
@@ -516,8 +516,8 @@ bool FatVolume::ReadDirectory(const std::vector<unsigned char>& bytes, unsigned 
             const unsigned long long points =
                 Le16(e + 26) | (geometry_.fatBits == 32 ? Le16(e + 20) << 16ULL : 0ULL);
             if (e[1] == ' ' && points != own) {
-                error = damaged + "the \".\" entry of the directory at cluster " + Hex(own) +
-                        " names cluster " + Hex(points);
+                error = damaged + "the \".\" entry of the directory at cluster " + Number(own) +
+                        " names cluster " + Number(points);
                 return false;
             }
             continue;
@@ -567,7 +567,7 @@ bool FatVolume::ReadDirectory(const std::vector<unsigned char>& bytes, unsigned 
         if (entry.firstCluster == 0) {
             if (needs > 0 && !entry.directory()) {
                 error = damaged + "the file \"" + Visible(entry.shown) + "\" has no clusters for its " +
-                        Hex(entry.size) + " bytes";
+                        Number(entry.size) + " bytes";
                 return false;
             }
             if (entry.directory()) {
@@ -579,12 +579,12 @@ bool FatVolume::ReadDirectory(const std::vector<unsigned char>& bytes, unsigned 
             if (!Chain(entry.firstCluster, needs, chain, error)) return false;
             if (!entry.directory() && chain.size() < needs) {
                 error = damaged + "the chain of \"" + Visible(entry.shown) + "\" ends before its " +
-                        Hex(entry.size) + " bytes";
+                        Number(entry.size) + " bytes";
                 return false;
             }
             auto named = namedBy_.emplace(static_cast<uint32_t>(entry.firstCluster), entry.entryOffset);
             if (!named.second && named.first->second != entry.entryOffset) {
-                error = damaged + "cluster " + Hex(entry.firstCluster) +
+                error = damaged + "cluster " + Number(entry.firstCluster) +
                         " is cross-linked (the first of two entries, one \"" + Visible(entry.shown) + "\")";
                 return false;
             }
@@ -677,7 +677,7 @@ bool FatVolume::Read(const FatEntry& file, unsigned long long offset, unsigned l
         if (!Chain(file.firstCluster, needs, chain, error)) return false;
         if (chain.size() < needs) {
             error = "its FAT file system is damaged: the chain of \"" + Visible(file.shown) +
-                    "\" ends before its " + Hex(file.size) + " bytes";
+                    "\" ends before its " + Number(file.size) + " bytes";
             return false;
         }
     }

@@ -398,6 +398,13 @@ TEST(FatReader, RefusesDamagedVolumes) {
         {"long name out of order", [](Fat12Image& i) {
              (i.Entry("LONGNA~1.TXT") - 32)[0] = 0x42;
          }, ""},
+        {"a long-name part after the last", [](Fat12Image& i) {
+             unsigned char* e = i.Entry("LONGNA~1.TXT");
+             const unsigned char sum = (e - 32)[13];
+             std::memset(e, 0, 32);
+             e[11] = 0x0F;
+             e[13] = sum;
+         }, ""},
         {"long name with a slash", [](Fat12Image& i) {
              (i.Entry("LONGNA~1.TXT") - 32)[1] = '/';
          }, "a long name no DOS file can bear"},
