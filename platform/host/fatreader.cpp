@@ -524,9 +524,12 @@ bool FatVolume::ReadDirectory(const std::vector<unsigned char>& bytes, unsigned 
         }
         FatEntry entry;
         entry.shortName = FatShortName(e);
-        const size_t dotAt = entry.shortName.find('.');
-        const std::string base = entry.shortName.substr(0, dotAt);
-        const std::string ext = dotAt == std::string::npos ? "" : entry.shortName.substr(dotAt + 1);
+        // The name and the extension from their own bytes: a '.' stored in either is no
+        // separator.
+        std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
+        if (static_cast<unsigned char>(base[0]) == 0x05) base[0] = static_cast<char>(0xE5);
+        while (!base.empty() && base.back() == ' ') base.pop_back();
+        while (!ext.empty() && ext.back() == ' ') ext.pop_back();
         if (base.empty() || !ShortPartFits(base) || !ShortPartFits(ext)) {
             error = damaged + "a name that is no 8.3 name: \"" + Visible(entry.shortName) + "\"";
             return false;

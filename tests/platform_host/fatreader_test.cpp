@@ -420,6 +420,9 @@ TEST(FatReader, RefusesDamagedVolumes) {
          "no 8.3 name"},
         {"8.3 name with a slash", [](Fat12Image& i) { i.Entry("B.TXT")[2] = '/'; },
          "no 8.3 name"},
+        {"8.3 name with a dot in its name", [](Fat12Image& i) {
+             std::memcpy(i.Entry("B.TXT"), "B.X        ", 11);
+         }, "no 8.3 name"},
         {"8.3 name without a name", [](Fat12Image& i) { i.Entry("B.TXT")[0] = ' '; },
          "no 8.3 name"},
         {"two entries of one name", [](Fat12Image& i) {
