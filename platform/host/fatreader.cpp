@@ -12,17 +12,14 @@
 #include <set>
 
 #include "platform/host/host.h"
+#include "platform/host/sys/bytes.h"
 
 namespace host {
 
 namespace {
 
-unsigned Le16(const unsigned char* p) { return p[0] | (static_cast<unsigned>(p[1]) << 8); }
-unsigned long long Le32(const unsigned char* p) {
-    return p[0] | (static_cast<unsigned long long>(p[1]) << 8) |
-           (static_cast<unsigned long long>(p[2]) << 16) |
-           (static_cast<unsigned long long>(p[3]) << 24);
-}
+using sys::Le16;
+using sys::Le32;
 
 constexpr size_t kEntry = 32;
 // A directory holds at most 65536 entries (DOS numbers them in 16 bits).

@@ -4,7 +4,6 @@
 #include "platform/host/imageholders.h"
 #include "platform/host/progress.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <linux/fs.h>
@@ -28,6 +27,7 @@
 #include "platform/host/imageformat.h"
 #include "platform/host/journal.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/bytes.h"
 #include "platform/host/sys/confined.h"
 
 namespace host {
@@ -36,17 +36,9 @@ namespace {
 
 // ---- Bytes -----------------------------------------------------------------------------
 
-unsigned Le16(const unsigned char* p) { return p[0] | (static_cast<unsigned>(p[1]) << 8); }
-unsigned long long Le32(const unsigned char* p) {
-    return p[0] | (static_cast<unsigned long long>(p[1]) << 8) |
-           (static_cast<unsigned long long>(p[2]) << 16) |
-           (static_cast<unsigned long long>(p[3]) << 24);
-}
-unsigned long long Be32(const unsigned char* p) {
-    return (static_cast<unsigned long long>(p[0]) << 24) |
-           (static_cast<unsigned long long>(p[1]) << 16) |
-           (static_cast<unsigned long long>(p[2]) << 8) | p[3];
-}
+using sys::Be32;
+using sys::Le16;
+using sys::Le32;
 
 constexpr unsigned long long kSector = 512;
 
@@ -468,26 +460,13 @@ long long MtimeOf(const struct stat& st) {
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// The names in a folder beneath the folders the host layer holds, in byte order.
-std::vector<std::string> NamesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = sys::OpenDirectory(folder);
-    if (dir == nullptr) return names;
-    while (dirent* entry = readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Removes a file or a folder with what it holds, beneath the folders the host layer
 // holds: a link is removed, never followed.
 void RemoveConfined(const std::string& path) {
     struct stat st {};
     if (sys::Lstat(path, st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
-        for (const std::string& name : NamesIn(path)) RemoveConfined(path + "/" + name);
+        for (const std::string& name : FolderNames(path)) RemoveConfined(path + "/" + name);
         sys::Rmdir(path);
     } else {
         sys::Unlink(path);
@@ -495,7 +474,7 @@ void RemoveConfined(const std::string& path) {
 }
 
 void Walk(const std::string& root, const std::string& relative, std::vector<CacheEntry>& out) {
-    for (const std::string& name : NamesIn(relative.empty() ? root : root + "/" + relative)) {
+    for (const std::string& name : FolderNames(relative.empty() ? root : root + "/" + relative)) {
         if (name[0] == '.') continue;
         std::string path = Join(relative, name);
         struct stat st {};
@@ -1129,7 +1108,7 @@ int OpenPlace(const std::string& image, const std::string& base, bool& made) {
 // Removes the folder beside the image with all it holds.
 void RemovePlace(const std::string& base) {
     const int folder = FolderFdOf(base);
-    for (const std::string& name : NamesIn(base)) RemoveConfined(base + "/" + name);
+    for (const std::string& name : FolderNames(base)) RemoveConfined(base + "/" + name);
     if (folder >= 0) unlinkat(folder, LastOf(base).c_str(), AT_REMOVEDIR);
     ForgetPlace(base);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/host/staging.h"
+#include "platform/host/sys/bytes.h"
 #include "platform/host/sys/confined.h"
 
 namespace host {
@@ -121,11 +122,7 @@ RunOutcome Refused(const std::string& image, const std::string& why) {
     return {kImageBadStatus, "the image " + image + " cannot be used: " + why};
 }
 
-unsigned long long Be32(const unsigned char* p) {
-    return (static_cast<unsigned long long>(p[0]) << 24) |
-           (static_cast<unsigned long long>(p[1]) << 16) |
-           (static_cast<unsigned long long>(p[2]) << 8) | p[3];
-}
+using sys::Be32;
 
 long long MtimeOf(const struct stat& st) {
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;

@@ -1,0 +1,20 @@
+// Small text helpers for the files and lists the host reads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host::sys {
+
+// `text` without the blanks (space, tab, CR) at either end.
+std::string Trim(std::string_view text);
+
+// A line of a DOS text file without its blanks at either end, nor the end-of-file marks
+// (^Z) among the blanks at its end.
+std::string TrimLine(std::string_view text);
+
+// The pieces of `list` between the `separator`s, as they stand; empty pieces left out.
+std::vector<std::string> SplitAt(std::string_view list, char separator);
+
+}  // namespace host::sys
