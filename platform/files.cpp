@@ -214,8 +214,8 @@ int CreateHostDirectory(const Resolved& target) {
         // DosCreateDirectory answers in two codes only: a missing parent is a path not
         // found, every other failure a refusal.
         const int error = sys::DosErrorOf(errno);
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND
-                                                                              : ERROR_ACCESS_DENIED;
+        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return missing ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
     }
     NoteCreated(target.hostParent, target.leaf, true);
     return DOS_OK;

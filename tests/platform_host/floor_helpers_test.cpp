@@ -7,6 +7,7 @@
 
 #include "platform/host/sys/bytes.h"
 #include "platform/host/sys/doserror.h"
+#include "platform/host/sys/mtime.h"
 #include "platform/host/sys/text.h"
 #include "platform/win/windef.h"
 
@@ -60,6 +61,30 @@ TEST(FloorText, SplitAtLeavesOutEmptyPiecesAndKeepsTheRest) {
     EXPECT_EQ(host::sys::SplitAt(" ; ", ';'), (List{" ", " "}));
 }
 
+// Control bytes and DEL are shown escaped or masked; bytes from 0x80 up stay, for the
+// code pages' letters.
+TEST(FloorText, ControlBytesAreFoundEscapedAndMasked) {
+    const struct {
+        std::string in;
+        bool hasControl;
+        const char* escaped;
+        const char* masked;
+    } cases[] = {
+        {"", false, "", ""},
+        {"NAME.TXT", false, "NAME.TXT", "NAME.TXT"},
+        {"a\nb", true, "a\\x0Ab", "a?b"},
+        {"\x1B[2J", true, "\\x1B[2J", "?[2J"},
+        {"x\x7F", true, "x\\x7F", "x?"},
+        {std::string("n\0m", 3), true, "n\\x00m", "n?m"},
+        {"\x80\xE9~ ", false, "\x80\xE9~ ", "\x80\xE9~ "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(host::sys::HasControlByte(c.in), c.hasControl) << c.escaped;
+        EXPECT_EQ(host::sys::Escaped(c.in), c.escaped);
+        EXPECT_EQ(host::sys::Masked(c.in), c.masked);
+    }
+}
+
 TEST(FloorBytes, ReadsLittleAndBigEndianNumbers) {
     const unsigned char bytes[] = {0x55, 0xAA, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(host::sys::Le16(bytes), 0xAA55u);
@@ -68,6 +93,13 @@ TEST(FloorBytes, ReadsLittleAndBigEndianNumbers) {
     EXPECT_EQ(host::sys::Le16(bytes + 4), 0xFFFFu);
     EXPECT_EQ(host::sys::Le32(bytes + 4), 0xFFFFFFFFull);  // no sign carried into the top
     EXPECT_EQ(host::sys::Be32(bytes + 4), 0xFFFFFFFFull);
+}
+
+TEST(FloorStamp, MtimeOfCountsNanosecondsPastTheEpoch) {
+    struct stat st {};
+    st.st_mtim.tv_sec = 4102444800;  // 2100-01-01: past 32 bits of seconds
+    st.st_mtim.tv_nsec = 999999999;
+    EXPECT_EQ(host::sys::MtimeOf(st), 4102444800999999999LL);
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include "platform/host/sys/text.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace host::sys {
 
 namespace {
+
+bool IsControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -18,6 +26,29 @@ std::string Trimmed(std::string_view text, bool endOfFileMarks) {
 std::string Trim(std::string_view text) { return Trimmed(text, false); }
 
 std::string TrimLine(std::string_view text) { return Trimmed(text, true); }
+
+bool HasControlByte(std::string_view text) { return std::any_of(text.begin(), text.end(), IsControl); }
+
+std::string Escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (IsControl(c)) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Masked(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (IsControl(c)) c = '?';
+    return out;
+}
 
 std::vector<std::string> SplitAt(std::string_view list, char separator) {
     std::vector<std::string> pieces;

@@ -14,6 +14,16 @@ std::string Trim(std::string_view text);
 // (^Z) among the blanks at its end.
 std::string TrimLine(std::string_view text);
 
+// True when `text` holds a control byte or DEL.
+bool HasControlByte(std::string_view text);
+
+// `text` as a message shows it, with its control bytes and DEL as \xNN: a name from an
+// image cannot break the line or drive the terminal.
+std::string Escaped(std::string_view text);
+
+// `text` with its control bytes and DEL as '?': for one line of a message or listing.
+std::string Masked(std::string_view text);
+
 // The pieces of `list` between the `separator`s, as they stand; empty pieces left out.
 std::vector<std::string> SplitAt(std::string_view list, char separator);
 
