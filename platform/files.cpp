@@ -13,6 +13,7 @@
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
+#include "platform/host/sys/doserror.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -209,8 +210,13 @@ namespace host {
 int CreateHostDirectory(const Resolved& target) {
     if (ReadOnlyDrive(target.drive) || !WritableFolder(target.hostParent)) return ERROR_ACCESS_DENIED;
     if (StagingActive()) return StageDirectory(target);
-    if (sys::Mkdir(target.host, 0777) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    if (sys::Mkdir(target.host, 0777) != 0) {
+        // DosCreateDirectory answers in two codes only: a missing parent is a path not
+        // found, every other failure a refusal.
+        const int error = sys::DosErrorOf(errno);
+        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return missing ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    }
     NoteCreated(target.hostParent, target.leaf, true);
     return DOS_OK;
 }

@@ -18,6 +18,7 @@
 #include "platform/host/drives.h"
 #include "platform/host/host.h"
 #include "platform/host/runs.h"
+#include "platform/host/sys/text.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/script_backend.h"
 #include "platform/ui/transcript.h"
@@ -118,18 +119,6 @@ struct Options {
     bool help = false;
     bool version = false;
 };
-
-std::vector<std::string> SplitPath(const std::string& list) {
-    std::vector<std::string> dirs;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(';', start);
-        if (end == std::string::npos) end = list.size();
-        if (end > start) dirs.push_back(list.substr(start, end - start));
-        start = end + 1;
-    }
-    return dirs;
-}
 
 // The host options, one definition each; kUsage describes them.
 void DefineOptions(CLI::App& app, Options& options) {
@@ -240,7 +229,7 @@ int ConfigureDrives(Options& options) {
             options.config.readOnlyDrives.insert('A');
         }
     }
-    if (options.searchPath) options.config.searchPath = SplitPath(*options.searchPath);
+    if (options.searchPath) options.config.searchPath = host::sys::SplitAt(*options.searchPath, ';');
     std::string configError = host::Configure(options.config);
     if (configError.empty() && !options.searchPath) {
         options.config.searchPath = host::PathFromAutoexec(host::Config());

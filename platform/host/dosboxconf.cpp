@@ -14,17 +14,13 @@
 #include "platform/host/host.h"
 #include "platform/host/imagedrive.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/text.h"
 
 namespace host {
 
 namespace {
 
-std::string Trim(const std::string& text) {
-    size_t b = text.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return {};
-    size_t e = text.find_last_not_of(" \t\r");
-    return text.substr(b, e - b + 1);
-}
+using sys::Trim;
 
 // Words as DOSBox splits a command line: at blanks, a pair of double quotes around blanks.
 std::vector<std::string> Words(const std::string& line) {

@@ -22,6 +22,7 @@
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
+#include "platform/host/sys/mtime.h"
 #include "platform/win/windef.h"
 
 namespace host {
@@ -270,7 +271,7 @@ void StampFrom(const struct stat& st, FileStamp& stamp) {
     stamp.dev = st.st_dev;
     stamp.ino = st.st_ino;
     stamp.size = static_cast<unsigned long long>(st.st_size);
-    stamp.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    stamp.mtimeNs = sys::MtimeOf(st);
     stamp.ctimeNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
 }
 

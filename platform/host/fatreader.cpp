@@ -12,17 +12,15 @@
 #include <set>
 
 #include "platform/host/host.h"
+#include "platform/host/sys/bytes.h"
+#include "platform/host/sys/text.h"
 
 namespace host {
 
 namespace {
 
-unsigned Le16(const unsigned char* p) { return p[0] | (static_cast<unsigned>(p[1]) << 8); }
-unsigned long long Le32(const unsigned char* p) {
-    return p[0] | (static_cast<unsigned long long>(p[1]) << 8) |
-           (static_cast<unsigned long long>(p[2]) << 16) |
-           (static_cast<unsigned long long>(p[3]) << 24);
-}
+using sys::Le16;
+using sys::Le32;
 
 constexpr size_t kEntry = 32;
 // A directory holds at most 65536 entries (DOS numbers them in 16 bits).
@@ -81,12 +79,7 @@ std::string ShownOf(const std::string& dos, bool lower) {
     return out;
 }
 
-bool HasControlByte(const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-}
+using sys::HasControlByte;
 
 // The checks of the image listing: a long name is joined onto host paths and handed to
 // mtools, so no separator, wildcard or control byte, and neither "." nor "..".
@@ -99,21 +92,7 @@ bool ShortPartFits(const std::string& part) {
     return !HasControlByte(part) && part.find_first_of("\"*+,./:;<=>?[\\]|") == std::string::npos;
 }
 
-// A name as a message shows it: control bytes and DEL as \xNN.
-std::string Visible(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+using sys::Escaped;
 
 std::string Number(unsigned long long value) {
     char text[24];
@@ -531,16 +510,16 @@ bool FatVolume::ReadDirectory(const std::vector<unsigned char>& bytes, unsigned 
         while (!base.empty() && base.back() == ' ') base.pop_back();
         while (!ext.empty() && ext.back() == ' ') ext.pop_back();
         if (base.empty() || !ShortPartFits(base) || !ShortPartFits(ext)) {
-            error = damaged + "a name that is no 8.3 name: \"" + Visible(entry.shortName) + "\"";
+            error = damaged + "a name that is no 8.3 name: \"" + Escaped(entry.shortName) + "\"";
             return false;
         }
         if (!longName.For(e, entry.longName)) {
             error = damaged + "a long name that is no Unicode text (beside \"" +
-                    Visible(entry.shortName) + "\")";
+                    Escaped(entry.shortName) + "\")";
             return false;
         }
         if (!entry.longName.empty() && !LongNameFits(entry.longName)) {
-            error = damaged + "a long name no DOS file can bear: \"" + Visible(entry.longName) + "\"";
+            error = damaged + "a long name no DOS file can bear: \"" + Escaped(entry.longName) + "\"";
             return false;
         }
         if (!entry.longName.empty()) {
@@ -559,7 +538,7 @@ bool FatVolume::ReadDirectory(const std::vector<unsigned char>& bytes, unsigned 
                                 : OffsetOf(clusters[at / cb]) + at % cb;
         if (!shortNames.insert(FoldCase(entry.shortName)).second ||
             !shownNames.insert(entry.shown).second) {
-            error = damaged + "two entries named \"" + Visible(entry.shown) + "\" in one directory";
+            error = damaged + "two entries named \"" + Escaped(entry.shown) + "\" in one directory";
             return false;
         }
         // Its chain: a directory's within what a directory may hold, a file's exactly
@@ -569,26 +548,26 @@ bool FatVolume::ReadDirectory(const std::vector<unsigned char>& bytes, unsigned 
                                              : (entry.size + cb - 1) / cb;
         if (entry.firstCluster == 0) {
             if (needs > 0 && !entry.directory()) {
-                error = damaged + "the file \"" + Visible(entry.shown) + "\" has no clusters for its " +
+                error = damaged + "the file \"" + Escaped(entry.shown) + "\" has no clusters for its " +
                         Number(entry.size) + " bytes";
                 return false;
             }
             if (entry.directory()) {
-                error = damaged + "the directory \"" + Visible(entry.shown) + "\" has no clusters";
+                error = damaged + "the directory \"" + Escaped(entry.shown) + "\" has no clusters";
                 return false;
             }
         } else {
             std::vector<unsigned long long> chain;
             if (!Chain(entry.firstCluster, needs, chain, error)) return false;
             if (!entry.directory() && chain.size() < needs) {
-                error = damaged + "the chain of \"" + Visible(entry.shown) + "\" ends before its " +
+                error = damaged + "the chain of \"" + Escaped(entry.shown) + "\" ends before its " +
                         Number(entry.size) + " bytes";
                 return false;
             }
             auto named = namedBy_.emplace(static_cast<uint32_t>(entry.firstCluster), entry.entryOffset);
             if (!named.second && named.first->second != entry.entryOffset) {
                 error = damaged + "cluster " + Number(entry.firstCluster) +
-                        " is cross-linked (the first of two entries, one \"" + Visible(entry.shown) + "\")";
+                        " is cross-linked (the first of two entries, one \"" + Escaped(entry.shown) + "\")";
                 return false;
             }
         }
@@ -632,13 +611,13 @@ bool FatVolume::Find(const std::string& path, FatEntry& entry, std::string& erro
     for (size_t i = 0; i < names.size(); ++i) {
         const FatEntry* found = Named(entries, names[i]);
         if (found == nullptr) {
-            error = "there is no \"" + Visible(names[i]) + "\" in \"/" + Visible(path) + "\"";
+            error = "there is no \"" + Escaped(names[i]) + "\" in \"/" + Escaped(path) + "\"";
             return false;
         }
         entry = *found;
         if (i + 1 == names.size()) return true;
         if (!entry.directory()) {
-            error = "\"" + Visible(names[i]) + "\" is no directory";
+            error = "\"" + Escaped(names[i]) + "\" is no directory";
             return false;
         }
         if (!ListCluster(entry.firstCluster, entries, error)) return false;
@@ -651,7 +630,7 @@ bool FatVolume::List(const std::string& path, std::vector<FatEntry>& entries, st
     FatEntry directory;
     if (!Find(path, directory, error)) return false;
     if (!directory.directory()) {
-        error = "\"" + Visible(path) + "\" is no directory";
+        error = "\"" + Escaped(path) + "\" is no directory";
         return false;
     }
     return ListCluster(directory.firstCluster, entries, error);
@@ -665,13 +644,13 @@ bool FatVolume::Read(const FatEntry& file, unsigned long long offset, unsigned l
                      std::string& bytes, std::string& error) {
     bytes.clear();
     if (file.directory()) {
-        error = "\"" + Visible(file.shown) + "\" is a directory";
+        error = "\"" + Escaped(file.shown) + "\" is a directory";
         return false;
     }
     const unsigned long long cb = geometry_.clusterBytes;
     const unsigned long long needs = (file.size + cb - 1) / cb;
     if (file.size > geometry_.clusterCount * cb) {
-        error = "its FAT file system is damaged: \"" + Visible(file.shown) +
+        error = "its FAT file system is damaged: \"" + Escaped(file.shown) +
                 "\" is larger than the volume";
         return false;
     }
@@ -679,7 +658,7 @@ bool FatVolume::Read(const FatEntry& file, unsigned long long offset, unsigned l
     if (file.firstCluster != 0 || needs > 0) {
         if (!Chain(file.firstCluster, needs, chain, error)) return false;
         if (chain.size() < needs) {
-            error = "its FAT file system is damaged: the chain of \"" + Visible(file.shown) +
+            error = "its FAT file system is damaged: the chain of \"" + Escaped(file.shown) +
                     "\" ends before its " + Number(file.size) + " bytes";
             return false;
         }

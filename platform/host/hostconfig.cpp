@@ -7,6 +7,7 @@
 
 #include "platform/host/internal.h"
 #include "platform/host/sys/confined.h"
+#include "platform/host/sys/text.h"
 #include "platform/host/staging.h"
 
 namespace host {
@@ -18,28 +19,19 @@ Installed& State() {
 
 namespace {
 
-std::string Trim(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
-                     text[e - 1] == '\x1A'))
-        --e;
-    return std::string(text.substr(b, e - b));
-}
+using sys::TrimLine;
 
 bool StartsWithWord(std::string_view text, std::string_view word) {
     return text.size() >= word.size() && FoldCase(text.substr(0, word.size())) == word;
 }
 
-std::vector<std::string> SplitPath(const std::string& list) {
+// The folders of a PATH value: its entries between semicolons, trimmed, the empty ones
+// left out.
+std::vector<std::string> PathEntries(const std::string& list) {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(';', start);
-        if (end == std::string::npos) end = list.size();
-        std::string entry = Trim(std::string_view(list).substr(start, end - start));
+    for (const std::string& piece : sys::SplitAt(list, ';')) {
+        std::string entry = TrimLine(piece);
         if (!entry.empty()) out.push_back(entry);
-        start = end + 1;
     }
     return out;
 }
@@ -159,9 +151,9 @@ std::vector<std::string> PathFromAutoexec(const HostConfig& config) {
     while (start < bytes.size()) {
         size_t end = bytes.find('\n', start);
         if (end == std::string::npos) end = bytes.size();
-        std::string line = Trim(std::string_view(bytes).substr(start, end - start));
+        std::string line = TrimLine(std::string_view(bytes).substr(start, end - start));
         start = end + 1;
-        if (!line.empty() && line[0] == '@') line = Trim(std::string_view(line).substr(1));
+        if (!line.empty() && line[0] == '@') line = TrimLine(std::string_view(line).substr(1));
         std::string_view rest = line;
         if (StartsWithWord(rest, "SET") && rest.size() > 3 && (rest[3] == ' ' || rest[3] == '\t')) {
             rest = rest.substr(3);
@@ -182,7 +174,7 @@ std::vector<std::string> PathFromAutoexec(const HostConfig& config) {
         }
         // %PATH% stands for the value set so far, as COMMAND.COM expands it.
         std::string expanded;
-        std::string text = Trim(rest);
+        std::string text = TrimLine(rest);
         for (size_t i = 0; i < text.size();) {
             if (text[i] == '%' && FoldCase(text.substr(i, 6)) == "%PATH%") {
                 expanded += value;
@@ -195,7 +187,7 @@ std::vector<std::string> PathFromAutoexec(const HostConfig& config) {
         found = true;
     }
     if (!found) return {};
-    return SplitPath(value);
+    return PathEntries(value);
 }
 
 }  // namespace host

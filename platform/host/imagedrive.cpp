@@ -4,7 +4,6 @@
 #include "platform/host/imageholders.h"
 #include "platform/host/progress.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <linux/fs.h>
@@ -28,7 +27,10 @@
 #include "platform/host/imageformat.h"
 #include "platform/host/journal.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/bytes.h"
 #include "platform/host/sys/confined.h"
+#include "platform/host/sys/mtime.h"
+#include "platform/host/sys/text.h"
 
 namespace host {
 
@@ -36,17 +38,9 @@ namespace {
 
 // ---- Bytes -----------------------------------------------------------------------------
 
-unsigned Le16(const unsigned char* p) { return p[0] | (static_cast<unsigned>(p[1]) << 8); }
-unsigned long long Le32(const unsigned char* p) {
-    return p[0] | (static_cast<unsigned long long>(p[1]) << 8) |
-           (static_cast<unsigned long long>(p[2]) << 16) |
-           (static_cast<unsigned long long>(p[3]) << 24);
-}
-unsigned long long Be32(const unsigned char* p) {
-    return (static_cast<unsigned long long>(p[0]) << 24) |
-           (static_cast<unsigned long long>(p[1]) << 16) |
-           (static_cast<unsigned long long>(p[2]) << 8) | p[3];
-}
+using sys::Be32;
+using sys::Le16;
+using sys::Le32;
 
 constexpr unsigned long long kSector = 512;
 
@@ -291,29 +285,8 @@ std::string TrimRight(std::string text) {
     return text;
 }
 
-// A name as a message shows it: control bytes and DEL as \xNN, so that a name from an
-// image cannot break the line or drive the terminal.
-std::string Visible(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-bool HasControlByte(const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-}
+using sys::Escaped;
+using sys::HasControlByte;
 
 // A long name a file can bear: it is joined onto host paths and handed to mtools, so no
 // separator, no wildcard, no control byte, and neither "." nor "..".
@@ -345,7 +318,7 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
             while (!shownDir.empty() && shownDir.back() == '/') shownDir.pop_back();
             auto known = directories.find(shownDir);
             if (known == directories.end()) {
-                error = "a directory the listing did not name before: " + Visible(line);
+                error = "a directory the listing did not name before: " + Escaped(line);
                 return false;
             }
             dosDir = known->second;
@@ -359,7 +332,7 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
             if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) at.push_back(i);
         at.push_back(line.size());
         if (!inDirectory || at.size() < 13 || line[at[8]] != ' ') {
-            error = "an unexpected line: " + Visible(line);
+            error = "an unexpected line: " + Escaped(line);
             return false;
         }
         std::string name = TrimRight(line.substr(0, at[8]));
@@ -378,7 +351,7 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
                           tokens[0].find_first_not_of("0123456789") == std::string::npos;
         if ((!directory && !size) || tokens[1].empty() ||
             tokens[2].find_first_not_of("0123456789:") != std::string::npos || tokens[2].empty()) {
-            error = "an unexpected line: " + Visible(line);
+            error = "an unexpected line: " + Escaped(line);
             return false;
         }
         std::string longName = rest.size() > i + 2 && rest.compare(i, 2, "  ") == 0
@@ -387,20 +360,20 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
         if (name == "." || name == "..") {
             // A directory's own entries, which mcopy passes over too; nothing else is so named.
             if (!directory || !ext.empty() || !longName.empty()) {
-                error = "a name no DOS file can bear: " + Visible(line);
+                error = "a name no DOS file can bear: " + Escaped(line);
                 return false;
             }
             continue;
         }
         if (!longName.empty() && !LongNameFits(longName)) {
-            error = "a long name no DOS file can bear: \"" + Visible(longName) + "\"";
+            error = "a long name no DOS file can bear: \"" + Escaped(longName) + "\"";
             return false;
         }
         std::string shortShown = ext.empty() ? name : name + "." + ext;
         std::string dos;
         if (name.empty() || !ShortPartFits(name) || !ShortPartFits(ext) ||
             !ToDosBytes(shortShown, dos)) {
-            error = "a name that is no 8.3 name: " + Visible(line);
+            error = "a name that is no 8.3 name: " + Escaped(line);
             return false;
         }
         ImageEntry entry;
@@ -409,7 +382,7 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
         entry.directory = directory;
         entry.size = directory ? 0 : std::stoull(tokens[0]);
         if (!paths.insert(entry.path).second || !shown.insert(entry.shownPath).second) {
-            error = "two entries named " + Visible(entry.path.size() > entry.shownPath.size()
+            error = "two entries named " + Escaped(entry.path.size() > entry.shownPath.size()
                                                        ? entry.path
                                                        : entry.shownPath);
             return false;
@@ -464,22 +437,7 @@ void ParseImageAttributes(const std::string& text, std::vector<ImageEntry>& entr
 
 namespace {
 
-long long MtimeOf(const struct stat& st) {
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
-// The names in a folder beneath the folders the host layer holds, in byte order.
-std::vector<std::string> NamesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = sys::OpenDirectory(folder);
-    if (dir == nullptr) return names;
-    while (dirent* entry = readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using sys::MtimeOf;
 
 // Removes a file or a folder with what it holds, beneath the folders the host layer
 // holds: a link is removed, never followed.
@@ -487,7 +445,7 @@ void RemoveConfined(const std::string& path) {
     struct stat st {};
     if (sys::Lstat(path, st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
-        for (const std::string& name : NamesIn(path)) RemoveConfined(path + "/" + name);
+        for (const std::string& name : FolderNames(path)) RemoveConfined(path + "/" + name);
         sys::Rmdir(path);
     } else {
         sys::Unlink(path);
@@ -495,7 +453,7 @@ void RemoveConfined(const std::string& path) {
 }
 
 void Walk(const std::string& root, const std::string& relative, std::vector<CacheEntry>& out) {
-    for (const std::string& name : NamesIn(relative.empty() ? root : root + "/" + relative)) {
+    for (const std::string& name : FolderNames(relative.empty() ? root : root + "/" + relative)) {
         if (name[0] == '.') continue;
         std::string path = Join(relative, name);
         struct stat st {};
@@ -1129,7 +1087,7 @@ int OpenPlace(const std::string& image, const std::string& base, bool& made) {
 // Removes the folder beside the image with all it holds.
 void RemovePlace(const std::string& base) {
     const int folder = FolderFdOf(base);
-    for (const std::string& name : NamesIn(base)) RemoveConfined(base + "/" + name);
+    for (const std::string& name : FolderNames(base)) RemoveConfined(base + "/" + name);
     if (folder >= 0) unlinkat(folder, LastOf(base).c_str(), AT_REMOVEDIR);
     ForgetPlace(base);
 }

@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "platform/host/staging.h"
+#include "platform/host/sys/bytes.h"
 #include "platform/host/sys/confined.h"
+#include "platform/host/sys/mtime.h"
+#include "platform/host/sys/text.h"
 
 namespace host {
 
@@ -49,14 +52,7 @@ constexpr const char* kRawName = "raw";
 constexpr const char* kRawStamp = "raw.stamp";
 constexpr const char* kRawHeader = "trksetup raw copy 1";
 
-std::string Visible(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += byte < 0x20 || byte == 0x7F ? '?' : c;
-    }
-    return out;
-}
+using sys::Masked;
 
 std::string FirstLine(const std::string& text) {
     size_t start = text.find_first_not_of("\r\n");
@@ -66,7 +62,7 @@ std::string FirstLine(const std::string& text) {
     // qemu names the file it was given: the descriptor, never the user's path.
     if (line.rfind("qemu-img: ", 0) == 0) line = line.substr(10);
     if (line.rfind("qemu-io: ", 0) == 0) line = line.substr(9);
-    return Visible(line);
+    return Masked(line);
 }
 
 // Runs qemu-img (or qemu-io) with the descriptors `files` inherited: the environment made
@@ -121,15 +117,9 @@ RunOutcome Refused(const std::string& image, const std::string& why) {
     return {kImageBadStatus, "the image " + image + " cannot be used: " + why};
 }
 
-unsigned long long Be32(const unsigned char* p) {
-    return (static_cast<unsigned long long>(p[0]) << 24) |
-           (static_cast<unsigned long long>(p[1]) << 16) |
-           (static_cast<unsigned long long>(p[2]) << 8) | p[3];
-}
+using sys::Be32;
 
-long long MtimeOf(const struct stat& st) {
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
+using sys::MtimeOf;
 
 bool StampOf(int fd, ImageStamp& stamp) {
     struct stat st {};
@@ -209,7 +199,7 @@ std::string ReadInfo(const std::string& format, int fd, Json& info) {
             return "it is a compressed (stream-optimized) VMDK; a compressed image is not written";
         if (kind != "monolithicSparse" || extents == specific.end() || !extents->is_array() ||
             extents->size() != 1)
-            return "it is a VMDK of the kind \"" + Visible(kind) +
+            return "it is a VMDK of the kind \"" + Masked(kind) +
                    "\"; only a VMDK in one file (monolithicSparse) is read";
     }
     return {};
@@ -296,15 +286,15 @@ RunOutcome LearnImageFormat(const std::string& image, const std::string& format,
         const std::string name = Text(info, "backing-filename");
         const std::string relative = BeneathFolder(name, folder, levelDir);
         if (relative.empty())
-            return forget("it names its backing file \"" + Visible(name) +
+            return forget("it names its backing file \"" + Masked(name) +
                           "\", which lies outside its folder; only a backing file in the image's "
                           "folder is read");
         Layer next;
         next.shown = folder + "/" + relative;
         if (!OpenLayer(next, folderFd, relative)) {
             if (errno == ENOENT)
-                return forget("its backing file " + Visible(next.shown) + " is missing");
-            return forget("its backing file " + Visible(next.shown) +
+                return forget("its backing file " + Masked(next.shown) + " is missing");
+            return forget("its backing file " + Masked(next.shown) +
                           " cannot be opened (a link, or no file): " + std::strerror(errno));
         }
         // A backing file in use by a program that writes it would change under the image.
@@ -312,20 +302,20 @@ RunOutcome LearnImageFormat(const std::string& image, const std::string& format,
             close(next.fd);
             Release(fresh);
             LearnedImages().erase(image);
-            return {kBusyStatus, "the backing file " + Visible(next.shown) + " of the image " +
+            return {kBusyStatus, "the backing file " + Masked(next.shown) + " of the image " +
                                      image + " is in use by another program; close it first"};
         }
         std::string refusal;
         next.format = SniffImageFormat(next.fd, refusal);
         if (!refusal.empty()) {
             close(next.fd);
-            return forget("its backing file " + Visible(next.shown) + ": " + refusal);
+            return forget("its backing file " + Masked(next.shown) + ": " + refusal);
         }
         if (next.format.empty()) next.format = "raw";
         const std::string stated = Text(info, "backing-filename-format");
         if (!stated.empty() && stated != next.format) {
             close(next.fd);
-            return forget("its backing file " + Visible(next.shown) + " is no " + Visible(stated) +
+            return forget("its backing file " + Masked(next.shown) + " is no " + Masked(stated) +
                           " image, as it names it");
         }
         levelDir = relative.find('/') == std::string::npos ? std::string()

@@ -29,6 +29,7 @@
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
 #include "platform/host/sys/fd.h"
+#include "platform/host/sys/mtime.h"
 
 namespace host {
 
@@ -1067,7 +1068,7 @@ bool WriteHistory(const Places& places, int& error) {
         if (entry.kind != HistoryEntry::Directory) {
             entry.ino = st.st_ino;
             entry.size = static_cast<unsigned long long>(st.st_size);
-            entry.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+            entry.mtimeNs = sys::MtimeOf(st);
         }
         history.entries.push_back(entry);
     }

@@ -17,6 +17,7 @@
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
+#include "platform/host/sys/doserror.h"
 #include "platform/win/windef.h"
 
 namespace host {
@@ -215,16 +216,6 @@ OpenEntry* EntryOf(int handle) {
     size_t index = static_cast<size_t>(handle - kFirstHandle);
     if (index >= table.size() || table[index].fd < 0) return nullptr;
     return &table[index];
-}
-
-int DosErrorOf(int error) {
-    switch (error) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case EMFILE:
-        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-        default: return ERROR_ACCESS_DENIED;
-    }
 }
 
 unsigned long long& GenerationOf(const OpenEntry& entry) {
@@ -441,7 +432,7 @@ int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool creat
         if (fd < 0) fd = OpenFd(data.c_str(), flags & ~O_CREAT);
         struct stat st {};
         if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            dosError = fd < 0 ? DosErrorOf(errno) : ERROR_ACCESS_DENIED;
+            dosError = fd < 0 ? sys::DosErrorOf(errno) : ERROR_ACCESS_DENIED;
             if (fd >= 0) close(fd);
             return HFILE_ERROR;
         }
@@ -540,7 +531,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     // file the bytes come from, the one descriptor serves both.
     if (!staged) {
         entry.fd = OpenFd(file.host.c_str(), flags, 0666);
-        if (entry.fd < 0) return fail(DosErrorOf(errno));
+        if (entry.fd < 0) return fail(sys::DosErrorOf(errno));
         entry.lockFd = entry.fd;
         lockOnDrive = true;
     } else {
@@ -548,7 +539,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         if (file.data != file.host) WriteOutStagedProfile(file.data, writing);
         const bool readsDrive = !writing && file.data == file.host;
         entry.lockFd = OpenFd(file.host.c_str(), readsDrive ? flags : (O_RDONLY | kCommonFlags));
-        if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return fail(DosErrorOf(errno));
+        if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return fail(sys::DosErrorOf(errno));
         lockOnDrive = entry.lockFd >= 0;
         if (entry.lockFd >= 0 && readsDrive) entry.fd = entry.lockFd;
         if (entry.lockFd < 0 && file.data != file.host) {
@@ -557,7 +548,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
             entry.fd = entry.lockFd;
             entry.stable = true;
         }
-        if (entry.lockFd < 0) return fail(DosErrorOf(errno));
+        if (entry.lockFd < 0) return fail(sys::DosErrorOf(errno));
     }
     if (!writing && lockOnDrive && file.ino != 0) {
         // A regular file, as the index validated a moment ago tells: opened to read, it
@@ -585,7 +576,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         if (data == nullptr) return fail(dosError);
         if (entry.fd < 0) {
             entry.fd = OpenFd(data->c_str(), flags & ~O_CREAT, 0666);
-            if (entry.fd < 0) return fail(DosErrorOf(errno));
+            if (entry.fd < 0) return fail(sys::DosErrorOf(errno));
             entry.stable = true;
             if (fstat(entry.fd, &st) != 0) return fail(ERROR_ACCESS_DENIED);
             haveStat = true;
@@ -593,7 +584,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     } else if (entry.fd < 0) {
         // Staged reading of the run's copy of a file the drive holds.
         entry.fd = OpenFd(file.data.c_str(), flags & ~O_CREAT);
-        if (entry.fd < 0 || fstat(entry.fd, &st) != 0) return fail(DosErrorOf(errno));
+        if (entry.fd < 0 || fstat(entry.fd, &st) != 0) return fail(sys::DosErrorOf(errno));
         haveStat = true;
         entry.stable = true;
     }

@@ -21,6 +21,7 @@
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
+#include "platform/host/sys/text.h"
 
 namespace host {
 
@@ -204,21 +205,16 @@ KeyTable& KeysOf(const Profile& p, SectionEntry& s) {
     return t;
 }
 
-std::string Trimmed(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && IsBlank(text[b])) ++b;
-    while (e > b && IsBlank(text[e - 1])) --e;
-    return std::string(text.substr(b, e - b));
-}
+using sys::Trim;
 
 SectionEntry* FindSection(Profile& p, std::string_view name) {
-    auto it = p.firstByName.find(FoldCase(Trimmed(name)));
+    auto it = p.firstByName.find(FoldCase(Trim(name)));
     return it == p.firstByName.end() ? nullptr : &p.sections[it->second];
 }
 
 // The first line of the key in the section; false when it has none.
 bool FindKey(Profile& p, SectionEntry& s, std::string_view key, LineView& line) {
-    std::string name = Trimmed(key);
+    std::string name = Trim(key);
     if (name.empty()) return false;
     KeyTable& t = KeysOf(p, s);
     size_t slot = SlotOf(p, s, t, name);
@@ -552,7 +548,7 @@ bool MakeProfileEntry(const char* section, const char* key, const char* value,
                       ProfileEntry& entry) {
     if (section == nullptr) return false;
     entry = ProfileEntry{};
-    entry.section = Trimmed(section);
+    entry.section = Trim(section);
     // A name or value that would break the line structure is refused rather than
     // written as extra lines.
     if (entry.section.empty() || HasLineBreak(entry.section) ||
@@ -560,7 +556,7 @@ bool MakeProfileEntry(const char* section, const char* key, const char* value,
         return false;
     if (key != nullptr) {
         entry.hasKey = true;
-        entry.key = Trimmed(key);
+        entry.key = Trim(key);
         if (entry.key.empty() || HasLineBreak(entry.key) || entry.key.find('=') != std::string::npos ||
             entry.key[0] == '[' || entry.key[0] == ';')
             return false;

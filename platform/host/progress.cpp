@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/host/sys/text.h"
+
 namespace host {
 
 namespace {
@@ -22,12 +24,9 @@ std::chrono::milliseconds& Delay() {
 
 constexpr std::chrono::milliseconds kInterval{100};
 
-// Text someone else chose (an image's name) goes to the terminal without its control bytes.
-std::string Printable(const std::string& text) {
-    std::string shown;
-    for (unsigned char c : text) shown += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    return shown;
-}
+// Text someone else chose (an image's name) goes to the terminal with its control bytes
+// masked.
+using sys::Masked;
 
 void WriteAll(const std::string& text) {
     size_t at = 0;
@@ -61,7 +60,7 @@ bool IsTerminal() {
 }  // namespace
 
 Progress::Progress(const std::string& what)
-    : what_(Printable(what)), terminal_(IsTerminal()), start_(std::chrono::steady_clock::now()) {}
+    : what_(Masked(what)), terminal_(IsTerminal()), start_(std::chrono::steady_clock::now()) {}
 
 Progress::~Progress() {
     const int saved = errno;

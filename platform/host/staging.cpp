@@ -23,6 +23,7 @@
 #include "platform/host/runs.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
+#include "platform/host/sys/doserror.h"
 #include "platform/win/windef.h"
 
 namespace host {
@@ -422,12 +423,6 @@ bool CopyBytes(int from, int to, int& error) {
     }
 }
 
-int DosErrorOfErrno(int error) {
-    return error == ENOENT    ? ERROR_FILE_NOT_FOUND
-           : error == ENOTDIR ? ERROR_PATH_NOT_FOUND
-                              : ERROR_ACCESS_DENIED;
-}
-
 // A new staged file for `file`, with the drive's bytes unless `empty`. Registered only
 // once it holds them.
 // With `keepOpen`, the new copy's descriptor (open to read and write) is handed back
@@ -439,7 +434,7 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* 
     const std::string mount = MountOf(file.drive, file.host);
     std::string folder = StagingFolder(file.drive, mount, error);
     if (folder.empty()) {
-        dosError = DosErrorOfErrno(error);
+        dosError = sys::DosErrorOf(error);
         return nullptr;
     }
     // The staging folder holds its place's tree of the run's files: each staged file lies
@@ -457,7 +452,7 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* 
         std::string sub = folder + "/" + relative.substr(0, slash);
         if (made.count(sub) != 0) continue;
         if (!MakeAreaFolder(sub, error)) {
-            dosError = DosErrorOfErrno(error);
+            dosError = sys::DosErrorOf(error);
             return nullptr;
         }
         made.insert(sub);
@@ -477,7 +472,7 @@ StagedFile* NewStagedFile(const Resolved& file, bool empty, int& dosError, int* 
     // file's mode.
     int to = OpenInArea(staged.data, O_RDWR | O_CREAT | O_EXCL, staged.existed ? 0600 : mode);
     if (to < 0) {
-        dosError = DosErrorOfErrno(errno);
+        dosError = sys::DosErrorOf(errno);
         return nullptr;
     }
     bool ok = !staged.existed || fchmod(to, mode) == 0;

@@ -16,6 +16,8 @@
 
 #include "platform/host/journal.h"
 #include "platform/host/staging.h"
+#include "platform/host/sys/mtime.h"
+#include "platform/host/sys/text.h"
 
 namespace host {
 
@@ -189,7 +191,7 @@ RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal
             gone.dos = entry.dos;
             continue;
         }
-        long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        long long mtime = sys::MtimeOf(st);
         bool unchanged = there == AreaEntry::File && st.st_ino == entry.ino &&
                          static_cast<unsigned long long>(st.st_size) == entry.size && mtime == entry.mtimeNs;
         bool wanted = entry.kind == HistoryEntry::ChangedFile || present;
@@ -248,13 +250,9 @@ RunOutcome RunsDownTo(const std::string& id, std::vector<std::string>& runs) {
     return {};
 }
 
-// A text of a history entry as one line shows it: the entry is input from someone else,
-// and a control byte in it would break the line.
-std::string Printable(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return text;
-}
+// A text of a history entry is input from someone else, and a control byte in it would
+// break the line: it is shown masked.
+using sys::Masked;
 
 }  // namespace
 
@@ -344,14 +342,14 @@ RunOutcome ListHistory(std::string& list) {
         History history;
         std::string why;
         if (!ReadHistory(area, *it, history, why)) {
-            list += *it + "  (its history entry is not whole: " + Printable(why) + ")\n";
+            list += *it + "  (its history entry is not whole: " + Masked(why) + ")\n";
             continue;
         }
         std::string drives;
         for (const auto& [drive, folder] : history.folders)
             drives += (drives.empty() ? "" : " ") + std::string(1, drive) + ":";
         const size_t n = history.entries.size();
-        list += history.id + "  " + Printable(history.time) + "  " + Printable(drives) + "  " +
+        list += history.id + "  " + Masked(history.time) + "  " + Masked(drives) + "  " +
                 std::to_string(n) + (n == 1 ? " change\n" : " changes\n");
     }
     if (ids.empty())
