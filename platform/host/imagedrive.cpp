@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 
+#include "platform/host/fatreader.h"
 #include "platform/host/imageformat.h"
 #include "platform/host/journal.h"
 #include "platform/host/staging.h"
@@ -48,42 +49,19 @@ constexpr unsigned long long kSector = 512;
 
 enum class Boot { Fat, NotFat, Damaged };
 
-// A FAT boot sector, of a volume that may take up to `available` bytes.
+// A FAT boot sector, of a volume that may take up to `available` bytes: the FAT reader's
+// check of it, one rule for both.
 Boot ReadBoot(const unsigned char* s, unsigned long long available, ImageVolume& volume,
               std::string& why) {
-    const unsigned bytesPerSector = Le16(s + 11);
-    const unsigned perCluster = s[13];
-    const unsigned reserved = Le16(s + 14);
-    const unsigned fats = s[16];
-    const unsigned rootEntries = Le16(s + 17);
-    const unsigned long long total = Le16(s + 19) != 0 ? Le16(s + 19) : Le32(s + 32);
-    const unsigned media = s[21];
-    const unsigned long long fatSectors = Le16(s + 22) != 0 ? Le16(s + 22) : Le32(s + 36);
-    const bool jump = s[0] == 0xE9 || s[0] == 0xEB;
-    const bool sectorSize = bytesPerSector == 512 || bytesPerSector == 1024 ||
-                            bytesPerSector == 2048 || bytesPerSector == 4096;
-    const bool clusterSize = perCluster != 0 && (perCluster & (perCluster - 1)) == 0;
-    if (!jump || !sectorSize || !clusterSize || reserved == 0 || fats == 0 || fats > 4 ||
-        total == 0 || fatSectors == 0 || (media != 0xF0 && media < 0xF8))
-        return Boot::NotFat;
-    const unsigned long long rootSectors =
-        (rootEntries * 32ULL + bytesPerSector - 1) / bytesPerSector;
-    const unsigned long long meta = reserved + fats * fatSectors + rootSectors;
-    if (meta >= total) return Boot::NotFat;
-    const unsigned long long clusters = (total - meta) / perCluster;
-    const int bits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
-    if ((bits == 32) != (rootEntries == 0)) return Boot::NotFat;
-    if (fatSectors * bytesPerSector * 8 / static_cast<unsigned>(bits) < clusters + 2) {
-        why = "its FAT is too small for its clusters";
-        return Boot::Damaged;
+    FatGeometry geometry;
+    switch (ParseFatBoot(s, available, geometry, why)) {
+        case FatBoot::NotFat: return Boot::NotFat;
+        case FatBoot::Damaged: return Boot::Damaged;
+        case FatBoot::Fat: break;
     }
-    if (total * bytesPerSector > available) {
-        why = "its file system extends past the end of the image";
-        return Boot::Damaged;
-    }
-    volume.size = total * bytesPerSector;
-    volume.fatBits = bits;
-    volume.clusterBytes = static_cast<unsigned long long>(bytesPerSector) * perCluster;
+    volume.size = geometry.volumeBytes;
+    volume.fatBits = geometry.fatBits;
+    volume.clusterBytes = geometry.clusterBytes;
     return Boot::Fat;
 }
 
