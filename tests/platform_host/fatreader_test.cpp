@@ -28,20 +28,7 @@ namespace {
 using testkit::ReadHostFile;
 using testkit::WriteHostFile;
 
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/trk-fat-XXXXXX";
-        root = mkdtemp(pattern);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    fs::path root;
-};
+using Scratch = testkit::ImageScratch;
 
 bool Mtools(std::vector<std::string> argv, const fs::path& image, std::string* out = nullptr) {
     argv.insert(argv.begin() + 1, {"-i", image.string()});

@@ -30,22 +30,7 @@ namespace {
 using testkit::ReadHostFile;
 using testkit::WriteHostFile;
 
-// A fresh temporary folder; the image locks are released and the folder removed at the end.
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/trk-image-XXXXXX";
-        root = mkdtemp(pattern);
-    }
-    ~Scratch() {
-        host::CloseImageDrives();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    fs::path root;
-};
+using Scratch = testkit::ImageScratch;
 
 // The folder the images of the tests are filled from: long names, an 8.3 name in lower
 // case, a mixed-case one, a name with a byte above 127, nested folders.

@@ -22,22 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/trk-holders-XXXXXX";
-        root = mkdtemp(pattern);
-    }
-    ~Scratch() {
-        host::CloseImageDrives();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    fs::path path() const { return root; }
-    fs::path root;
-};
+using Scratch = testkit::ImageScratch;
 
 // A process that holds `file` open on descriptor 3 and runs `program` ("sleep 60"), with
 // an flock on it first when `lock`; returned once the program runs. With `grandchild`,

@@ -60,21 +60,7 @@ struct Delay {
 
 std::string Program() { return program_invocation_short_name; }
 
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/trk-progress-XXXXXX";
-        root = mkdtemp(pattern);
-    }
-    ~Scratch() {
-        host::CloseImageDrives();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    fs::path root;
-};
+using Scratch = testkit::ImageScratch;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/host/imagedrive.h"
 #include "platform/host/sys/confined.h"
 #include "task/task.h"
 #include "tools/nemodule/nemodule.h"
@@ -181,6 +182,17 @@ bool TempInstall::exists(const std::string& relative) const {
 
 void TempInstall::remove(const std::string& relative) const {
     std::filesystem::remove(root / relative);
+}
+
+ImageScratch::ImageScratch() {
+    char pattern[] = "/tmp/trk-image-XXXXXX";
+    root = mkdtemp(pattern);
+}
+
+ImageScratch::~ImageScratch() {
+    host::CloseImageDrives();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace testkit

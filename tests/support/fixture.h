@@ -79,4 +79,16 @@ const std::vector<uint8_t>& SetupProgram();
 // read it are skipped where it is not.
 std::filesystem::path CorpusDir();
 
+// A fresh temporary folder for the image tests: at the end the image drives are closed
+// (their locks released) and the folder removed.
+class ImageScratch {
+public:
+    ImageScratch();
+    ~ImageScratch();
+    ImageScratch(const ImageScratch&) = delete;
+    ImageScratch& operator=(const ImageScratch&) = delete;
+    std::filesystem::path path() const { return root; }
+    std::filesystem::path root;
+};
+
 }  // namespace testkit
