@@ -14,27 +14,11 @@
 #include <vector>
 
 #include "platform/host/fatreader.h"
+#include "tools/fuzz/fuzz_support.h"
 
 namespace {
 
 constexpr unsigned long long kMaxVolume = 64ULL << 20;
-
-bool PlainPath(const std::string& path) {
-    if (path.empty()) return false;
-    size_t start = 0;
-    while (true) {
-        const size_t slash = path.find('/', start);
-        const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos
-                                                                               : slash - start);
-        if (name.empty() || name == "." || name == "..") return false;
-        for (char c : name) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte == 0x7F || c == '\\' || c == '*' || c == '?') return false;
-        }
-        if (slash == std::string::npos) return true;
-        start = slash + 1;
-    }
-}
 
 unsigned long long Le(const uint8_t* p, int bytes) {
     unsigned long long v = 0;
@@ -73,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::set<std::string> paths, shown;
     for (const host::FatListed& e : entries) {
-        if (!PlainPath(e.path) || !PlainPath(e.shownPath)) std::abort();
+        if (!fuzz::PlainPath(e.path, "*?") || !fuzz::PlainPath(e.shownPath, "*?")) std::abort();
         if (!paths.insert(e.path).second || !shown.insert(e.shownPath).second) std::abort();
     }
     std::vector<host::FatListed> again;

@@ -12,29 +12,7 @@
 #include <vector>
 
 #include "platform/host/imagedrive.h"
-
-namespace {
-
-// True when `path` is names separated by single '/', none empty, "." or "..", and none
-// holding a control byte or a backslash.
-bool PlainPath(const std::string& path) {
-    if (path.empty()) return false;
-    size_t start = 0;
-    while (true) {
-        const size_t slash = path.find('/', start);
-        const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos
-                                                                               : slash - start);
-        if (name.empty() || name == "." || name == "..") return false;
-        for (char c : name) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte == 0x7F || c == '\\') return false;
-        }
-        if (slash == std::string::npos) return true;
-        start = slash + 1;
-    }
-}
-
-}  // namespace
+#include "tools/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -51,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host::ImageManifest manifest;
     manifest.image = {1, 2, 3, 4};
     for (const host::ImageEntry& e : entries) {
-        if (!PlainPath(e.path) || !PlainPath(e.shownPath)) std::abort();
+        if (!fuzz::PlainPath(e.path) || !fuzz::PlainPath(e.shownPath)) std::abort();
         if (!paths.insert(e.path).second || !shown.insert(e.shownPath).second) std::abort();
         if (e.attributes > 0xFF) std::abort();
         host::KnownEntry known;

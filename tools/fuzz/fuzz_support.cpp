@@ -46,4 +46,22 @@ void CheckFolderFiles(const std::filesystem::path& folder) {
     }
 }
 
+bool PlainPath(const std::string& path, std::string_view refused) {
+    if (path.empty()) return false;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos
+                                                                               : slash - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        for (char c : name) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7F || c == '\\' || refused.find(c) != std::string_view::npos)
+                return false;
+        }
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
 }  // namespace fuzz

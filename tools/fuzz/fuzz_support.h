@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "tests/support/fixture.h"
 
@@ -17,5 +19,9 @@ testkit::TempInstall& FreshInstall();
 // Aborts unless every *.fl1 file in the host folder is a whole folder file: a 308-byte
 // header and 1148-byte items.
 void CheckFolderFiles(const std::filesystem::path& folder);
+
+// True when `path` is names separated by single '/', none empty, "." or "..", and none
+// holding a control byte, a backslash or one of `refused`.
+bool PlainPath(const std::string& path, std::string_view refused = {});
 
 }  // namespace fuzz
