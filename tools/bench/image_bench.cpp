@@ -259,7 +259,23 @@ bool FreshCopy(const fs::path& from, const fs::path& folder, fs::path& image, st
     fs::remove_all(folder, ec);
     fs::create_directories(folder, ec);
     image = folder / "disk.img";
-    return Command({"cp", "--reflink=auto", "--sparse=always", from.string(), image.string()}, error);
+    if (!Command({"cp", "--reflink=auto", "--sparse=always", from.string(), image.string()}, error))
+        return false;
+    // Flushed here, so that the run's own flushes do not write the copy out in its time.
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (!ok) error = "cannot flush " + image.string();
+    return ok;
+}
+
+// Flushes the file system of the work folder (what the benchmark itself wrote).
+void FlushWork() {
+    const int fd = open(Work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
 }
 
 // ---- the demo alone: folder, image first run, image with its cache ready ---------------
@@ -629,9 +645,10 @@ int main(int argc, char** argv) {
             !mkimage::Make(ImageOptions(SmallPristine, 32, SmallVolumeKiB, Pristine), error))
             return fail(error);
         fs::remove_all(both, ec);
+        FlushWork();
         Register("1GiB/folder", MeasureBig, Big::Folder, 5);
         Register("1GiB/image-64MiB", MeasureBig, Big::SmallImage, 5);
-        Register("1GiB/image", MeasureBig, Big::Image, 3);
+        Register("1GiB/image", MeasureBig, Big::Image, 5);
     }
     if (tableOnly) {
         ProgressReporter progress;
