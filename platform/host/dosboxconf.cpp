@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <fcntl.h>
@@ -89,6 +90,91 @@ std::string Under(const std::string& base, const std::string& relative) {
     return CleanPath(base + "/" + relative);
 }
 
+// What a mount or imgmount line says: its words after the command, options apart.
+struct MountLine {
+    std::vector<std::string> positional;
+    std::string type, fileSystem;
+    bool unmount = false, readOnly = false;
+};
+
+MountLine ReadMountLine(const std::vector<std::string>& words) {
+    MountLine mount;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string option = FoldCase(words[i], DosCase::Lower);
+        if (option.size() < 2 || option[0] != '-') {
+            mount.positional.push_back(words[i]);
+        } else if (option == "-u") {
+            mount.unmount = true;
+        } else if (option == "-ro") {
+            mount.readOnly = true;
+        } else if (option == "-ide") {
+            if (i + 1 < words.size() && IsIdeSlot(FoldCase(words[i + 1], DosCase::Lower))) ++i;
+        } else if (TakesValue(option) && i + 1 < words.size()) {
+            ++i;
+            if (option == "-t") mount.type = FoldCase(words[i], DosCase::Lower);
+            if (option == "-fs") mount.fileSystem = FoldCase(words[i], DosCase::Lower);
+        }
+    }
+    return mount;
+}
+
+// The command of a line of [autoexec] in lower case, without its folder and extension.
+std::string CommandOf(const std::string& word) {
+    std::string command = FoldCase(word, DosCase::Lower);
+    size_t slash = command.find_last_of("\\/");
+    if (slash != std::string::npos) command = command.substr(slash + 1);
+    if (command.size() > 4 && (command.ends_with(".com") || command.ends_with(".exe")))
+        command.resize(command.size() - 4);
+    return command;
+}
+
+// The host path a mount line names, or empty (with a warning) when it lies nowhere.
+std::string MountedPath(const std::string& named, const DosboxPlaces& places,
+                        const std::function<bool(const std::string&)>& exists,
+                        const std::string& where, const std::string& letterText,
+                        std::vector<std::string>& warnings) {
+    std::string path;
+    if (FromHome(named)) {
+        path = CleanPath(places.home + "/" + named.substr(1));
+    } else if (IsAbsolute(named)) {
+        path = CleanPath(named);
+    } else {
+        // DOSBox takes a relative path from its current directory. A configuration
+        // written for its own folder (run from elsewhere) still finds its drives.
+        path = Under(places.current, named);
+        const std::string fromFolder = Under(places.folder, named);
+        if (!exists(path) && fromFolder != path) {
+            if (!exists(fromFolder)) {
+                warnings.push_back(where + ": " + path + " does not exist (nor " + fromFolder +
+                                   "); drive " + letterText +
+                                   " is passed over, as DOSBox passes it over");
+                return {};
+            }
+            warnings.push_back(where + ": " + named + " is not in the current directory " +
+                               places.current + "; taken from the configuration's folder: " +
+                               fromFolder);
+            path = fromFolder;
+        }
+    }
+    if (!exists(path)) {
+        warnings.push_back(where + ": " + path + " does not exist; drive " + letterText +
+                           " is passed over, as DOSBox passes it over");
+        return {};
+    }
+    return path;
+}
+
+// Why a mount of `drive` is passed over before its path is looked at, or empty.
+std::string PassedOver(const std::string& command, const MountLine& mount, char drive) {
+    const std::string letter = std::string(1, drive);
+    if (command == "mount" && mount.type == "overlay")
+        return "an overlay of drive " + letter + ": is not read; passed over";
+    if (command == "imgmount" && mount.fileSystem == "none")
+        return "drive " + letter + ": is mounted without a file system; passed over";
+    if (mount.positional[1].empty()) return "drive " + letter + ": names an empty path; passed over";
+    return {};
+}
+
 }  // namespace
 
 std::string ParseDosboxConfig(const std::string& text, const DosboxPlaces& places,
@@ -96,7 +182,9 @@ std::string ParseDosboxConfig(const std::string& text, const DosboxPlaces& place
     drives.clear();
     // Letters whose mount was left out: taken, as DOSBox mounted them, but no drive here.
     std::set<char> leftOut;
-    auto exists = [&](const std::string& path) { return !places.exists || places.exists(path); };
+    const std::function<bool(const std::string&)> exists = [&](const std::string& path) {
+        return !places.exists || places.exists(path);
+    };
     auto canonical = [&](const std::string& path) {
         return places.canonical ? places.canonical(path) : path;
     };
@@ -117,101 +205,42 @@ std::string ParseDosboxConfig(const std::string& text, const DosboxPlaces& place
         if (line[0] == '@') line = Trim(line.substr(1));
         std::vector<std::string> words = Words(line);
         if (words.empty()) continue;
-        std::string command = FoldCase(words[0], DosCase::Lower);
-        size_t slash = command.find_last_of("\\/");
-        if (slash != std::string::npos) command = command.substr(slash + 1);
-        if (command.size() > 4 && (command.ends_with(".com") || command.ends_with(".exe")))
-            command.resize(command.size() - 4);
+        const std::string command = CommandOf(words[0]);
         if (command == "exit") {
             ended = true;  // the lines after it never run
             continue;
         }
         if (command != "mount" && command != "imgmount") continue;
 
-        std::vector<std::string> positional;
-        std::string type, fileSystem;
-        bool unmount = false, readOnly = false;
-        for (size_t i = 1; i < words.size(); ++i) {
-            const std::string option = FoldCase(words[i], DosCase::Lower);
-            if (option.size() < 2 || option[0] != '-') {
-                positional.push_back(words[i]);
-            } else if (option == "-u") {
-                unmount = true;
-            } else if (option == "-ro") {
-                readOnly = true;
-            } else if (option == "-ide") {
-                if (i + 1 < words.size() && IsIdeSlot(FoldCase(words[i + 1], DosCase::Lower))) ++i;
-            } else if (TakesValue(option) && i + 1 < words.size()) {
-                ++i;
-                if (option == "-t") type = FoldCase(words[i], DosCase::Lower);
-                if (option == "-fs") fileSystem = FoldCase(words[i], DosCase::Lower);
-            }
-        }
-        if (positional.empty()) continue;  // a mount without a drive only lists the mounts
-        std::string letter = positional[0];
+        const MountLine mount = ReadMountLine(words);
+        if (mount.positional.empty()) continue;  // a mount without a drive only lists the mounts
+        std::string letter = mount.positional[0];
         if (letter.size() == 2 && letter[1] == ':') letter.resize(1);
         const char drive = letter.size() == 1 ? FoldCase(letter)[0] : '\0';
         if (drive < 'A' || drive > 'Z') {
-            warnings.push_back(where + ": " + words[0] + " " + positional[0] +
+            warnings.push_back(where + ": " + words[0] + " " + mount.positional[0] +
                                " mounts no drive letter; passed over");
             continue;
         }
-        if (unmount) {
+        if (mount.unmount) {
             drives.erase(drive);
             leftOut.erase(drive);
             continue;
         }
-        if (positional.size() < 2) continue;  // "mount c" shows what C: is
+        if (mount.positional.size() < 2) continue;  // "mount c" shows what C: is
         if (drives.count(drive) != 0 || leftOut.count(drive) != 0) {
             warnings.push_back(where + ": drive " + std::string(1, drive) +
                                ": is mounted already; passed over, as DOSBox refuses it");
             continue;
         }
-        if (command == "mount" && type == "overlay") {
-            warnings.push_back(where + ": an overlay of drive " + std::string(1, drive) +
-                               ": is not read; passed over");
-            continue;
-        }
-        if (command == "imgmount" && fileSystem == "none") {
-            warnings.push_back(where + ": drive " + std::string(1, drive) +
-                               ": is mounted without a file system; passed over");
+        if (std::string why = PassedOver(command, mount, drive); !why.empty()) {
+            warnings.push_back(where + ": " + why);
             continue;
         }
         const std::string letterText = std::string(1, drive) + ":";
         DriveSource source;
-        const std::string& named = positional[1];
-        if (named.empty()) {
-            warnings.push_back(where + ": drive " + letterText + " names an empty path; passed over");
-            continue;
-        }
-        if (FromHome(named)) {
-            source.path = CleanPath(places.home + "/" + named.substr(1));
-        } else if (IsAbsolute(named)) {
-            source.path = CleanPath(named);
-        } else {
-            // DOSBox takes a relative path from its current directory. A configuration
-            // written for its own folder (run from elsewhere) still finds its drives.
-            source.path = Under(places.current, named);
-            const std::string fromFolder = Under(places.folder, named);
-            if (!exists(source.path) && fromFolder != source.path) {
-                if (exists(fromFolder)) {
-                    warnings.push_back(where + ": " + named + " is not in the current directory " +
-                                       places.current + "; taken from the configuration's folder: " +
-                                       fromFolder);
-                    source.path = fromFolder;
-                } else {
-                    warnings.push_back(where + ": " + source.path + " does not exist (nor " +
-                                       fromFolder + "); drive " + letterText +
-                                       " is passed over, as DOSBox passes it over");
-                    continue;
-                }
-            }
-        }
-        if (!exists(source.path)) {
-            warnings.push_back(where + ": " + source.path + " does not exist; drive " + letterText +
-                               " is passed over, as DOSBox passes it over");
-            continue;
-        }
+        source.path = MountedPath(mount.positional[1], places, exists, where, letterText, warnings);
+        if (source.path.empty()) continue;
         // The whole host or the whole home folder is no drive a configuration from
         // someone else may give.
         const std::string resolved = canonical(source.path);
@@ -224,8 +253,9 @@ std::string ParseDosboxConfig(const std::string& text, const DosboxPlaces& place
             leftOut.insert(drive);
             continue;
         }
+        const std::string& type = mount.type;
         source.cdrom = command == "mount" ? type == "cdrom" : type == "iso" || type == "cdrom";
-        source.readOnly = readOnly || source.cdrom;
+        source.readOnly = mount.readOnly || source.cdrom;
         drives[drive] = source;
     }
     if (drives.empty()) return kNoDrives;

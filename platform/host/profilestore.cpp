@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <unordered_map>
 
 #include "platform/host/internal.h"
@@ -583,12 +582,8 @@ namespace {
 // made beneath the drive folder with no link followed, to write only, mode 0600. Its
 // descriptor, or -1 with errno.
 int MakeTemporary(const std::string& folder, std::string& path) {
-    static std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 64; ++attempt) {
-        char name[40];
-        std::snprintf(name, sizeof name, ".trk-profile-%012llx",
-                      static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFULL));
-        path = folder + "/" + name;
+        path = folder + "/" + sys::TemporaryName(".trk-profile-", 12);
         int fd = OpenFd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }

@@ -17,10 +17,19 @@ namespace host {
 
 namespace {
 
-std::chrono::milliseconds& Delay() {
-    static std::chrono::milliseconds delay{1000};
-    return delay;
+// What progress lines keep for the process: how long work runs before a line is shown,
+// and the drive letter each image was given.
+struct ProgressState {
+    std::chrono::milliseconds delay{1000};
+    std::map<std::string, std::string> letters;
+};
+
+ProgressState& Kept() {
+    static ProgressState state;
+    return state;
 }
+
+std::chrono::milliseconds& Delay() { return Kept().delay; }
 
 constexpr std::chrono::milliseconds kInterval{100};
 
@@ -108,10 +117,7 @@ unsigned long long BytesReadBy(pid_t pid) {
 }
 
 namespace {
-std::map<std::string, std::string>& Letters() {
-    static std::map<std::string, std::string> letters;
-    return letters;
-}
+std::map<std::string, std::string>& Letters() { return Kept().letters; }
 
 std::string RealPath(const std::string& file) {
     char* real = realpath(file.c_str(), nullptr);

@@ -116,15 +116,12 @@ std::vector<std::string> WholeRunIds(const std::string& area) {
 
 std::string RunName(const History& history) { return "run " + history.id + " of " + history.time; }
 
-// The journal that takes back run `id`, checked against the drives as `overlay` lays
-// them out; a refusal when the run cannot be taken back. The overlay then holds what the
-// undo leaves where it changes something.
-RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal& journal) {
+// The history entry of run `id`, its home drive's folder put in for the one it names; a
+// refusal when it cannot be read or names a folder that is not mapped now.
+RunOutcome ReadRunToUndo(const std::string& id, char& home, std::string& homeFolder,
+                         History& history) {
     const Installed& state = State();
-    char home = 0;
-    std::string homeFolder;
     const std::string area = HomeArea(home, homeFolder);
-    History history;
     std::string why;
     if (!ReadHistory(area, id, history, why))
         return {kUndoRefusedStatus, "cannot read the history entry " + area + "/history/" + id + ": " + why};
@@ -138,13 +135,107 @@ RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal
             return {kUndoRefusedStatus, "the " + RunName(history) + " changed " + folder +
                                             ", which is not mapped; map it with --drive to undo it"};
     }
-    const std::string cannot = "cannot undo the " + RunName(history) + ": ";
+    return {};
+}
 
+// What planning an undo works with: the run, the drives as laid out before it, what the
+// undo leaves, and the names the run made.
+struct UndoPlan {
+    const History& history;
+    bool force;
+    Overlay& overlay;
+    Overlay after;  // what this undo leaves, laid over `overlay` once it is planned whole
+    std::set<std::string> made;  // host paths the run made
+    std::string cannot;          // the start of every refusal
+    unsigned aside = 0;
+};
+
+// The step that removes a directory the run made: none when it is gone, a refusal when
+// it holds something made since (unless forced).
+RunOutcome PlanDirectory(UndoPlan& plan, const HistoryEntry& entry, const std::string& target,
+                         AreaEntry there, JournalStep& step, bool& planned) {
+    planned = false;
+    if (there != AreaEntry::Folder) return {};
+    if (!plan.force) {
+        for (const std::string& inside : NamesIn(plan.overlay, target)) {
+            const std::string path = target + "/" + inside;
+            if (plan.made.count(path) == 0 && !(plan.after.count(path) != 0 && !plan.after[path].present))
+                return {kUndoRefusedStatus, plan.cannot + entry.dos +
+                                                " holds files made since (--force undoes the run "
+                                                "anyway and leaves them)"};
+        }
+    }
+    step.kind = JournalStep::RemoveDirectory;
+    Laid& gone = plan.after[target];
+    gone.directory = true;
+    gone.dos = entry.dos;
+    planned = true;
+    return {};
+}
+
+// The step that puts back the bytes a run replaced, or removes a file it made; a refusal
+// when the file was changed since (unless forced) or the kept bytes are gone.
+RunOutcome PlanFile(UndoPlan& plan, const HistoryEntry& entry, const std::string& id,
+                    const std::string& target, AreaEntry there, const struct stat& st,
+                    JournalStep& step, bool& planned) {
+    planned = false;
+    const History& history = plan.history;
+    const bool present = there != AreaEntry::Missing;
+    const long long mtime = sys::MtimeOf(st);
+    const bool unchanged = there == AreaEntry::File && st.st_ino == entry.ino &&
+                           static_cast<unsigned long long>(st.st_size) == entry.size &&
+                           mtime == entry.mtimeNs;
+    const bool wanted = entry.kind == HistoryEntry::ChangedFile || present;
+    if (!unchanged && wanted && !plan.force)
+        return {kUndoRefusedStatus, plan.cannot + entry.dos + " was changed since (--force undoes the run anyway)"};
+    char name[16];
+    std::snprintf(name, sizeof name, "a%06u", ++plan.aside);
+    step.aside = name;
+    Laid laid;
+    laid.dos = entry.dos;
+    if (entry.kind == HistoryEntry::ChangedFile) {
+        struct stat kept {};
+        int error = 0;
+        const std::string place = PlaceFolder(history.folders.at(entry.drive),
+                                              MountHolding(history.mounts.at(entry.drive), entry.path));
+        std::string keep = AreaOf(place) + "/undo/" + id + "/" + entry.keep;
+        AreaEntry keptEntry = LookAt(keep, error, &kept);
+        if (keptEntry == AreaEntry::Missing)
+            return {kUndoRefusedStatus, plan.cannot + "the bytes it replaced of " + entry.dos + " are gone"};
+        if (keptEntry != AreaEntry::File)
+            return {kUndoRefusedStatus, plan.cannot + "the bytes it replaced of " + entry.dos + " are " +
+                                            (keptEntry == AreaEntry::Folder ? "a folder" : AreaErrorText(error))};
+        step.kind = JournalStep::RestoreFile;
+        step.keep = entry.keep;
+        laid.present = true;
+        laid.bytesFrom = keep;
+        laid.st = kept;
+    } else {
+        if (!present) return {};
+        step.kind = JournalStep::RemoveFile;
+    }
+    plan.after[target] = laid;
+    planned = true;
+    return {};
+}
+
+// The journal that takes back run `id`, checked against the drives as `overlay` lays
+// them out; a refusal when the run cannot be taken back. The overlay then holds what the
+// undo leaves where it changes something.
+RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal& journal) {
+    char home = 0;
+    std::string homeFolder;
+    History history;
+    if (RunOutcome read = ReadRunToUndo(id, home, homeFolder, history); read.status != 0)
+        return read;
+    // Every drive the run changed has its list of mount points (empty when none).
+    for (const auto& [drive, folder] : history.folders) history.mounts[drive];
+
+    UndoPlan plan{history, force, overlay, {}, {}, "cannot undo the " + RunName(history) + ": "};
     // The names the run made in each of its directories: anything else in one was made
     // since, and is not the run's to remove.
-    std::set<std::string> made;
     for (const HistoryEntry& entry : history.entries)
-        made.insert(history.folders.at(entry.drive) + "/" + entry.path);
+        plan.made.insert(history.folders.at(entry.drive) + "/" + entry.path);
 
     journal = Journal{};
     journal.id = history.id;
@@ -157,8 +248,6 @@ RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal
     // from there and sets what it takes away aside there, on their own file systems.
     for (const auto& [drive, points] : history.mounts)
         for (const std::string& mount : points) journal.mounts[drive][mount] = "";
-    Overlay after;  // what this undo leaves, laid over `overlay` once it is planned whole
-    unsigned aside = 0;
     for (auto it = history.entries.rbegin(); it != history.entries.rend(); ++it) {
         const HistoryEntry& entry = *it;
         std::string target = history.folders.at(entry.drive) + "/" + entry.path;
@@ -167,65 +256,19 @@ RunOutcome PlanUndo(const std::string& id, bool force, Overlay& overlay, Journal
         AreaEntry there = Look(overlay, target, st, error);
         // A path that no link-free way reaches is none the run left.
         if (there == AreaEntry::Refused)
-            return {kUndoRefusedStatus, cannot + entry.dos + " cannot be reached: " + AreaErrorText(error)};
-        bool present = there != AreaEntry::Missing;
+            return {kUndoRefusedStatus, plan.cannot + entry.dos + " cannot be reached: " + AreaErrorText(error)};
         JournalStep step;
         step.drive = entry.drive;
         step.path = entry.path;
         step.dos = entry.dos;
-        if (entry.kind == HistoryEntry::Directory) {
-            if (there != AreaEntry::Folder) continue;
-            if (!force) {
-                for (const std::string& inside : NamesIn(overlay, target)) {
-                    const std::string path = target + "/" + inside;
-                    if (made.count(path) == 0 && !(after.count(path) != 0 && !after[path].present))
-                        return {kUndoRefusedStatus, cannot + entry.dos +
-                                                        " holds files made since (--force undoes the run "
-                                                        "anyway and leaves them)"};
-                }
-            }
-            step.kind = JournalStep::RemoveDirectory;
-            journal.steps.push_back(step);
-            Laid& gone = after[target];
-            gone.directory = true;
-            gone.dos = entry.dos;
-            continue;
-        }
-        long long mtime = sys::MtimeOf(st);
-        bool unchanged = there == AreaEntry::File && st.st_ino == entry.ino &&
-                         static_cast<unsigned long long>(st.st_size) == entry.size && mtime == entry.mtimeNs;
-        bool wanted = entry.kind == HistoryEntry::ChangedFile || present;
-        if (!unchanged && wanted && !force)
-            return {kUndoRefusedStatus, cannot + entry.dos + " was changed since (--force undoes the run anyway)"};
-        char name[16];
-        std::snprintf(name, sizeof name, "a%06u", ++aside);
-        step.aside = name;
-        Laid laid;
-        laid.dos = entry.dos;
-        if (entry.kind == HistoryEntry::ChangedFile) {
-            struct stat kept {};
-            const std::string place =
-                PlaceFolder(history.folders.at(entry.drive), MountHolding(history.mounts[entry.drive], entry.path));
-            std::string keep = AreaOf(place) + "/undo/" + id + "/" + entry.keep;
-            AreaEntry keptEntry = LookAt(keep, error, &kept);
-            if (keptEntry == AreaEntry::Missing)
-                return {kUndoRefusedStatus, cannot + "the bytes it replaced of " + entry.dos + " are gone"};
-            if (keptEntry != AreaEntry::File)
-                return {kUndoRefusedStatus, cannot + "the bytes it replaced of " + entry.dos + " are " +
-                                                (keptEntry == AreaEntry::Folder ? "a folder" : AreaErrorText(error))};
-            step.kind = JournalStep::RestoreFile;
-            step.keep = entry.keep;
-            laid.present = true;
-            laid.bytesFrom = keep;
-            laid.st = kept;
-        } else {
-            if (!present) continue;
-            step.kind = JournalStep::RemoveFile;
-        }
-        journal.steps.push_back(step);
-        after[target] = laid;
+        bool planned = false;
+        RunOutcome planning = entry.kind == HistoryEntry::Directory
+                                  ? PlanDirectory(plan, entry, target, there, step, planned)
+                                  : PlanFile(plan, entry, id, target, there, st, step, planned);
+        if (planning.status != 0) return planning;
+        if (planned) journal.steps.push_back(step);
     }
-    for (auto& [path, laid] : after) overlay[path] = laid;
+    for (auto& [path, laid] : plan.after) overlay[path] = laid;
     return {};
 }
 

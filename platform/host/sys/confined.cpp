@@ -299,21 +299,26 @@ bool PutFile(const std::string& target, std::string_view bytes, mode_t mode, int
     return PutFileAt(parent.get(), leaf, bytes, mode, error);
 }
 
+std::string TemporaryName(const char* prefix, int hexDigits) {
+    static std::mt19937_64 random{std::random_device{}()};
+    const int digits = hexDigits < 1 ? 1 : hexDigits > 16 ? 16 : hexDigits;
+    const unsigned long long mask = digits == 16 ? ~0ULL : (1ULL << (4 * digits)) - 1;
+    char name[24];
+    std::snprintf(name, sizeof name, "%0*llx", digits, static_cast<unsigned long long>(random() & mask));
+    return std::string(prefix) + name;
+}
+
 bool PutFileAt(int folderFd, const std::string& leaf, std::string_view bytes, mode_t mode,
                int& error) {
     if (leaf.empty() || !PlainRelative(leaf) || leaf.find('/') != std::string::npos) {
         error = EACCES;
         return false;
     }
-    static std::mt19937_64 random{std::random_device{}()};
     std::string temporary;
     Fd out;
     for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-        char name[40];
-        std::snprintf(name, sizeof name, ".trk-put-%016llx",
-                      static_cast<unsigned long long>(random()));
-        temporary = name;
-        out.reset(openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        temporary = TemporaryName(".trk-put-", 16);
+        out.reset(openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          mode));
         if (!out && errno != EEXIST) break;
     }

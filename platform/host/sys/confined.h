@@ -92,4 +92,8 @@ void UseWalk(bool walk);
 // the last name is the link itself. -1 with errno; EACCES beneath no folder added.
 int Access(const std::string& hostPath, int mode);
 
+// A name for a temporary file no one else can guess: `prefix` and `hexDigits` (at most
+// 16) random hex digits. Made by the one random source of the host layer.
+std::string TemporaryName(const char* prefix, int hexDigits);
+
 }  // namespace host::sys
