@@ -1,22 +1,17 @@
-// The staging of a run: staged copies of new and changed files in a staging folder in
-// each drive's area, the directories the run made, the profile entries it wrote, and
-// the merged view that every lookup of the run sees. Also the dry run's change list
-// and preview.
+// The staging of a run: its start and end (a staged drive laid over each drive, and
+// taken off again with what it staged), the state area's helpers, the profile entries,
+// and the dry run's change list and preview.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "platform/host/drive.h"
 #include "platform/host/journal.h"

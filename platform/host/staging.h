@@ -1,7 +1,9 @@
 // Private to the host layer: the staging of a run. While a run is staged, nothing on a
 // drive changes: new and changed files live in a staging folder beside the drive's
 // files, directories made and profile entries written are recorded, and every lookup,
-// open and profile read of the run sees the drive with those changes laid over it.
+// open and profile read of the run sees the drive with those changes laid over it. A
+// staged drive (drive.h), laid over each drive for the run, holds its records and
+// answers the Windows calls' questions; what lies here is what the run's drives share.
 //
 // A drive is a host folder. Its host-side data (this run's staging folder, the commit
 // journal, the undo history) lies in the folder's area, a hidden folder `.trksetup` at
