@@ -72,6 +72,9 @@ public:
     virtual const std::string* PrepareWrite(const Resolved& file, bool empty, int& dosError);
     // True when the file at a host path is the run's own, one the drive did not hold.
     virtual bool NewToDrive(const std::string& /*hostPath*/) { return false; }
+    // True when the run's copy of the file at a host path was written as a profile: the
+    // profile store may replace it.
+    virtual bool StagedAsProfile(const std::string& /*hostPath*/) { return false; }
     // The staged record of the file at a host path; null where nothing is staged.
     virtual StagedFile* StagedFileAt(const std::string& /*hostPath*/) { return nullptr; }
 
@@ -142,6 +145,7 @@ public:
     bool TakesNewEntries(const std::string& folder) override;
     const std::string* PrepareWrite(const Resolved& file, bool empty, int& dosError) override;
     bool NewToDrive(const std::string& hostPath) override;
+    bool StagedAsProfile(const std::string& hostPath) override;
     StagedFile* StagedFileAt(const std::string& hostPath) override;
     long long SizeLimit(const std::string& target) override;
     bool ChargeSize(const std::string& target, unsigned long long size) override;

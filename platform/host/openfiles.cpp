@@ -426,9 +426,7 @@ int OpenNewFileCopy(Drive& drive, const Resolved& file, int flags, unsigned acce
     }
     const std::string& data = *staged;
     KeptCopy copy;
-    // A profile's copy is the profile store's to replace.
-    const StagedFile* record = drive.StagedFileAt(file.host);
-    const bool keepable = record == nullptr || !(record->byEntries || record->profileWritten);
+    const bool keepable = !drive.StagedAsProfile(file.host);
     if (!keepable || !TakeKeptCopy(data, copy)) {
         // Opened for reading and writing where it can be, so that any later open can use it.
         int fd = keepable ? OpenFd(data.c_str(), (flags & ~(O_CREAT | O_ACCMODE)) | O_RDWR) : -1;

@@ -18,8 +18,8 @@
 #include <random>
 #include <unordered_map>
 
-#include "platform/host/internal.h"
 #include "platform/host/drive.h"
+#include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
 #include "platform/host/sys/text.h"

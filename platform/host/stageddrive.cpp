@@ -330,6 +330,11 @@ bool StagedDrive::NewToDrive(const std::string& hostPath) {
     return file != nullptr && !file->existed;
 }
 
+bool StagedDrive::StagedAsProfile(const std::string& hostPath) {
+    const StagedFile* file = records_->Find(hostPath);
+    return file != nullptr && (file->byEntries || file->profileWritten);
+}
+
 StagedFile* StagedDrive::StagedFileAt(const std::string& hostPath) { return records_->Find(hostPath); }
 
 const std::string* StagedDrive::PrepareWrite(const Resolved& file, bool empty, int& dosError) {
