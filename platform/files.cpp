@@ -10,10 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/host/drive.h"
 #include "platform/host/internal.h"
-#include "platform/host/staging.h"
-#include "platform/host/sys/confined.h"
-#include "platform/host/sys/doserror.h"
 #include "platform/winapi.h"
 
 namespace {
@@ -52,7 +50,7 @@ Attempt Find(const char* name, host::Resolved& found) {
             host::DosPath path;
             if (!host::ParseDosPath(name, *directory, path) || path.parts.empty()) break;
             valid = true;
-            if (host::Resolve(path, state.roots, found) == host::PathStatus::Ok && found.exists &&
+            if (host::Resolve(path, found) == host::PathStatus::Ok && found.exists &&
                 !found.isDirectory && !found.isOther) {
                 attempt.outcome = Outcome::Opened;
                 attempt.dosPath = found.dos;
@@ -208,17 +206,10 @@ int DosCreateDirectory(LPCSTR path) {
 namespace host {
 
 int CreateHostDirectory(const Resolved& target) {
-    if (ReadOnlyDrive(target.drive) || !WritableFolder(target.hostParent)) return ERROR_ACCESS_DENIED;
-    if (StagingActive()) return StageDirectory(target);
-    if (sys::Mkdir(target.host, 0777) != 0) {
-        // DosCreateDirectory answers in two codes only: a missing parent is a path not
-        // found, every other failure a refusal.
-        const int error = sys::DosErrorOf(errno);
-        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-        return missing ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
-    }
-    NoteCreated(target.hostParent, target.leaf, true);
-    return DOS_OK;
+    Drive* drive = DriveOf(target.drive);
+    if (drive == nullptr || drive->ReadOnly() || !drive->TakesNewEntries(target.hostParent))
+        return ERROR_ACCESS_DENIED;
+    return drive->MakeDirectory(target);
 }
 
 }  // namespace host

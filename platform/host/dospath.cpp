@@ -19,6 +19,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "platform/host/drive.h"
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
@@ -403,6 +404,22 @@ std::string Join(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
+bool FindInFolder(const std::string& directory, const std::string& name, bool trusted, bool& gone,
+                  DriveEntry& entry) {
+    const Spelling* found = Lookup(directory, name, trusted, &gone);
+    if (found == nullptr) return false;
+    entry.spelling = found->name;
+    switch (found->kind) {
+        case EntryKind::File: entry.kind = DriveEntry::Kind::File; break;
+        case EntryKind::Directory: entry.kind = DriveEntry::Kind::Directory; break;
+        case EntryKind::Link: entry.kind = DriveEntry::Kind::Link; break;
+        case EntryKind::Other: entry.kind = DriveEntry::Kind::Other; break;
+    }
+    entry.staged = false;
+    entry.ino = found->ino;
+    return true;
+}
+
 std::string FoldCase(std::string_view text, DosCase to) {
     std::string out(text);
     for (char& c : out) c = FoldChar(c, to);
@@ -491,16 +508,16 @@ struct WalkNotes {
 
 // Resolves with the folders on the way taken from their indexes (`trusted`) or each
 // checked; `trustedGone` tells that a trusted way led to a folder that is not there.
-PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, Resolved& result,
-                bool trusted, bool& trustedGone, WalkNotes* notes = nullptr) {
+PathStatus Walk(const DosPath& path, Drive* drive, Resolved& result, bool trusted, bool& trustedGone,
+                WalkNotes* notes = nullptr) {
     result = Resolved{};
     bool followedLink = false;
     bool tookTrusted = false;
-    auto root = roots.find(path.drive);
-    if (root == roots.end()) return PathStatus::NoDrive;
+    if (drive == nullptr) return PathStatus::NoDrive;
+    const std::string& root = drive->Root();
     result.dos = FormatDosPath(path);
     result.drive = path.drive;
-    std::string current = root->second;
+    std::string current = root;
     if (path.parts.empty()) {
         result.host = current;
         result.data = current;
@@ -510,50 +527,38 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
         result.isRoot = true;
         return PathStatus::Ok;
     }
+    DriveEntry entry;
     for (size_t i = 0; i < path.parts.size(); ++i) {
         const std::string& part = path.parts[i];
         bool last = i + 1 == path.parts.size();
-        // What the run staged wins over what the drive holds.
-        std::string spelling = StagedSpelling(current, part);
+        // The drive tells what the entry is (the run's staged one over the folder's, on a
+        // staged drive); only a link is looked at.
+        const Drive::Lookup lookup = drive->FindEntry(current, part, trusted && !last, entry);
         std::string next;
         struct stat st {};
         bool found = false;
         bool fromStage = false;
-        if (!spelling.empty()) {
-            next = Join(current, spelling);
-            StagedKind staged = StagedEntryAt(next);
-            if (staged != StagedKind::None) {
-                found = fromStage = true;
-                st.st_mode = staged == StagedKind::Directory ? S_IFDIR : S_IFREG;
-            } else {
-                spelling.clear();
-            }
+        if (lookup == Drive::Lookup::Gone && tookTrusted) {
+            trustedGone = true;
+            return PathStatus::NoDirectory;
         }
-        if (!found) {
-            // The validated index tells what the entry is; only a link is looked at.
-            bool gone = false;
-            const Spelling* entry = Lookup(current, part, trusted && !last, &gone);
-            if (gone && tookTrusted) {
-                trustedGone = true;
-                return PathStatus::NoDirectory;
-            }
-            if (entry != nullptr && trusted && !last) tookTrusted = true;
-            if (entry != nullptr) {
-                spelling = entry->name;
-                next = Join(current, spelling);
-                found = true;
-                switch (entry->kind) {
-                    case EntryKind::File:
-                        st.st_mode = S_IFREG;
-                        if (last && entry->ino != 0) {
-                            st.st_ino = static_cast<ino_t>(entry->ino);
-                            st.st_dev = static_cast<dev_t>(Indexes()[current].stamp.dev);
-                        }
-                        break;
-                    case EntryKind::Directory: st.st_mode = S_IFDIR; break;
-                    case EntryKind::Link: found = sys::Lstat(next, st) == 0; break;
-                    case EntryKind::Other: st.st_mode = S_IFIFO; break;
-                }
+        const std::string& spelling = entry.spelling;
+        if (lookup == Drive::Lookup::Found) {
+            fromStage = entry.staged;
+            if (!fromStage && trusted && !last) tookTrusted = true;
+            next = Join(current, spelling);
+            found = true;
+            switch (entry.kind) {
+                case DriveEntry::Kind::File:
+                    st.st_mode = S_IFREG;
+                    if (last && entry.ino != 0) {
+                        st.st_ino = static_cast<ino_t>(entry.ino);
+                        st.st_dev = static_cast<dev_t>(Indexes()[current].stamp.dev);
+                    }
+                    break;
+                case DriveEntry::Kind::Directory: st.st_mode = S_IFDIR; break;
+                case DriveEntry::Kind::Link: found = sys::Lstat(next, st) == 0; break;
+                case DriveEntry::Kind::Other: st.st_mode = S_IFIFO; break;
             }
         }
         if (found && S_ISLNK(st.st_mode)) {
@@ -566,9 +571,9 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
             if (real == nullptr) return PathStatus::Outside;  // a dangling link is never followed
             std::string target = real;
             std::free(real);
-            if (!sys::Inside(target, root->second)) return PathStatus::Outside;
+            if (!sys::Inside(target, root)) return PathStatus::Outside;
             // No area (the drive's own or a mount point's) is part of what DOS sees.
-            if (InsideAnArea(target, root->second)) return PathStatus::Outside;
+            if (InsideAnArea(target, root)) return PathStatus::Outside;
             if (sys::Lstat(target, st) != 0 || S_ISLNK(st.st_mode)) return PathStatus::Outside;
             next = target;
         }
@@ -599,7 +604,7 @@ PathStatus Walk(const DosPath& path, const std::map<char, std::string>& roots, R
                 result.leaf = next.substr(slash + 1);
             }
             result.data = result.host;
-            if (!result.isDirectory && StagedEntryAt(result.host, &result.data) == StagedKind::File)
+            if (!result.isDirectory && drive->StagedAt(result.host, &result.data) == StagedKind::File)
                 result.isOther = false;
             if (!followedLink && !result.isOther) {
                 if (fromStage) {
@@ -627,20 +632,27 @@ namespace {
 
 // One look at the folder the name lies in; a way that no longer leads there is walked
 // again with every folder checked.
-PathStatus ResolveNoting(const DosPath& path, const std::map<char, std::string>& roots,
-                         Resolved& result, WalkNotes* notes) {
+PathStatus ResolveNoting(const DosPath& path, Drive* drive, Resolved& result, WalkNotes* notes) {
     bool trustedGone = false;
-    PathStatus status = Walk(path, roots, result, true, trustedGone, notes);
+    PathStatus status = Walk(path, drive, result, true, trustedGone, notes);
     if (!trustedGone) return status;
     if (notes != nullptr) *notes = WalkNotes{};
-    return Walk(path, roots, result, false, trustedGone, notes);
+    return Walk(path, drive, result, false, trustedGone, notes);
 }
 
 }  // namespace
 
+PathStatus Resolve(const DosPath& path, Resolved& result) {
+    return ResolveNoting(path, DriveOf(path.drive), result, nullptr);
+}
+
 PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots,
                    Resolved& result) {
-    return ResolveNoting(path, roots, result, nullptr);
+    // Folders of a configuration not installed: looked at as they stand.
+    auto root = roots.find(path.drive);
+    if (root == roots.end()) return ResolveNoting(path, nullptr, result, nullptr);
+    FolderDrive drive(path.drive, root->second, false);
+    return ResolveNoting(path, &drive, result, nullptr);
 }
 
 namespace {
@@ -666,9 +678,10 @@ std::unordered_map<std::string, KeptResolution, TextHash, std::equal_to<>>& Kept
 }
 
 bool StillHolds(const KeptResolution& kept) {
-    const bool staging = StagingActive();
+    Drive* drive = DriveOf(kept.result.drive);
+    const bool staging = drive != nullptr && drive->Stages();
     if (staging != kept.staging) return false;
-    if (staging && !(StagedChangesIn(kept.result.hostParent) == kept.staged)) return false;
+    if (staging && !(drive->ChangesIn(kept.result.hostParent) == kept.staged)) return false;
     if (kept.notes.fromStage) return true;
     DirectoryIndex* index = ValidIndex(kept.result.hostParent);
     return index != nullptr && index->epoch == kept.notes.indexEpoch && Settled(*index);
@@ -690,13 +703,14 @@ PathStatus ResolveText(std::string_view text, Resolved& result) {
     DosPath path;
     if (!ParseDosPath(text, state.current, path)) return PathStatus::Invalid;
     WalkNotes notes;
-    const PathStatus status = ResolveNoting(path, state.roots, result, &notes);
+    Drive* drive = DriveOf(path.drive);
+    const PathStatus status = ResolveNoting(path, drive, result, &notes);
     if (status == PathStatus::Ok && result.exists && notes.keepable) {
         // Bounded: what serves is the name opened again soon (a program tested, then
         // read; a folder file item after item); past the bound, start again.
         if (kept.size() >= 1024) kept.clear();
         kept.emplace(std::string(text),
-                     KeptResolution{result, notes, StagingActive(), StagedChangesIn(result.hostParent)});
+                     KeptResolution{result, notes, drive->Stages(), drive->ChangesIn(result.hostParent)});
     }
     return status;
 }
@@ -842,8 +856,9 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
                                               : ResolveText(directoryText, directory);
     if (status != PathStatus::Ok || !directory.exists || !directory.isDirectory)
         return ERROR_PATH_NOT_FOUND;
-    const bool staging = StagingActive();
-    const unsigned long long stagedChanges = StagedChangesIn(directory.host).folder;
+    Drive* drive = DriveOf(directory.drive);
+    const bool staging = drive->Stages();
+    const unsigned long long stagedChanges = drive->ChangesIn(directory.host).folder;
     DirectoryIndex* index = ValidIndex(directory.host);
     const bool settled = index == nullptr || Settled(*index);
     auto& keptSearches = KeptSearches();
@@ -872,7 +887,7 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
         found.push_back(entry);
     };
     std::vector<size_t> links;
-    const std::map<std::string, StagedName>* staged = StagedNamesIn(directory.host);
+    const std::map<std::string, StagedName>* staged = drive->NamesIn(directory.host);
     using StagedIt = std::map<std::string, StagedName>::const_iterator;
     using DriveIt = std::map<std::string, NameEntry>::const_iterator;
     StagedIt s = staged ? staged->lower_bound(prefix) : StagedIt(), sEnd = staged ? staged->end() : StagedIt();
@@ -939,8 +954,6 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
 }
 
 bool WritableFolder(const std::string& hostPath) {
-    // A folder the run makes takes what the run puts in it.
-    if (StagedEntryAt(hostPath) == StagedKind::Directory) return true;
     // A watched folder found writable stays so until a change of it is reported (a change
     // of its permissions is one): the index it was found with is then read again.
     auto& writableAt = WritableFolders();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/host/drive.h"
 #include "platform/host/internal.h"
 #include "platform/host/sys/confined.h"
 #include "platform/host/sys/text.h"
@@ -115,12 +116,11 @@ std::string Configure(const HostConfig& config) {
         if (!kept) sys::RemoveRoot(root);
     }
     state = std::move(next);
+    InstallDrives(state);
     return {};
 }
 
 const HostConfig& Config() { return State().config; }
-
-bool ReadOnlyDrive(char drive) { return State().config.readOnlyDrives.count(drive) != 0; }
 
 void SetFilePromptHook(FilePromptHook hook) { State().promptHook = hook; }
 

@@ -69,9 +69,19 @@ struct Resolved {
     unsigned long long watchedEpoch = 0;
 };
 
-// Resolves a parsed path against canonical drive roots.
+// Resolves a parsed path on the installed drives (the run's staged entries laid over
+// them while it is staged), or against canonical drive roots of folders as they stand.
+PathStatus Resolve(const DosPath& path, Resolved& result);
 PathStatus Resolve(const DosPath& path, const std::map<char, std::string>& roots,
                    Resolved& result);
+
+// The entry DOS name `name` finds in host folder `directory` through the folder's
+// validated name index (a folder drive's lookup). False when none; `gone` then tells
+// that the folder is not there. With `trusted`, the index as last read serves when it
+// is settled and holds the name.
+struct DriveEntry;
+bool FindInFolder(const std::string& directory, const std::string& name, bool trusted, bool& gone,
+                  DriveEntry& entry);
 
 // Parses `text` against the current directory and resolves it with the installed drives.
 PathStatus ResolveText(std::string_view text, Resolved& result);
@@ -117,9 +127,6 @@ bool WritableFolder(const std::string& hostPath);
 // Creates the folder a resolution names that does not exist yet (staged while a run is
 // staged): DOS_OK, or ERROR_ACCESS_DENIED / ERROR_PATH_NOT_FOUND.
 int CreateHostDirectory(const Resolved& target);
-
-// True when every write to drive `drive` fails with access denied (a CD-ROM).
-bool ReadOnlyDrive(char drive);
 
 // ---- The installed configuration -----------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "platform/host/drive.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
 #include "platform/host/sys/fd.h"
@@ -1203,11 +1204,11 @@ RunOutcome RunJournal(Journal& journal) {
 // ---- The commit of the staged run ------------------------------------------------------------
 
 RunOutcome CommitStaged() {
-    Stage& stage = CurrentStage();
-    if (!stage.active) return {};
+    if (!CurrentRun().active) return {};
     CloseAllFiles();
     WriteOutStagedProfiles();
     const Installed& state = State();
+    const StagedView stage = ViewOfRun();
     Journal journal;
     journal.home = state.windows.drive;
     journal.folders[journal.home] = state.roots.at(journal.home);
@@ -1220,7 +1221,8 @@ RunOutcome CommitStaged() {
         return outcome;
     };
     auto addDrive = [&](char drive) { journal.folders[drive] = state.roots.at(drive); };
-    for (const auto& [target, directory] : stage.directories) {
+    for (const auto& [target, made] : stage.directories) {
+        const StagedDirectory& directory = *made;
         if (IsThere(target)) continue;
         JournalStep step;
         step.kind = JournalStep::MakeDirectory;
@@ -1236,7 +1238,8 @@ RunOutcome CommitStaged() {
     // The staged bytes the journal will name, flushed together once all are known.
     std::vector<std::string> toSync, toSyncNames;
     for (bool profiles : {false, true}) {
-        for (const auto& [target, file] : stage.files) {
+        for (const auto& [target, staged] : stage.files) {
+            const StagedFile& file = *staged;
             if (file.profileWritten != profiles) continue;
             JournalStep step;
             step.drive = file.drive;
@@ -1245,7 +1248,7 @@ RunOutcome CommitStaged() {
             // The staging folder of the file's place: its drive folder or a mount point.
             auto place = stage.folders.find(PlaceFolder(state.roots.at(file.drive), file.mount));
             if (place == stage.folders.end()) continue;
-            const std::string& folder = place->second.folder;
+            const std::string& folder = place->second->folder;
             if (file.data.compare(0, folder.size() + 1, folder + "/") != 0) continue;
             step.staged = file.data.substr(folder.size() + 1);
             char keep[16];
@@ -1289,7 +1292,8 @@ RunOutcome CommitStaged() {
         return {};
     }
     // The staging folders of the drives the commit changes, each by its place.
-    for (const auto& [place, folder] : stage.folders) {
+    for (const auto& [place, staging] : stage.folders) {
+        const StageFolder& folder = *staging;
         if (journal.folders.count(folder.drive) == 0) continue;
         const std::string name = folder.folder.substr(folder.folder.find_last_of('/') + 1);
         if (folder.mount.empty()) journal.stages[folder.drive] = name;
@@ -1297,11 +1301,12 @@ RunOutcome CommitStaged() {
     }
     journal.id = NewRunId(AreaOf(journal.folders.at(journal.home)));
     journal.time = NowText();
-    for (const auto& [place, folder] : stage.folders) SyncFolderOf(folder.folder);
+    for (const auto& [place, folder] : stage.folders) SyncFolderOf(folder->folder);
     if (!WriteJournal(journal, error))
         return prepareFailed("(the journal in " + AreaOf(journal.folders.at(journal.home)) + ")");
     // From here on the journal carries the commit; the staged files are its to use.
-    stage.active = false;
+    CurrentRun().active = false;
+    RemoveStagedDrives();
     RunOutcome outcome = RunJournal(journal);
     DiscardStaged();
     return outcome;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/host/drive.h"
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
@@ -58,6 +59,7 @@ struct OpenEntry {
     int fd = -1;
     int lockFd = -1;     // the descriptor that holds the flock, when not fd itself
     std::string target;  // the file's host path on the drive
+    char drive = 0;      // the letter of the drive it was opened on
     dev_t dev = 0;       // the file the lock is on
     ino_t ino = 0;
     unsigned long long watchedEpoch = 0;  // of the resolution it was opened by
@@ -409,8 +411,8 @@ int Install(OpenEntry entry, int& dosError) {
 // and its descriptor is kept from one handle to the next. The profile store's bytes of a
 // profile new to the drive are written out first; such a copy is never kept, as the
 // store replaces it.
-int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool create, bool exclusive,
-                    int& dosError) {
+int OpenNewFileCopy(Drive& drive, const Resolved& file, int flags, unsigned access, bool create,
+                    bool exclusive, int& dosError) {
     const bool writing = create || access != OF_READ;
     if (HeldAgainst(file.host, 0, 0, exclusive)) {
         dosError = ERROR_SHARING_VIOLATION;
@@ -419,12 +421,12 @@ int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool creat
     if (file.data != file.host) WriteOutStagedProfile(file.data, writing);
     const std::string* staged = &file.data;
     if (writing) {
-        staged = StageFileForWrite(file, create, dosError);
+        staged = drive.PrepareWrite(file, create, dosError);
         if (staged == nullptr) return HFILE_ERROR;
     }
     const std::string& data = *staged;
     KeptCopy copy;
-    const bool keepable = !StagedByProfile(file.host);
+    const bool keepable = !drive.StagedAsProfile(file.host);
     if (!keepable || !TakeKeptCopy(data, copy)) {
         // Opened for reading and writing where it can be, so that any later open can use it.
         int fd = keepable ? OpenFd(data.c_str(), (flags & ~(O_CREAT | O_ACCMODE)) | O_RDWR) : -1;
@@ -467,6 +469,7 @@ int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool creat
     OpenEntry entry;
     if (copy.target == file.host) entry.target = std::move(copy.target);  // its room with it
     else entry.target = file.host;
+    entry.drive = file.drive;
     SetDescriptor(entry, copy.fd, copy.dev, copy.ino, exclusive);
     entry.stable = true;
     entry.keptAs = std::move(copy.data);
@@ -482,7 +485,14 @@ int OpenNewFileCopy(const Resolved& file, int flags, unsigned access, bool creat
 int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclusive,
                  int& dosError) {
     const bool writing = create || access != OF_READ;
-    const bool staged = StagingActive();
+    Drive* drive = DriveOf(file.drive);
+    if (drive == nullptr) {
+        dosError = ERROR_INVALID_DRIVE;
+        return HFILE_ERROR;
+    }
+    // On a staged drive the bytes a write changes are the run's copy; the drive's file
+    // holds the sharing lock.
+    const bool staged = drive->Stages();
     int flags = kCommonFlags;
     if (create) {
         flags |= O_RDWR | O_CREAT;
@@ -494,6 +504,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         flags |= O_RDONLY;
     }
     OpenEntry entry;
+    entry.drive = file.drive;
     auto fail = [&](int code) {
         if (entry.lockFd >= 0 && entry.lockFd != entry.fd) close(entry.lockFd);
         if (entry.fd >= 0) close(entry.fd);
@@ -502,8 +513,8 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     };
     // Nothing on a read-only drive (a CD-ROM) is written; a new file needs a folder that
     // takes new entries.
-    if (writing && ReadOnlyDrive(file.drive)) return fail(ERROR_ACCESS_DENIED);
-    if (create && !file.exists && !WritableFolder(file.hostParent)) return fail(ERROR_ACCESS_DENIED);
+    if (writing && drive->ReadOnly()) return fail(ERROR_ACCESS_DENIED);
+    if (create && !file.exists && !drive->TakesNewEntries(file.hostParent)) return fail(ERROR_ACCESS_DENIED);
     KeptReader kept;
     if (!writing && file.ino != 0 && (!staged || file.data == file.host) && TakeKeptReader(file, kept)) {
         // A file closed before, still the one the validated index names: its descriptor
@@ -521,8 +532,8 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         close(kept.fd);
         if (!shared) return fail(ERROR_SHARING_VIOLATION);
     }
-    if (staged && ((create && !file.exists) || (file.data != file.host && StagedAsNew(file.host))))
-        return OpenNewFileCopy(file, flags, access, create, exclusive, dosError);
+    if (staged && ((create && !file.exists) || (file.data != file.host && drive->NewToDrive(file.host))))
+        return OpenNewFileCopy(*drive, file, flags, access, create, exclusive, dosError);
     entry.target = file.host;
     struct stat st {};
     bool haveStat = false;  // st tells the file the bytes are read from and written to
@@ -572,7 +583,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     if (staged && writing) {
         // Also for a copy opened above: written through a handle, it is committed as it
         // stands from now on.
-        const std::string* data = StageFileForWrite(file, create, dosError);
+        const std::string* data = drive->PrepareWrite(file, create, dosError);
         if (data == nullptr) return fail(dosError);
         if (entry.fd < 0) {
             entry.fd = OpenFd(data->c_str(), flags & ~O_CREAT, 0666);
@@ -661,11 +672,12 @@ UINT WriteHandle(int handle, const void* buffer, UINT count) {
     unsigned long long& generation = GenerationOf(*entry);
     // A staged file on an image drive takes no more than its volume has room for: the
     // write is cut short there, as a full disk cuts it.
-    const long long limit = StagedSizeLimit(entry->target);
+    Drive* drive = DriveOf(entry->drive);
+    const long long limit = drive != nullptr ? drive->SizeLimit(entry->target) : -1;
     if (count == 0) {
         // As DOS: a write of no bytes sets the file's end at the current position.
         if (limit >= 0 && entry->position > limit) return LFILE_ERROR;
-        ChargeStagedSize(entry->target, static_cast<unsigned long long>(entry->position));
+        if (drive != nullptr) drive->ChargeSize(entry->target, static_cast<unsigned long long>(entry->position));
         if (ftruncate(entry->fd, static_cast<off_t>(entry->position)) != 0) return LFILE_ERROR;
         NoteWrite(*entry, generation);
         entry->size = entry->stable ? entry->position : -1;
@@ -695,7 +707,7 @@ UINT WriteHandle(int handle, const void* buffer, UINT count) {
             std::memcpy(entry->buffer.get() + (from - entry->bufferStart), in + (from - start),
                         static_cast<size_t>(to - from));
         NoteWrite(*entry, generation);
-        ChargeStagedSize(entry->target, static_cast<unsigned long long>(end));
+        if (drive != nullptr) drive->ChargeSize(entry->target, static_cast<unsigned long long>(end));
         if (entry->size >= 0) entry->size = std::max(entry->size, end);
         entry->position = end;
     }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/host/drive.h"
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
@@ -423,7 +424,7 @@ bool ResolveProfile(const char* file, Resolved& resolved) {
     DosPath path;
     const DosPath& base = IsBareName(file) ? state.windows : state.current;
     if (!ParseDosPath(file, base, path) || path.parts.empty()) return false;
-    return Resolve(path, state.roots, resolved) == PathStatus::Ok && !resolved.isDirectory;
+    return Resolve(path, resolved) == PathStatus::Ok && !resolved.isDirectory;
 }
 
 // The profile, from memory while the host file is unchanged. Null when the file does
@@ -431,7 +432,8 @@ bool ResolveProfile(const char* file, Resolved& resolved) {
 CacheEntry* Load(const Resolved& resolved) {
     auto& cache = Cache();
     FileStamp stamp;
-    if (resolved.data != resolved.host) RefreshStagedProfile(resolved.host);
+    if (resolved.data != resolved.host)
+        if (Drive* drive = DriveOf(resolved.drive)) drive->RefreshProfile(resolved.host);
     const std::string& file = resolved.data;
     auto it = cache.find(file);
     if (it != cache.end() && it->second.held) return &it->second;
@@ -494,7 +496,8 @@ bool WriteOut(const std::string& data, CacheEntry& entry) {
     if (close(fd) != 0) ok = false;
     if (ok) entry.unwritten = false;
     // The room reserved ahead went with the cut; what the bytes hold stays theirs.
-    if (StagedFile* file = FindStagedFile(entry.target)) file->reserved = ok ? bytes.size() : 0;
+    if (Drive* drive = DriveOfHost(entry.target))
+        if (StagedFile* file = drive->StagedFileAt(entry.target)) file->reserved = ok ? bytes.size() : 0;
     return ok;
 }
 
@@ -778,7 +781,8 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     Profile& view = loaded ? loaded->profile : empty;
     Edit edit = PlanEdit(view, entry);
     if (!edit.changes()) return true;  // nothing to change
-    if (ReadOnlyDrive(resolved.drive)) return false;
+    Drive* drive = DriveOf(resolved.drive);
+    if (drive == nullptr || drive->ReadOnly()) return false;
     if (resolved.exists && resolved.data == resolved.host) {
         // A read-only file stays as it is, although its directory would let it be replaced.
         // (The run's staged copy of a profile was made from a file found writable, and
@@ -789,11 +793,11 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
             return false;
     }
     // The file is replaced, so its folder must take new entries.
-    if (!WritableFolder(resolved.hostParent)) return false;
-    if (StagingActive()) {
+    if (!drive->TakesNewEntries(resolved.hostParent)) return false;
+    if (drive->Stages()) {
         std::string data;
         const size_t newSize = view.bytes.size() - edit.erase + edit.insert.size();
-        if (!StageProfileWrite(resolved, entry, newSize, data)) return false;
+        if (!drive->StageProfileWrite(resolved, entry, newSize, data)) return false;
         // The run's profile is these bytes now, under the staged copy's name.
         auto& cache = Cache();
         CacheEntry* held = loaded;
@@ -892,12 +896,12 @@ void WriteOutStagedProfile(const std::string& data, bool release) {
 }
 
 void WriteOutStagedProfiles() {
-    Stage& stage = CurrentStage();
     for (auto& [data, entry] : Cache()) {
         if (!entry.held) continue;
-        auto file = stage.files.find(entry.target);
+        Drive* drive = DriveOfHost(entry.target);
+        const StagedFile* file = drive != nullptr ? drive->StagedFileAt(entry.target) : nullptr;
         // A file committed by its entries is made from the drive's file at the commit.
-        if (file != stage.files.end() && !file->second.byEntries) WriteOut(data, entry);
+        if (file != nullptr && !file->byEntries) WriteOut(data, entry);
     }
     DropProfileCache();
 }

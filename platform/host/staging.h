@@ -1,7 +1,9 @@
 // Private to the host layer: the staging of a run. While a run is staged, nothing on a
 // drive changes: new and changed files live in a staging folder beside the drive's
 // files, directories made and profile entries written are recorded, and every lookup,
-// open and profile read of the run sees the drive with those changes laid over it.
+// open and profile read of the run sees the drive with those changes laid over it. A
+// staged drive (drive.h), laid over each drive for the run, holds its records and
+// answers the Windows calls' questions; what lies here is what the run's drives share.
 //
 // A drive is a host folder. Its host-side data (this run's staging folder, the commit
 // journal, the undo history) lies in the folder's area, a hidden folder `.trksetup` at
@@ -19,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -146,16 +149,17 @@ struct StageFolder {
     int lock = -1;       // the descriptor that holds its lock
 };
 
-struct Stage {
-    bool active = false;
+// What a run staged on a drive: its staging folders, the files and directories staged,
+// and the names they give their folders. A staged drive holds them (drives whose folders
+// lie one inside the other share one set: a host path is staged once).
+struct StagedRecords {
     std::map<char, ImageRoom> rooms;          // image drives whose free room is known
-    std::string token;                        // names this run's staging folders
     // Place folder (a drive folder or a mount point's host path) -> its staging folder.
     std::map<std::string, StageFolder> folders;
     // Host folder -> the mount it lies on, for the folders the run staged files in.
     std::unordered_map<std::string, std::pair<unsigned long long, unsigned long long>> mountIds;
     std::map<std::string, StagedFile> files;  // by target host path
-    // The file found last by FindStagedFile (a run asks for one file many times in a row).
+    // The file found last by Find (a run asks for one file many times in a row).
     std::string lastTarget;
     StagedFile* last = nullptr;
     std::map<std::string, StagedDirectory> directories;
@@ -166,56 +170,43 @@ struct Stage {
     // when a directory was staged: what a lookup of a name found stays so until then.
     std::unordered_map<std::string, unsigned long long> folderChanges;
     unsigned long long directoryChanges = 0;
+
+    // The staged file at a host path, or null.
+    StagedFile* Find(const std::string& target);
 };
-Stage& CurrentStage();
 
-bool StagingActive();
+// The staged run: the token that names its staging folders and the records of its
+// staged drives. The drive table lays a staged drive over each drive while it is active.
+struct StagedRun {
+    bool active = false;
+    std::string token;
+    std::vector<std::shared_ptr<StagedRecords>> records;
+};
+StagedRun& CurrentRun();
 
-// The spelling of a staged entry `name` in host folder `directory`, or empty.
-std::string StagedSpelling(const std::string& directory, const std::string& name);
 // How often the staged entries of a host folder changed (a new staged directory counts
 // for every folder).
 struct StagedChanges {
     unsigned long long folder = 0, directories = 0;
     bool operator==(const StagedChanges&) const = default;
 };
-StagedChanges StagedChangesIn(const std::string& directory);
-// The staged entries of a host folder by upper-cased name; null when it has none.
-const std::map<std::string, StagedName>* StagedNamesIn(const std::string& directory);
 
 enum class StagedKind { None, File, Directory };
-// What the run staged at a host path; `data` gets the staged bytes' path of a file.
-StagedKind StagedEntryAt(const std::string& hostPath, std::string* data = nullptr);
 
-// The staged file at a host path, or null.
-StagedFile* FindStagedFile(const std::string& target);
-// True when the run staged a file at a host path that the drive did not hold.
-bool StagedAsNew(const std::string& hostPath);
-// True when the staged file at a host path was written as a profile: the profile store
-// may replace its staged copy.
-bool StagedByProfile(const std::string& hostPath);
+// Every staged file, directory and staging folder of the run, across its drives, in the
+// order of their host paths (as the commit, the change list and the preview take them).
+struct StagedView {
+    std::map<std::string, StagedFile*> files;
+    std::map<std::string, const StagedDirectory*> directories;
+    std::map<std::string, const StageFolder*> folders;
+};
+StagedView ViewOfRun();
 
-// Makes the staged copy a write goes to: the drive's bytes (or none with `empty`).
-// Returns the host path to open (the staged file's own, valid while it is staged), or
-// null with `dosError` set.
-const std::string* StageFileForWrite(const Resolved& file, bool empty, int& dosError);
-// On an image drive, the bytes the staged file at `target` can grow to before its volume
-// is full; -1 where no bound is counted.
-long long StagedSizeLimit(const std::string& target);
-// Charges the staged file at `target` for a size of `size` bytes; false (nothing charged)
-// when its volume has no room for them.
-bool ChargeStagedSize(const std::string& target, unsigned long long size);
-// Records a directory made by the run. 0, or a DOS error code (a full image drive: access
-// denied, as a full disk refuses it).
-int StageDirectory(const Resolved& target);
-// Records a profile write whose result is `newSize` bytes: the staged copy (its host
-// path in `data`) takes the room for them, the bytes themselves stay with the profile
-// store until they are needed on the disk. False when the write fails (a full disk).
-bool StageProfileWrite(const Resolved& profile, const ProfileEntry& entry, size_t newSize,
-                       std::string& data);
-// Before a read of a profile the run wrote: made again from the drive's file when
-// another program changed that since.
-void RefreshStagedProfile(const std::string& target);
+// Before a read of a profile the run wrote: its staged bytes made again from the drive's
+// file when another program changed that since.
+void RefreshStagedFile(StagedFile& file);
+// The mode of a new file: what the process's umask leaves of 0666.
+mode_t DefaultFileMode();
 
 // The profile store's side of a staged profile (profilestore.cpp): the run's view of
 // the file made again from the drive's bytes with the run's entries; its bytes written
