@@ -217,7 +217,7 @@ TEST_F(ImageRuns, DryRunAndUndoOnAnImage) {
 }
 
 TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
-    int kills = 0, completions = 0;
+    int kills = 0, completions = 0, halfMade = 0;
     for (int step = 1;; ++step) {
         Disk disk = MakeDisk();
         Ran ran = Run(disk, {}, {{"TRK_TEST_COMMIT_STOP_AT", std::to_string(step)}});
@@ -228,9 +228,13 @@ TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
         }
         ++kills;
         const DriveSnapshot killed = Snapshot(disk);
+        // The commit writes into the image itself: half made only with the rollback
+        // journal beside it, which the next start writes back before it writes again.
+        const fs::path rollback = work / ".disk.img.trksetup" / "rollback";
         EXPECT_TRUE(SnapshotDifference(before, killed).empty() ||
-                    SnapshotDifference(completed, killed).empty())
+                    SnapshotDifference(completed, killed).empty() || fs::exists(rollback))
             << "step " << step << ": a half-made installation in the image";
+        if (fs::exists(rollback)) ++halfMade;
         // The commit had begun when the journal was written or the cache changed: then the
         // next start completes it, into the image too; else it finds nothing to complete.
         const fs::path cache = work / ".disk.img.trksetup" / "p1" / "drive";
@@ -241,10 +245,12 @@ TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
         EXPECT_EQ(SnapshotDifference(begun ? completed : before, Snapshot(disk)), "")
             << "step " << step;
         ExpectClean(disk);
+        EXPECT_FALSE(fs::exists(rollback)) << "step " << step;
         if (begun) ++completions;
     }
     EXPECT_GT(completions, 20);
     EXPECT_GT(kills, completions);
+    EXPECT_GT(halfMade, 0);  // kills between the calls of mtools were among them
 }
 
 // The free bytes mdir shows on a volume.

@@ -663,9 +663,10 @@ TEST(ImageCommit, PutsNewChangedAndDeletedFilesIntoTheImage) {
     ExpectClean(o.drive);
     struct stat after {};
     stat(o.drive.image.c_str(), &after);
-    EXPECT_NE(after.st_ino, before.st_ino);  // a copy renamed over the image
+    EXPECT_EQ(after.st_ino, before.st_ino);  // written in place, no copy renamed over it
     EXPECT_FALSE(fs::exists(o.drive.base + "/image.new"));
     EXPECT_FALSE(fs::exists(o.drive.base + "/pending"));
+    EXPECT_FALSE(fs::exists(o.drive.base + "/rollback"));
 
     // Replaced files keep their attributes and their long names; new ones have the
     // archive bit alone, under plain 8.3 entries.
