@@ -389,18 +389,20 @@ long long UnsavedClusters(int fd, const ImageVolume& volume, const RollbackJourn
 
 bool WriteRollback(int fd, const RollbackJournal& journal, int& error) {
     const std::string zeros(static_cast<size_t>(kBlock) * 16, '\0');
-    for (const RollbackRange& r : journal.ranges) {
-        if (!InsideVolume(journal, r.offset, r.length)) {
+    // Every range inside its volumes, checked before the first is written.
+    for (const RollbackRange& r : journal.ranges)
+        if (!InsideVolume(journal, r.offset, r.length) || (!r.zeros && r.bytes.size() != r.length)) {
             error = EINVAL;
             return false;
         }
+    for (const RollbackRange& r : journal.ranges) {
         bool ok = true;
         if (r.zeros) {
             for (unsigned long long done = 0; ok && done < r.length; done += zeros.size())
                 ok = WriteExactly(fd, r.offset + done, zeros.data(),
                                   static_cast<size_t>(std::min<unsigned long long>(zeros.size(), r.length - done)));
         } else {
-            ok = r.bytes.size() == r.length && WriteExactly(fd, r.offset, r.bytes.data(), r.bytes.size());
+            ok = WriteExactly(fd, r.offset, r.bytes.data(), r.bytes.size());
         }
         if (!ok) {
             error = errno != 0 ? errno : EIO;
