@@ -923,6 +923,69 @@ TEST(ImageSettle, ACommitThatStoppedBeforeTheImageIsCompleted) {
     ExpectClean(drives[0]);
 }
 
+TEST(ImageSettle, ARollbackJournalIsWrittenBackOnlyWhenWholeAndTheImagesOwn) {
+    // A commit into the image stopped: the cache holds the run, beside the image lies its
+    // rollback journal. A whole one of this image is written back, where mtools had begun
+    // to write, and the commit runs again; a torn one (the image was never written) and one
+    // of another image (another inode) are dropped unwritten. Each ends as the commit does.
+    struct Case {
+        const char* name;
+        bool whole, ownImage, halfWritten;
+    } cases[] = {
+        {"whole, mtools had begun", true, true, true},
+        {"whole, nothing written yet", true, true, false},
+        {"torn", false, true, false},
+        {"of another image", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        Opened o = OpenSample(s);
+        WriteHostFile(o.root / "WINDOWS" / "NEW.INI", "[new]\r\n");
+        Replace(o.root / "WINDOWS" / "WIN.INI", "[windows]\r\nrun=zezizedo.exe\r\n");
+        fs::remove(o.root / "MIXED.TXT");
+        host::ImageChanges changes;
+        changes.putFiles = {{"WINDOWS/NEW.INI", false, {}}, {"WINDOWS/WIN.INI", true, {}}};
+        changes.deleteFiles = {"MIXED.TXT"};
+        int fd = open(o.drive.image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        host::RollbackJournal journal;
+        journal.image = {st.st_dev, st.st_ino + (c.ownImage ? 0 : 1),
+                         static_cast<unsigned long long>(st.st_size),
+                         st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+        std::string error;
+        ASSERT_TRUE(host::SaveRollbackRanges(fd, o.drive.volume, changes, 4, journal, error)) << error;
+        if (!c.ownImage)  // written back, it would show
+            for (host::RollbackRange& r : journal.ranges)
+                if (!r.zeros) r.bytes.assign(r.bytes.size(), 'X');
+        close(fd);
+        std::string text = host::FormatRollback(journal);
+        if (!c.whole) text.resize(text.size() / 2);
+        WriteHostFile(o.drive.base + "/rollback", text);
+        const std::string target = o.drive.image + "@@" + std::to_string(o.drive.volume.offset);
+        std::string out;
+        if (c.halfWritten) {
+            ASSERT_TRUE(mkimage::Run({"mdel", "-i", target, "::/WINDOWS/WIN.INI", "::/Mixed.Txt"},
+                                     out, error))
+                << error;
+        }
+        host::CloseImageDrives();
+        std::vector<host::ImageDrive> drives(1);
+        ASSERT_EQ(host::OpenImageDrive(o.drive.image, false, drives[0]).status, 0);
+        host::RunOutcome settled = host::SettleImageDrives(drives);
+        ASSERT_EQ(settled.status, 0) << settled.message;
+        EXPECT_EQ(settled.message, "");
+        EXPECT_FALSE(fs::exists(o.drive.base + "/rollback"));
+        EXPECT_FALSE(host::ImageDrivesChanged(drives));
+        EXPECT_EQ(FolderFiles(o.root), VolumeFiles(o.drive.image, o.drive.volume.offset, s.root));
+        EXPECT_EQ(ReadHostFile(o.root / "WINDOWS" / "NEW.INI"), "[new]\r\n");
+        ExpectClean(drives[0]);
+        host::CloseImageDrives();
+    }
+}
+
 TEST(ImageSettle, ACopyThatReplacedTheImageIsNotWrittenTwice) {
     Scratch s;
     Opened o = OpenSample(s);
@@ -945,6 +1008,8 @@ TEST(ImageSettle, ACopyThatReplacedTheImageIsNotWrittenTwice) {
     struct stat after {};
     stat(o.drive.image.c_str(), &after);
     EXPECT_EQ(after.st_ino, st.st_ino);  // not written again
+    EXPECT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
     EXPECT_FALSE(fs::exists(o.drive.base + "/pending"));
     EXPECT_FALSE(host::ImageDrivesChanged(drives));
     EXPECT_EQ(FolderFiles(o.root), VolumeFiles(o.drive.image, o.drive.volume.offset, s.root));
