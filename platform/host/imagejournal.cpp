@@ -120,6 +120,32 @@ bool WriteExactly(int fd, unsigned long long offset, const char* data, size_t si
     return true;
 }
 
+// The entry at `path` (8.3 names in DOS bytes, '/' between them): `found` false when the
+// volume holds none there; false with `error` when a directory on the way cannot be read,
+// so that nothing a commit writes into goes unsaved.
+bool Lookup(FatVolume& fat, const std::string& path, FatEntry& entry, bool& found,
+            std::string& error) {
+    found = false;
+    std::vector<FatEntry> entries;
+    if (!fat.ListRoot(entries, error)) return false;
+    size_t from = 0;
+    while (true) {
+        const size_t slash = path.find('/', from);
+        const std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [&](const FatEntry& e) { return e.shortName == name; });
+        if (it == entries.end()) return true;
+        entry = *it;
+        if (slash == std::string::npos) {
+            found = true;
+            return true;
+        }
+        if (!entry.directory()) return true;
+        if (!fat.ListCluster(entry.firstCluster, entries, error)) return false;
+        from = slash + 1;
+    }
+}
+
 }  // namespace
 
 std::string FormatRollback(const RollbackJournal& journal) {
@@ -258,21 +284,30 @@ bool SaveRollbackRanges(int fd, const ImageVolume& volume, const ImageChanges& c
     for (const std::string& p : changes.makeDirectories) directories.insert(Parent(p));
     for (const ImagePut& put : changes.putFiles) entries.insert(put.path);
     for (const std::string& p : entries) directories.insert(Parent(p));
+    const std::set<std::string> made(changes.makeDirectories.begin(), changes.makeDirectories.end());
     for (const std::string& d : directories) {
         if (d.empty()) {
             if (g.fatBits == 32 && !chainOf(g.rootCluster)) return false;
             continue;
         }
         FatEntry entry;
-        std::string missing;
-        if (!fat->Find(d, entry, missing)) continue;
-        if (entry.directory() && !chainOf(entry.firstCluster)) return false;
+        bool found = false;
+        if (!Lookup(*fat, d, entry, found, error)) return false;
+        if (found && entry.directory()) {
+            if (!chainOf(entry.firstCluster)) return false;
+        } else if (made.count(d) == 0) {
+            // Written into, yet not there to be saved: not the volume the cache was read from.
+            error = "the folder " + d + " the change writes into is not in its volume";
+            return false;
+        }
     }
-    // What the change replaces or removes: mtools may take its clusters again.
+    // What the change replaces or removes: mtools may take its clusters again, and the
+    // old entry would name them again after a rollback.
     for (const std::string& p : entries) {
         FatEntry entry;
-        std::string missing;
-        if (fat->Find(p, entry, missing) && !chainOf(entry.firstCluster)) return false;
+        bool found = false;
+        if (!Lookup(*fat, p, entry, found, error)) return false;
+        if (found && !chainOf(entry.firstCluster)) return false;
     }
     // The free clusters mtools may take for what it writes: as many as the new files and
     // directories need (and each directory written into one more, as it may grow), with

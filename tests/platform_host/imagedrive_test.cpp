@@ -765,6 +765,7 @@ TEST(ImageCommit, TheRollbackJournalHoldsEverythingMtoolsWrites) {
     WriteHostFile(from / "WINDOWS" / "BIG.DAT", std::string(20000, 'b'));
     WriteHostFile(s.root / "put" / "BIG.DAT", std::string(30000, 'B'));
     WriteHostFile(s.root / "put" / "NEW.DAT", std::string(70000, 'n'));
+    WriteHostFile(s.root / "put" / "CAF\xC3\x89.TXT", std::string(5000, 'c'));  // 0x90 in DOS
     struct Case {
         const char* name;
         std::vector<mkimage::Volume> volumes;
@@ -794,10 +795,10 @@ TEST(ImageCommit, TheRollbackJournalHoldsEverythingMtoolsWrites) {
         changes.removeDirectories = {"OLD", "EMPTY"};
         changes.makeDirectories = {"TROSK", "TROSK/SUB"};
         changes.putFiles = {{"WINDOWS/BIG.DAT", true, {}}, {"TROSK/SUB/NEW.DAT", false, {}},
-                            {"NEW.DAT", false, {}}};
+                            {"NEW.DAT", false, {}}, {"CAF\x90.TXT", true, {}}};
         host::RollbackJournal journal;
         std::string error;
-        ASSERT_TRUE(host::SaveRollbackRanges(fd, volume, changes, (30000 + 2 * 70000) / 512 + 3,
+        ASSERT_TRUE(host::SaveRollbackRanges(fd, volume, changes, (35000 + 2 * 70000) / 512 + 4,
                                              journal, error))
             << error;
         // Small beside the image: the tables and the directories, not the volume.
@@ -810,7 +811,8 @@ TEST(ImageCommit, TheRollbackJournalHoldsEverythingMtoolsWrites) {
                  {"mmd", "-i", target, "::/TROSK", "::/TROSK/SUB"},
                  {"mcopy", "-o", "-i", target, (s.root / "put" / "BIG.DAT").string(), "::/WINDOWS/"},
                  {"mcopy", "-i", target, (s.root / "put" / "NEW.DAT").string(), "::/TROSK/SUB/"},
-                 {"mcopy", "-i", target, (s.root / "put" / "NEW.DAT").string(), "::/"}})
+                 {"mcopy", "-i", target, (s.root / "put" / "NEW.DAT").string(), "::/"},
+                 {"mcopy", "-o", "-i", target, (s.root / "put" / "CAF\xC3\x89.TXT").string(), "::/"}})
             ASSERT_TRUE(mkimage::Run(argv, out, error)) << argv[0] << ": " << error;
         EXPECT_NE(ReadHostFile(image), before);
         EXPECT_EQ(host::UnsavedClusters(fd, volume, journal), 0);
