@@ -1996,9 +1996,27 @@ bool SettleRollback(Group& group, RunOutcome& outcome) {
     if (sys::Lstat(RollbackOf(group), st) != 0) return true;
     RollbackJournal journal;
     ImageStamp now;
+    // Each volume it names is one the image's own boot sectors and partitions place there:
+    // the file beside the image writes nothing else of it back (its partition table).
+    const int fd = ImageFdOf(group.image);
+    const ImageReader read = [fd](unsigned long long offset, unsigned char* data, size_t size) {
+        return pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+    };
+    auto known = [&](const RollbackVolume& v) {
+        for (const ImageDrive* drive : group.drives)
+            if (drive->volume.offset == v.offset && drive->volume.size == v.size) return true;
+        for (int partition = 0; partition <= 32; ++partition) {
+            ImageVolume volume;
+            if (FindImageVolume(read, now.size, partition, volume).empty() &&
+                volume.offset == v.offset && volume.size == v.size)
+                return true;
+        }
+        return false;
+    };
     if (!ReadRegular(RollbackOf(group), text) || !ParseRollback(text, journal, why) ||
         !StampOfImage(group.image, now) || now.dev != journal.image.dev ||
-        now.ino != journal.image.ino || now.size != journal.image.size) {
+        now.ino != journal.image.ino || now.size != journal.image.size ||
+        !std::all_of(journal.volumes.begin(), journal.volumes.end(), known)) {
         RemoveConfined(RollbackOf(group));
         sys::SyncParent(RollbackOf(group));
         return true;

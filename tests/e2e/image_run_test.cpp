@@ -905,6 +905,14 @@ TEST_F(ImageRuns, WhatIsPlantedBesideAnImageIsReplacedNeverFollowed) {
              fs::create_directories(base);
              fs::create_symlink(sentinel / "keep.txt", base / "image.new");
          }},
+        {"the rollback journal a link to a file outside", [&](const Disk&) {
+             fs::create_directories(base);
+             fs::create_symlink(sentinel / "keep.txt", base / "rollback");
+         }},
+        {"the rollback journal a FIFO", [&](const Disk&) {
+             fs::create_directories(base);
+             fifo(base / "rollback");
+         }},
         {"pending a link to a file outside", [&](const Disk&) {
              fs::create_directories(base);
              fs::create_symlink(sentinel / "keep.txt", base / "pending");

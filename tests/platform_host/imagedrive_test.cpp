@@ -932,12 +932,13 @@ TEST(ImageSettle, ARollbackJournalIsWrittenBackOnlyWhenWholeAndTheImagesOwn) {
     // of another image (another inode) are dropped unwritten. Each ends as the commit does.
     struct Case {
         const char* name;
-        bool whole, ownImage, halfWritten;
+        bool whole, ownImage, halfWritten, ownVolume = true;
     } cases[] = {
         {"whole, mtools had begun", true, true, true},
         {"whole, nothing written yet", true, true, false},
         {"torn", false, true, false},
         {"of another image", true, false, false},
+        {"naming the partition table as a volume", true, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -959,9 +960,13 @@ TEST(ImageSettle, ARollbackJournalIsWrittenBackOnlyWhenWholeAndTheImagesOwn) {
                          st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
         std::string error;
         ASSERT_TRUE(host::SaveRollbackRanges(fd, o.drive.volume, changes, 4, journal, error)) << error;
-        if (!c.ownImage)  // written back, it would show
+        if (!c.ownImage || !c.ownVolume)  // written back, it would show
             for (host::RollbackRange& r : journal.ranges)
                 if (!r.zeros) r.bytes.assign(r.bytes.size(), 'X');
+        if (!c.ownVolume) {
+            journal.volumes = {{0, static_cast<unsigned long long>(st.st_size)}};
+            journal.ranges.push_back({0, 512, false, std::string(512, 'X')});
+        }
         close(fd);
         std::string text = host::FormatRollback(journal);
         if (!c.whole) text.resize(text.size() / 2);
