@@ -845,6 +845,32 @@ TEST(ImageCommit, TheImageKeepsItsInodeAndAHardLinkSeesTheCommit) {
     host::CloseImageDrives();
 }
 
+TEST(ImageCommit, AnImageThatCannotTakeItsChangesTakesBackTheImagesWrittenBefore) {
+    // Two images: the first written in place and checked, the second too full for its
+    // change. The first is written back from its journal: both are byte for byte as before.
+    Scratch s;
+    const fs::path first = MakeImage(s.root / "one" / "first.img", {Fat(16, 16384, Sample(s.root))}, false);
+    const fs::path second = MakeImage(s.root / "two" / "second.img", {Fat(12, 360)}, false);
+    std::vector<host::ImageDrive> drives(2);
+    ASSERT_EQ(host::OpenImageDrive(first.string(), false, drives[0]).status, 0);
+    ASSERT_EQ(host::OpenImageDrive(second.string(), false, drives[1]).status, 0);
+    const std::string before[] = {ReadHostFile(first), ReadHostFile(second)};
+    WriteHostFile(fs::path(drives[0].root) / "WINDOWS" / "WIN.INI", "[windows]\r\nrun=x.exe\r\n");
+    WriteHostFile(fs::path(drives[0].root) / "NEW.DAT", std::string(50000, 'n'));
+    fs::remove(fs::path(drives[0].root) / "MIXED.TXT");
+    WriteHostFile(fs::path(drives[1].root) / "BIG.DAT", std::string(600 * 1024, 'b'));
+    host::RunOutcome committed = host::CommitImageDrives(drives);
+    EXPECT_EQ(committed.status, host::kCommitFailedStatus) << committed.message;
+    EXPECT_NE(committed.message.find("second.img"), std::string::npos) << committed.message;
+    EXPECT_TRUE(ReadHostFile(first) == before[0]);
+    EXPECT_TRUE(ReadHostFile(second) == before[1]);
+    for (const host::ImageDrive& drive : drives)
+        for (const char* name : {"rollback", "pending", "image.new"})
+            EXPECT_FALSE(fs::exists(drive.base + "/" + name)) << drive.image << " " << name;
+    EXPECT_TRUE(host::ImageDrivesChanged(drives));
+    host::CloseImageDrives();
+}
+
 TEST(ImageCommit, BothPartitionsOfOneDiskInOneReplacement) {
     Scratch s;
     fs::path image =
