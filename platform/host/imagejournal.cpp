@@ -3,6 +3,7 @@
 #include "platform/host/imagejournal.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -432,7 +433,10 @@ bool WriteRollback(int fd, const RollbackJournal& journal, int& error) {
         }
     for (const RollbackRange& r : journal.ranges) {
         bool ok = true;
-        if (r.zeros) {
+        if (r.zeros && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                 static_cast<off_t>(r.offset), static_cast<off_t>(r.length)) == 0) {
+            // A hole again, as it most likely was: nothing to write.
+        } else if (r.zeros) {
             for (unsigned long long done = 0; ok && done < r.length; done += zeros.size())
                 ok = WriteExactly(fd, r.offset + done, zeros.data(),
                                   static_cast<size_t>(std::min<unsigned long long>(zeros.size(), r.length - done)));
