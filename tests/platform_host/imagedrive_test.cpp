@@ -1035,6 +1035,14 @@ TEST(ImageSettle, ACopyThatReplacedTheImageIsNotWrittenTwice) {
                   std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
                       std::to_string(st.st_size) + " " +
                       std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + "\n");
+    // Written in place, the commit's rollback journal may lie beside it still: the pending
+    // stamp says the image holds the commit, so it is dropped, never written back.
+    host::RollbackJournal journal;
+    journal.image = {st.st_dev, st.st_ino, static_cast<unsigned long long>(st.st_size),
+                     st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    journal.volumes = {{o.drive.volume.offset, o.drive.volume.size}};
+    journal.ranges = {{o.drive.volume.offset, 512, false, std::string(512, 'X')}};
+    WriteHostFile(o.drive.base + "/rollback", host::FormatRollback(journal));
     host::CloseImageDrives();
     ASSERT_EQ(host::OpenImageDrive(o.drive.image, false, drives[0]).status, 0);
     ASSERT_EQ(host::SettleImageDrives(drives).status, 0);
@@ -1044,6 +1052,8 @@ TEST(ImageSettle, ACopyThatReplacedTheImageIsNotWrittenTwice) {
     EXPECT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
     EXPECT_FALSE(fs::exists(o.drive.base + "/pending"));
+    EXPECT_FALSE(fs::exists(o.drive.base + "/rollback"));
+    ExpectClean(drives[0]);
     EXPECT_FALSE(host::ImageDrivesChanged(drives));
     EXPECT_EQ(FolderFiles(o.root), VolumeFiles(o.drive.image, o.drive.volume.offset, s.root));
 }
