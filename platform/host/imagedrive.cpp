@@ -26,6 +26,7 @@
 
 #include "platform/host/fatreader.h"
 #include "platform/host/imageformat.h"
+#include "platform/host/imagejournal.h"
 #include "platform/host/journal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/bytes.h"
@@ -1490,7 +1491,11 @@ RunOutcome Apply(const ImageDrive& drive, int file, const ImageChanges& changes)
 
     std::string out, err;
     auto run = [&](std::vector<std::string> argv, bool vfat = false, int workingDir = -1) {
-        if (RunMtools(PlaceOf(drive, {file}, workingDir), argv, out, err, vfat)) return true;
+        // Each call a step: a kill between two of them leaves the image half written.
+        if (!CommitStep())
+            err = ErrorText(errno);
+        else if (RunMtools(PlaceOf(drive, {file}, workingDir), argv, out, err, vfat))
+            return true;
         const int full = FullDiskIn(err);
         err = full != 0 ? HostFailed(drive, "its copy", full).message
                         : "cannot write " + drive.image + " through " + argv[0] + ": " + err;
@@ -1704,6 +1709,24 @@ std::string CopyOf(const Group& group) { return group.base + "/image.new"; }
 // The copy of an image of another format that replaces it (CopyOf is then its raw disk).
 std::string FormattedCopyOf(const Group& group) { return group.base + "/image.fmt"; }
 
+// Writes the changes of each drive of the group into the volumes of `file` (the image,
+// or its copy), each checked against its cache; the manifests become the ones that match.
+// A failed step: kCommitFailedStatus without a message, errno set.
+RunOutcome ApplyDrives(Group& group, int file) {
+    for (size_t i = 0; i < group.drives.size(); ++i) {
+        if (group.changes[i].empty()) continue;
+        if (!CommitStep()) return {kCommitFailedStatus, ""};
+        ImageDrive& drive = *group.drives[i];
+        std::vector<ImageEntry> listed;
+        RunOutcome outcome = Apply(drive, file, group.changes[i]);
+        if (outcome.status == 0) outcome = Verify(drive, file, group.changes[i], listed);
+        if (outcome.status != 0) return outcome;
+        CarryAttributes(listed, group.manifests[i], group.changes[i]);
+        group.manifests[i] = ManifestOf(drive, {}, listed);
+    }
+    return {};
+}
+
 // Writes the changes of one image's drives into a copy of it, checked and flushed. On
 // success `stamp` is the copy's, `fd` holds a lock on it and the manifests are the ones to
 // write once it replaces the image. The copy is made anew beside the image (what lay at
@@ -1739,19 +1762,11 @@ RunOutcome Prepare(Group& group, ImageStamp& stamp, int& fd, int& rawFd) {
         return RunOutcome{kCommitFailedStatus, "cannot write the copy of the image " + group.image +
                                                    ": " + ErrorText(code)};
     };
-    for (size_t i = 0; i < group.drives.size(); ++i) {
-        if (group.changes[i].empty()) continue;
-        if (!CommitStep()) return failed(errno);
-        ImageDrive& drive = *group.drives[i];
-        std::vector<ImageEntry> listed;
-        RunOutcome outcome = Apply(drive, out.get(), group.changes[i]);
-        if (outcome.status == 0) outcome = Verify(drive, out.get(), group.changes[i], listed);
-        if (outcome.status != 0) {
-            RemoveConfined(copy);
-            return outcome;
-        }
-        CarryAttributes(listed, group.manifests[i], group.changes[i]);
-        group.manifests[i] = ManifestOf(drive, {}, listed);
+    RunOutcome applied = ApplyDrives(group, out.get());
+    if (applied.status != 0) {
+        if (applied.message.empty()) return failed(errno);
+        RemoveConfined(copy);
+        return applied;
     }
     if (RawCopyFd(group.image) >= 0) {
         // An image of another format: the changed raw copy is written into a copy of it,
@@ -1801,23 +1816,127 @@ bool ReplaceImage(const Group& group) {
     return true;
 }
 
-// Writes every changed group into its image: all copies are made and checked before the
-// first replaces its image.
+// ---- The commit into the image itself (a raw image, a fixed VHD, a partition of one) ---
+
+std::string RollbackOf(const Group& group) { return group.base + "/rollback"; }
+
+// An image whose disk this process writes as raw bytes: the commit writes into it in place
+// through a rollback journal. An image of another format is replaced by a changed copy.
+bool InPlace(const Group& group) { return RawCopyFd(group.image) < 0; }
+
+// The clusters the files a drive's change puts take, by their sizes in the cache.
+unsigned long long PutClusters(const ImageDrive& drive, const ImageChanges& changes) {
+    const unsigned long long cluster = std::max<unsigned long long>(drive.volume.clusterBytes, kSector);
+    std::map<std::string, unsigned long long> sizes;
+    for (const CacheEntry& c : WalkCache(drive.root)) sizes[c.path] = c.size;
+    unsigned long long clusters = 0;
+    for (const ImagePut& put : changes.putFiles) clusters += (sizes[put.path] + cluster - 1) / cluster;
+    return clusters;
+}
+
+// Removes the rollback journal and flushes the folder it was in.
+void DropRollback(const Group& group) {
+    sys::Unlink(RollbackOf(group));
+    sys::SyncParent(RollbackOf(group));
+}
+
+// Saves what the changes of the group's drives may overwrite in the image, as its rollback
+// journal, flushed with its folder before the first byte of the image is written.
+RunOutcome SaveRollback(Group& group, RollbackJournal& journal) {
+    const ImageDrive& first = *group.drives.front();
+    const int fd = ImageFdOf(group.image);
+    journal = {};
+    if (fd < 0 || !StampOfImage(group.image, journal.image))
+        return {kCommitFailedStatus, "cannot read the image " + group.image + ": " + ErrorText(errno)};
+    for (size_t i = 0; i < group.drives.size(); ++i) {
+        if (group.changes[i].empty()) continue;
+        const ImageDrive& drive = *group.drives[i];
+        std::string error;
+        if (!SaveRollbackRanges(fd, drive.volume, group.changes[i], PutClusters(drive, group.changes[i]),
+                                journal, error))
+            return {kCommitFailedStatus, "the image " + group.image + " cannot be written: " + error};
+    }
+    int error = 0;
+    if (!CommitStep() || !WriteDurably(RollbackOf(group), FormatRollback(journal), error))
+        return HostFailed(first, "its rollback journal", error != 0 ? error : errno);
+    return {};
+}
+
+// Writes the saved ranges back: the image is again what it was before the commit. The
+// journal is dropped once they are in place (kept, for the next start, when they are not).
+RunOutcome RollBack(Group& group, const RollbackJournal& journal) {
+    int error = 0;
+    const int fd = ImageFdOf(group.image);
+    if (fd < 0 || !WriteRollback(fd, journal, error))
+        return {kCommitFailedStatus, "cannot take the commit back from the image " + group.image +
+                                         ": " + ErrorText(error != 0 ? error : EBADF) +
+                                         "; the next start of trksetup on it does"};
+    DropRollback(group);
+    return {};
+}
+
+// Writes the changes of the group's drives into the image itself: journal, changes,
+// checks, flush. A failure writes the saved ranges back (the image is as before).
+RunOutcome WriteInPlace(Group& group, ImageStamp& stamp) {
+    RollbackJournal journal;
+    RunOutcome outcome = SaveRollback(group, journal);
+    if (outcome.status != 0) return outcome;
+    const int fd = ImageFdOf(group.image);
+    outcome = ApplyDrives(group, fd);
+    if (outcome.status == 0 && outcome.message.empty() &&
+        (!CommitStep() || fsync(fd) != 0 || !StampOfImage(group.image, stamp)))
+        outcome = {kCommitFailedStatus, ""};
+    if (outcome.status != 0 && outcome.message.empty()) {
+        const int error = errno != 0 ? errno : EIO;
+        outcome = error == ENOSPC || error == EDQUOT
+                      ? HostFailed(*group.drives.front(), "the image's changes", error)
+                      : RunOutcome{kCommitFailedStatus,
+                                   "cannot write the image " + group.image + ": " + ErrorText(error)};
+    }
+    if (outcome.status == 0) return outcome;
+    RunOutcome back = RollBack(group, journal);
+    if (back.status != 0) outcome.message += "; " + back.message;
+    return outcome;
+}
+
+// Takes back the commit of a group whose image was written in place and whose pending
+// stamp is already written: the stamp goes first, so that a kill leaves the journal only.
+void TakeBack(Group& group) {
+    RemoveConfined(PendingOf(group));
+    sys::SyncParent(PendingOf(group));
+    std::string text, why;
+    RollbackJournal journal;
+    if (ReadRegular(RollbackOf(group), text) && ParseRollback(text, journal, why))
+        RollBack(group, journal);
+}
+
+// Writes every changed group into its image: every image is written in place (or its copy
+// made) and checked before the first commit counts as done (its pending stamp), and all
+// are taken back when one fails.
 RunOutcome Sync(std::vector<Group*>& groups) {
     std::vector<ImageStamp> stamps(groups.size());
     std::vector<int> fds(groups.size(), -1), raws(groups.size(), -1);
+    std::vector<bool> written(groups.size(), false);
     auto dropCopies = [&](size_t upTo) {
         for (size_t k = 0; k < upTo; ++k) {
             if (fds[k] >= 0) close(fds[k]);
             if (raws[k] >= 0) close(raws[k]);
             fds[k] = raws[k] = -1;
+            if (written[k]) {
+                TakeBack(*groups[k]);
+                written[k] = false;
+                continue;
+            }
             RemoveConfined(CopyOf(*groups[k]));
             RemoveConfined(FormattedCopyOf(*groups[k]));
             RemoveConfined(PendingOf(*groups[k]));
         }
     };
     for (size_t k = 0; k < groups.size(); ++k) {
-        RunOutcome prepared = Prepare(*groups[k], stamps[k], fds[k], raws[k]);
+        const bool inPlace = InPlace(*groups[k]);
+        RunOutcome prepared = inPlace ? WriteInPlace(*groups[k], stamps[k])
+                                      : Prepare(*groups[k], stamps[k], fds[k], raws[k]);
+        written[k] = inPlace && prepared.status == 0;
         int error = 0;
         if (prepared.status == 0 &&
             !WriteDurably(PendingOf(*groups[k]), FormatStamp(stamps[k]) + "\n", error))
@@ -1829,34 +1948,81 @@ RunOutcome Sync(std::vector<Group*>& groups) {
     }
     for (size_t k = 0; k < groups.size(); ++k) {
         Group& group = *groups[k];
-        if (!CommitStep() || !ReplaceImage(group)) {
-            int error = errno;
-            dropCopies(groups.size());
-            return {kCommitFailedStatus,
-                    "cannot replace the image " + group.image + ": " + ErrorText(error)};
-        }
-        HeldImage& held = Held()[group.image];
-        close(held.fd);
-        held = {fds[k], true};
-        fds[k] = -1;
-        if (raws[k] >= 0) {
-            // The changed raw disk becomes the working copy (a kill before this: the next
-            // start makes the working copy anew from the image).
+        if (InPlace(group)) {
+            // The image holds the commit (its pending stamp says so): the journal is done.
             CommitStep();
-            AdoptRawCopy(group.image, held.fd, group.base, ImageBaseFd(group.base),
-                         LastOf(CopyOf(group)), raws[k]);
-            raws[k] = -1;
+            DropRollback(group);
+            written[k] = false;
+        } else {
+            if (!CommitStep() || !ReplaceImage(group)) {
+                int error = errno;
+                dropCopies(groups.size());
+                return {kCommitFailedStatus,
+                        "cannot replace the image " + group.image + ": " + ErrorText(error)};
+            }
+            HeldImage& held = Held()[group.image];
+            close(held.fd);
+            held = {fds[k], true};
+            fds[k] = -1;
+            if (raws[k] >= 0) {
+                // The changed raw disk becomes the working copy (a kill before this: the
+                // next start makes the working copy anew from the image).
+                CommitStep();
+                AdoptRawCopy(group.image, held.fd, group.base, ImageBaseFd(group.base),
+                             LastOf(CopyOf(group)), raws[k]);
+                raws[k] = -1;
+            }
         }
-        CommitStep();  // a kill here: the next start finds the copy in place (pending)
+        CommitStep();  // a kill here: the next start finds the image written (pending)
         for (size_t i = 0; i < group.drives.size(); ++i) {
             group.manifests[i].image = stamps[k];
             group.manifests[i].offset = group.drives[i]->volume.offset;
-            RunOutcome written = WriteManifest(*group.drives[i], group.manifests[i]);
-            if (written.status != 0) return written;  // the next start reads the volume again
+            RunOutcome manifest = WriteManifest(*group.drives[i], group.manifests[i]);
+            if (manifest.status != 0) return manifest;  // the next start reads the volume again
         }
         RemoveConfined(PendingOf(group));
     }
     return {};
+}
+
+// What a commit into the image itself that a kill stopped left: a whole rollback journal
+// is written back, so that the image is what the caches' manifests match and the commit
+// runs again from the caches; a journal that is not whole was never durable, and the
+// image was not written. An image replaced since (another inode, another size) is left
+// as it is. False, with `outcome`, when the journal cannot be written back.
+bool SettleRollback(Group& group, RunOutcome& outcome) {
+    std::string text, why;
+    struct stat st {};
+    if (sys::Lstat(RollbackOf(group), st) != 0) return true;
+    RollbackJournal journal;
+    ImageStamp now;
+    // Each volume it names is one the image's own boot sectors and partitions place there:
+    // the file beside the image writes nothing else of it back (its partition table).
+    const int fd = ImageFdOf(group.image);
+    const ImageReader read = [fd](unsigned long long offset, unsigned char* data, size_t size) {
+        return pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+    };
+    auto known = [&](const RollbackVolume& v) {
+        for (const ImageDrive* drive : group.drives)
+            if (drive->volume.offset == v.offset && drive->volume.size == v.size) return true;
+        for (int partition = 0; partition <= 32; ++partition) {
+            ImageVolume volume;
+            if (FindImageVolume(read, now.size, partition, volume).empty() &&
+                volume.offset == v.offset && volume.size == v.size)
+                return true;
+        }
+        return false;
+    };
+    if (!ReadRegular(RollbackOf(group), text) || !ParseRollback(text, journal, why) ||
+        !StampOfImage(group.image, now) || now.dev != journal.image.dev ||
+        now.ino != journal.image.ino || now.size != journal.image.size ||
+        !std::all_of(journal.volumes.begin(), journal.volumes.end(), known)) {
+        RemoveConfined(RollbackOf(group));
+        sys::SyncParent(RollbackOf(group));
+        return true;
+    }
+    outcome = RollBack(group, journal);
+    return outcome.status == 0;
 }
 
 }  // namespace
@@ -1877,15 +2043,24 @@ RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
         const bool writer = Held()[group.image].exclusive;
         Measure(group);
         // The copy is a file of its own: the image is that file when it has its inode, even
-        // if another program wrote into it since.
+        // if another program wrote into it since. Written in place, the image holds the
+        // commit once its pending stamp is there.
         if (ReadPending(group, pending) && pending.dev == now.dev && pending.ino == now.ino) {
-            // The copy replaced the image before the manifests were written: the caches
-            // are read again from what the image holds.
+            // The copy replaced the image (or the image was written) before the manifests
+            // were written: the caches are read again from what the image holds.
             for (ImageDrive* drive : group.drives) toRefresh.push_back(drive);
-            if (writer) RemoveConfined(PendingOf(group));
+            if (writer) {
+                RemoveConfined(RollbackOf(group));
+                RemoveConfined(PendingOf(group));
+            }
             continue;
         }
         if (writer) {
+            RunOutcome rolled;
+            if (!SettleRollback(group, rolled)) return rolled;
+            if (!StampOfImage(group.image, now))
+                return {kImageBadStatus,
+                        "cannot read the image " + group.image + ": " + ErrorText(errno)};
             RemoveConfined(PendingOf(group));
             RemoveConfined(CopyOf(group));
             RemoveConfined(FormattedCopyOf(group));

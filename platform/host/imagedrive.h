@@ -4,7 +4,9 @@
 // written through mtools, never mounted. Its directories and files are read once into a
 // cache folder beside the image, under their 8.3 names as DOS sees them; that folder is
 // the drive folder the rest of the host layer works on. A commit writes what changed in
-// the cache into a copy of the image and renames the copy over the image.
+// the cache into the image itself, through a rollback journal of the ranges it may
+// overwrite (imagejournal.h); an image of another format gets a changed copy renamed
+// over it.
 //
 // Beside an image "disk.img" lies its folder ".disk.img.trksetup" (no DOS name), opened
 // from a descriptor of the image's folder without following a link; every path in it is
@@ -12,8 +14,10 @@
 // its own files (a link, a FIFO) is removed, never followed:
 //   mtoolsrc       the mtools configuration of every call (HOME points here too)
 //   refresh.lock   held while a cache is read from its image
-//   pending        the stamp of the copy that is about to replace the image
-//   image.new      the copy a commit changes
+//   rollback       the bytes an in-place commit may overwrite, as they were before it
+//   pending        the stamp of the image that holds the commit (or of the copy that is
+//                  about to replace it), until the manifests are written
+//   image.new      the copy a commit of an image of another format changes (its raw disk)
 //   image.fmt      an image of another format: the copy in that format that replaces it
 //   raw, raw.stamp its raw working copy and the stamps it matches (imageformat.h)
 //   p<N>/drive/    the cache of partition N (p0: the volume fills the image)
@@ -195,9 +199,11 @@ RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive
 // Then the free bytes of each volume the run may change are read.
 RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives);
 
-// Writes what changed in the caches into their images: per image file, one copy changed
-// through mtools, checked against the caches, flushed and renamed over the image.
-// kCommitFailedStatus when it could not complete; the images are then as before.
+// Writes what changed in the caches into their images: per image file, the image itself
+// changed through mtools after its rollback journal is durable (an image of another
+// format: a copy, renamed over it), checked against the caches and flushed.
+// kCommitFailedStatus when it could not complete; the images are then as before, byte for
+// byte.
 RunOutcome CommitImageDrives(std::vector<ImageDrive>& drives);
 
 // True when some cache holds changes its image does not.

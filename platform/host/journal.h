@@ -1,5 +1,32 @@
 // Private to the host layer: the commit journal and the undo history of the staged runs.
 //
+// The commit's invariants:
+//   1. Nothing of a drive changes before the journal that names the change is durable
+//      (written, flushed, its folder flushed); a journal that is not whole was never
+//      committed and is set aside, never acted on.
+//   2. Each step can run twice and tells from the drive whether it ran; so can each step
+//      of a rollback. A start that finds a journal runs it (or its rollback) to the end.
+//   3. A step that fails turns the journal into a rollback, written before the first step
+//      is taken back; a rollback never turns into a commit again.
+//   4. The journal is removed only after every step's result is durable (the touched
+//      folders flushed, the history written); its removal is the commit point.
+//   5. A drive kept in an image is a cache folder: the steps change the cache, and the
+//      image follows it (imagedrive.h). The image is written in place only after its
+//      rollback journal (imagejournal.h) is durable, and holds the commit once its pending
+//      stamp is; a start writes a whole rollback journal back and writes the cache again.
+//   6. An image another program changed since the cache last matched it is never written
+//      over: what the cache holds that the image does not is dropped, with a warning.
+//
+// The states a kill or a power cut can leave, and what the next start does:
+//   1. No journal, stage folders only: the run never committed; the stages are removed.
+//   2. A journal that is not whole: as 1, the journal set aside.
+//   3. A whole journal: its steps run again to the end (state 5), or its rollback (state 4).
+//   4. A whole rollback journal: its steps are taken back; the drives are as before.
+//   5. No journal, a cache ahead of its image: the image is written from the cache.
+//   6. A rollback journal beside an image (no pending stamp): written back, then 5.
+//   7. A pending stamp beside an image whose inode it names: the image holds the commit;
+//      the caches are read again from it, the rollback journal dropped.
+//
 // A commit is a list of steps written to the journal before the first of them changes a
 // drive; each step can run twice, and tells from the drive whether it ran (a staged file
 // that is still there has not been renamed into place). A start that finds a journal

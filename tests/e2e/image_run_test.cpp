@@ -217,9 +217,12 @@ TEST_F(ImageRuns, DryRunAndUndoOnAnImage) {
 }
 
 TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
-    int kills = 0, completions = 0;
+    int kills = 0, completions = 0, halfMade = 0;
+    unsigned long long journalBytes = 0;
     for (int step = 1;; ++step) {
         Disk disk = MakeDisk();
+        struct stat made {};
+        ASSERT_EQ(stat(disk.options.out.c_str(), &made), 0);
         Ran ran = Run(disk, {}, {{"TRK_TEST_COMMIT_STOP_AT", std::to_string(step)}});
         if (ran.status != 128 + SIGKILL) {
             EXPECT_EQ(ran.status, 0) << ran.err;
@@ -228,9 +231,16 @@ TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
         }
         ++kills;
         const DriveSnapshot killed = Snapshot(disk);
+        // The commit writes into the image itself: half made only with the rollback
+        // journal beside it, which the next start writes back before it writes again.
+        const fs::path rollback = work / ".disk.img.trksetup" / "rollback";
         EXPECT_TRUE(SnapshotDifference(before, killed).empty() ||
-                    SnapshotDifference(completed, killed).empty())
+                    SnapshotDifference(completed, killed).empty() || fs::exists(rollback))
             << "step " << step << ": a half-made installation in the image";
+        if (fs::exists(rollback)) {
+            ++halfMade;
+            journalBytes = std::max<unsigned long long>(journalBytes, fs::file_size(rollback));
+        }
         // The commit had begun when the journal was written or the cache changed: then the
         // next start completes it, into the image too; else it finds nothing to complete.
         const fs::path cache = work / ".disk.img.trksetup" / "p1" / "drive";
@@ -241,10 +251,56 @@ TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
         EXPECT_EQ(SnapshotDifference(begun ? completed : before, Snapshot(disk)), "")
             << "step " << step;
         ExpectClean(disk);
+        EXPECT_FALSE(fs::exists(rollback)) << "step " << step;
+        struct stat recovered {};
+        ASSERT_EQ(stat(disk.options.out.c_str(), &recovered), 0);
+        EXPECT_EQ(recovered.st_ino, made.st_ino) << "step " << step;  // written in place
         if (begun) ++completions;
     }
     EXPECT_GT(completions, 20);
     EXPECT_GT(kills, completions);
+    EXPECT_GT(halfMade, 0);  // kills between the calls of mtools were among them
+    // Beside the image, the journal holds its tables and directories, not its volume.
+    EXPECT_GT(journalBytes, 0u);
+    EXPECT_LT(journalBytes, MakeDisk().size() / 8);
+}
+
+TEST_F(ImageRuns, AFailedStepOfTheCommitLeavesTheImageByteForByte) {
+    // A step that fails, at each step of the commit: the run ends with 74 and the image is
+    // what it was, its bytes, its time and its inode (the saved ranges written back where
+    // mtools had written), with nothing left beside it.
+    int failures = 0, inImage = 0, passed = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("a failure at step " + std::to_string(step));
+        Disk disk = MakeDisk([](Disk& d) { d.options.partitioned = false; });
+        const std::string image = testkit::ReadHostFile(disk.options.out);
+        struct stat was {};
+        ASSERT_EQ(stat(disk.options.out.c_str(), &was), 0);
+        Ran ran = Run(disk, {}, {{"TRK_TEST_COMMIT_FAIL_AT", std::to_string(step)}});
+        if (ran.status == 0) {
+            // A step whose failure nothing follows (where only a kill matters), or the end.
+            EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
+            if (++passed == 4) break;
+            continue;
+        }
+        passed = 0;
+        ++failures;
+        ASSERT_EQ(ran.status, 74) << ran.err;
+        if (ran.err.find("disk.img") != std::string::npos) ++inImage;
+        EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+        struct stat is {};
+        ASSERT_EQ(stat(disk.options.out.c_str(), &is), 0);
+        EXPECT_EQ(is.st_ino, was.st_ino);
+        EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec);
+        EXPECT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+        for (const char* name : {"rollback", "pending", "image.new"})
+            EXPECT_FALSE(fs::exists(work / ".disk.img.trksetup" / name)) << name;
+        Ran next = Host(disk, "--recover");
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_TRUE(testkit::ReadHostFile(disk.options.out) == image);
+    }
+    EXPECT_GT(failures, 20);
+    EXPECT_GT(inImage, 5);  // failures among the calls of mtools, not only in the cache's commit
 }
 
 // The free bytes mdir shows on a volume.
@@ -848,6 +904,14 @@ TEST_F(ImageRuns, WhatIsPlantedBesideAnImageIsReplacedNeverFollowed) {
         {"the image's copy a link to a file outside", [&](const Disk&) {
              fs::create_directories(base);
              fs::create_symlink(sentinel / "keep.txt", base / "image.new");
+         }},
+        {"the rollback journal a link to a file outside", [&](const Disk&) {
+             fs::create_directories(base);
+             fs::create_symlink(sentinel / "keep.txt", base / "rollback");
+         }},
+        {"the rollback journal a FIFO", [&](const Disk&) {
+             fs::create_directories(base);
+             fifo(base / "rollback");
          }},
         {"pending a link to a file outside", [&](const Disk&) {
              fs::create_directories(base);

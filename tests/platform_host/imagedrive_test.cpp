@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/host/imagedrive.h"
+#include "platform/host/imagejournal.h"
 #include "tests/support/fixture.h"
 #include "tools/mkimage/mkimage.h"
 
@@ -663,9 +664,10 @@ TEST(ImageCommit, PutsNewChangedAndDeletedFilesIntoTheImage) {
     ExpectClean(o.drive);
     struct stat after {};
     stat(o.drive.image.c_str(), &after);
-    EXPECT_NE(after.st_ino, before.st_ino);  // a copy renamed over the image
+    EXPECT_EQ(after.st_ino, before.st_ino);  // written in place, no copy renamed over it
     EXPECT_FALSE(fs::exists(o.drive.base + "/image.new"));
     EXPECT_FALSE(fs::exists(o.drive.base + "/pending"));
+    EXPECT_FALSE(fs::exists(o.drive.base + "/rollback"));
 
     // Replaced files keep their attributes and their long names; new ones have the
     // archive bit alone, under plain 8.3 entries.
@@ -698,15 +700,26 @@ TEST(ImageCommit, FailuresLeaveTheImageAsItWas) {
     fs::path shims = s.root / "shims";
     WriteHostFile(shims / "mcopy", "#!/bin/sh\necho 'mcopy: simulated write error' >&2\nexit 1\n");
     fs::permissions(shims / "mcopy", fs::perms::owner_all);
+    // And one that writes into the image first, then fails.
+    fs::path late = s.root / "late";
+    std::string real, error;
+    ASSERT_TRUE(mkimage::Run({"sh", "-c", "command -v mcopy"}, real, error)) << error;
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    WriteHostFile(late / "mcopy", "#!/bin/sh\n" + real +
+                                      " \"$@\" || exit 1\necho 'mcopy: simulated error after writing' >&2\nexit 1\n");
+    fs::permissions(late / "mcopy", fs::perms::owner_all);
     struct Case {
         const char* name;
         unsigned long long kib;
         std::string bytes;
         bool shim;
         const char* reason;
+        fs::path shims = {};
     } cases[] = {
         {"mcopy fails", 1440, "small", true, "simulated write error"},
         {"the volume is full", 1440, std::string(2 * 1024 * 1024, 'x'), false, "mcopy"},
+        {"mcopy fails after writing", 1440, std::string(200000, 'w'), true,
+         "simulated error after writing", late},
     };
     for (const Case& c : cases) {
         fs::remove_all(s.root / "case");
@@ -715,9 +728,13 @@ TEST(ImageCommit, FailuresLeaveTheImageAsItWas) {
         std::vector<host::ImageDrive> drives(1);
         ASSERT_EQ(host::OpenImageDrive(image.string(), false, drives[0]).status, 0) << c.name;
         const std::string before = ReadHostFile(image);
+        struct stat was {};
+        ASSERT_EQ(stat(image.c_str(), &was), 0);
         WriteHostFile(fs::path(drives[0].root) / "BIG.DAT", c.bytes);
+        fs::remove(fs::path(drives[0].root) / "MIXED.TXT");  // its clusters free to take
         const std::string savedPath = std::getenv("PATH");
-        if (c.shim) setenv("PATH", (shims.string() + ":" + savedPath).c_str(), 1);
+        if (c.shim)
+            setenv("PATH", ((c.shims.empty() ? shims : c.shims).string() + ":" + savedPath).c_str(), 1);
         host::RunOutcome committed = host::CommitImageDrives(drives);
         setenv("PATH", savedPath.c_str(), 1);
         EXPECT_EQ(committed.status, host::kCommitFailedStatus) << c.name;
@@ -725,11 +742,133 @@ TEST(ImageCommit, FailuresLeaveTheImageAsItWas) {
             << c.name << ": " << committed.message;
         EXPECT_EQ(committed.message.find('\n'), std::string::npos) << c.name;
         EXPECT_EQ(ReadHostFile(image), before) << c.name;
+        struct stat is {};
+        ASSERT_EQ(stat(image.c_str(), &is), 0);
+        EXPECT_EQ(is.st_ino, was.st_ino) << c.name;
+        EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec) << c.name;
+        EXPECT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec) << c.name;
         EXPECT_FALSE(fs::exists(drives[0].base + "/image.new")) << c.name;
         EXPECT_FALSE(fs::exists(drives[0].base + "/pending")) << c.name;
+        EXPECT_FALSE(fs::exists(drives[0].base + "/rollback")) << c.name;
         EXPECT_TRUE(host::ImageDrivesChanged(drives)) << c.name;  // still to be written
         host::CloseImageDrives();
     }
+}
+
+TEST(ImageCommit, TheRollbackJournalHoldsEverythingMtoolsWrites) {
+    // The ranges saved for a change, then the change written by mtools as a commit writes
+    // it (files deleted, replaced, put, a folder made and one removed): every cluster it
+    // took was saved, and the journal written back gives the image byte for byte again.
+    Scratch s;
+    const fs::path from = Sample(s.root);
+    WriteHostFile(from / "OLD" / "GONE.DAT", std::string(9000, 'g'));
+    WriteHostFile(from / "WINDOWS" / "BIG.DAT", std::string(20000, 'b'));
+    WriteHostFile(s.root / "put" / "BIG.DAT", std::string(30000, 'B'));
+    WriteHostFile(s.root / "put" / "NEW.DAT", std::string(70000, 'n'));
+    WriteHostFile(s.root / "put" / "CAF\xC3\x89.TXT", std::string(5000, 'c'));  // 0x90 in DOS
+    struct Case {
+        const char* name;
+        std::vector<mkimage::Volume> volumes;
+        bool partitioned;
+        int partition;
+    } cases[] = {
+        {"FAT12", {Fat(12, 1440, from)}, false, 0},
+        {"FAT16 in partition 2", {Fat(12, 1024), Fat(16, 16384, from)}, true, 2},
+        {"FAT32", {Fat(32, 40960, from)}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(s.root / "case");
+        const fs::path image = MakeImage(s.root / "case" / "disk.img", c.volumes, c.partitioned);
+        int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        host::ImageVolume volume;
+        struct stat st {};
+        fstat(fd, &st);
+        const host::ImageReader read = [fd](unsigned long long offset, unsigned char* data, size_t size) {
+            return pread(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+        };
+        ASSERT_EQ(host::FindImageVolume(read, st.st_size, c.partition, volume), "");
+        const std::string before = ReadHostFile(image);
+        host::ImageChanges changes;
+        changes.deleteFiles = {"OLD/GONE.DAT", "MIXED.TXT"};
+        changes.removeDirectories = {"OLD", "EMPTY"};
+        changes.makeDirectories = {"TROSK", "TROSK/SUB"};
+        changes.putFiles = {{"WINDOWS/BIG.DAT", true, {}}, {"TROSK/SUB/NEW.DAT", false, {}},
+                            {"NEW.DAT", false, {}}, {"CAF\x90.TXT", true, {}}};
+        host::RollbackJournal journal;
+        std::string error;
+        ASSERT_TRUE(host::SaveRollbackRanges(fd, volume, changes, (35000 + 2 * 70000) / 512 + 4,
+                                             journal, error))
+            << error;
+        // Small beside the image: the tables and the directories, not the volume.
+        EXPECT_LT(host::FormatRollback(journal).size(), volume.size / 4);
+        const std::string target = image.string() + "@@" + std::to_string(volume.offset);
+        std::string out;
+        for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+                 {"mdel", "-i", target, "::/OLD/GONE.DAT", "::/Mixed.Txt"},
+                 {"mrd", "-i", target, "::/OLD", "::/EMPTY"},
+                 {"mmd", "-i", target, "::/TROSK", "::/TROSK/SUB"},
+                 {"mcopy", "-o", "-i", target, (s.root / "put" / "BIG.DAT").string(), "::/WINDOWS/"},
+                 {"mcopy", "-i", target, (s.root / "put" / "NEW.DAT").string(), "::/TROSK/SUB/"},
+                 {"mcopy", "-i", target, (s.root / "put" / "NEW.DAT").string(), "::/"},
+                 {"mcopy", "-o", "-i", target, (s.root / "put" / "CAF\xC3\x89.TXT").string(), "::/"}})
+            ASSERT_TRUE(mkimage::Run(argv, out, error)) << argv[0] << ": " << error;
+        EXPECT_NE(ReadHostFile(image), before);
+        EXPECT_EQ(host::UnsavedClusters(fd, volume, journal), 0);
+        int written = 0;
+        ASSERT_TRUE(host::WriteRollback(fd, journal, written)) << written;
+        EXPECT_TRUE(ReadHostFile(image) == before);
+        close(fd);
+    }
+}
+
+TEST(ImageCommit, TheImageKeepsItsInodeAndAHardLinkSeesTheCommit) {
+    Scratch s;
+    fs::path image = MakeImage(s.root / "disk.img", {Fat(16, 16384, Sample(s.root))}, true);
+    fs::create_hard_link(image, s.root / "linked.img");
+    struct stat before {};
+    ASSERT_EQ(stat(image.c_str(), &before), 0);
+    std::vector<host::ImageDrive> drives(1);
+    ASSERT_EQ(host::OpenImageDrive(image.string(), false, drives[0]).status, 0);
+    WriteHostFile(fs::path(drives[0].root) / "WINDOWS" / "WIN.INI", "[windows]\r\nrun=new.exe\r\n");
+    WriteHostFile(fs::path(drives[0].root) / "NEW.TXT", "new");
+    ASSERT_EQ(host::CommitImageDrives(drives).status, 0);
+    struct stat after {};
+    ASSERT_EQ(stat(image.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(FolderFiles(drives[0].root),
+              VolumeFiles(s.root / "linked.img", drives[0].volume.offset, s.root));
+    EXPECT_FALSE(fs::exists(drives[0].base + "/rollback"));
+    ExpectClean(drives[0]);
+    host::CloseImageDrives();
+}
+
+TEST(ImageCommit, AnImageThatCannotTakeItsChangesTakesBackTheImagesWrittenBefore) {
+    // Two images: the first written in place and checked, the second too full for its
+    // change. The first is written back from its journal: both are byte for byte as before.
+    Scratch s;
+    const fs::path first = MakeImage(s.root / "one" / "first.img", {Fat(16, 16384, Sample(s.root))}, false);
+    const fs::path second = MakeImage(s.root / "two" / "second.img", {Fat(12, 360)}, false);
+    std::vector<host::ImageDrive> drives(2);
+    ASSERT_EQ(host::OpenImageDrive(first.string(), false, drives[0]).status, 0);
+    ASSERT_EQ(host::OpenImageDrive(second.string(), false, drives[1]).status, 0);
+    const std::string before[] = {ReadHostFile(first), ReadHostFile(second)};
+    WriteHostFile(fs::path(drives[0].root) / "WINDOWS" / "WIN.INI", "[windows]\r\nrun=x.exe\r\n");
+    WriteHostFile(fs::path(drives[0].root) / "NEW.DAT", std::string(50000, 'n'));
+    fs::remove(fs::path(drives[0].root) / "MIXED.TXT");
+    WriteHostFile(fs::path(drives[1].root) / "BIG.DAT", std::string(600 * 1024, 'b'));
+    host::RunOutcome committed = host::CommitImageDrives(drives);
+    EXPECT_EQ(committed.status, host::kCommitFailedStatus) << committed.message;
+    EXPECT_NE(committed.message.find("second.img"), std::string::npos) << committed.message;
+    EXPECT_TRUE(ReadHostFile(first) == before[0]);
+    EXPECT_TRUE(ReadHostFile(second) == before[1]);
+    for (const host::ImageDrive& drive : drives)
+        for (const char* name : {"rollback", "pending", "image.new"})
+            EXPECT_FALSE(fs::exists(drive.base + "/" + name)) << drive.image << " " << name;
+    EXPECT_TRUE(host::ImageDrivesChanged(drives));
+    host::CloseImageDrives();
 }
 
 TEST(ImageCommit, BothPartitionsOfOneDiskInOneReplacement) {
@@ -812,6 +951,74 @@ TEST(ImageSettle, ACommitThatStoppedBeforeTheImageIsCompleted) {
     ExpectClean(drives[0]);
 }
 
+TEST(ImageSettle, ARollbackJournalIsWrittenBackOnlyWhenWholeAndTheImagesOwn) {
+    // A commit into the image stopped: the cache holds the run, beside the image lies its
+    // rollback journal. A whole one of this image is written back, where mtools had begun
+    // to write, and the commit runs again; a torn one (the image was never written) and one
+    // of another image (another inode) are dropped unwritten. Each ends as the commit does.
+    struct Case {
+        const char* name;
+        bool whole, ownImage, halfWritten, ownVolume = true;
+    } cases[] = {
+        {"whole, mtools had begun", true, true, true},
+        {"whole, nothing written yet", true, true, false},
+        {"torn", false, true, false},
+        {"of another image", true, false, false},
+        {"naming the partition table as a volume", true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        Opened o = OpenSample(s);
+        WriteHostFile(o.root / "WINDOWS" / "NEW.INI", "[new]\r\n");
+        Replace(o.root / "WINDOWS" / "WIN.INI", "[windows]\r\nrun=zezizedo.exe\r\n");
+        fs::remove(o.root / "MIXED.TXT");
+        host::ImageChanges changes;
+        changes.putFiles = {{"WINDOWS/NEW.INI", false, {}}, {"WINDOWS/WIN.INI", true, {}}};
+        changes.deleteFiles = {"MIXED.TXT"};
+        int fd = open(o.drive.image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        host::RollbackJournal journal;
+        journal.image = {st.st_dev, st.st_ino + (c.ownImage ? 0 : 1),
+                         static_cast<unsigned long long>(st.st_size),
+                         st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+        std::string error;
+        ASSERT_TRUE(host::SaveRollbackRanges(fd, o.drive.volume, changes, 4, journal, error)) << error;
+        if (!c.ownImage || !c.ownVolume)  // written back, it would show
+            for (host::RollbackRange& r : journal.ranges)
+                if (!r.zeros) r.bytes.assign(r.bytes.size(), 'X');
+        if (!c.ownVolume) {
+            journal.volumes = {{0, static_cast<unsigned long long>(st.st_size)}};
+            journal.ranges.push_back({0, 512, false, std::string(512, 'X')});
+        }
+        close(fd);
+        std::string text = host::FormatRollback(journal);
+        if (!c.whole) text.resize(text.size() / 2);
+        WriteHostFile(o.drive.base + "/rollback", text);
+        const std::string target = o.drive.image + "@@" + std::to_string(o.drive.volume.offset);
+        std::string out;
+        if (c.halfWritten) {
+            ASSERT_TRUE(mkimage::Run({"mdel", "-i", target, "::/WINDOWS/WIN.INI", "::/Mixed.Txt"},
+                                     out, error))
+                << error;
+        }
+        host::CloseImageDrives();
+        std::vector<host::ImageDrive> drives(1);
+        ASSERT_EQ(host::OpenImageDrive(o.drive.image, false, drives[0]).status, 0);
+        host::RunOutcome settled = host::SettleImageDrives(drives);
+        ASSERT_EQ(settled.status, 0) << settled.message;
+        EXPECT_EQ(settled.message, "");
+        EXPECT_FALSE(fs::exists(o.drive.base + "/rollback"));
+        EXPECT_FALSE(host::ImageDrivesChanged(drives));
+        EXPECT_EQ(FolderFiles(o.root), VolumeFiles(o.drive.image, o.drive.volume.offset, s.root));
+        EXPECT_EQ(ReadHostFile(o.root / "WINDOWS" / "NEW.INI"), "[new]\r\n");
+        ExpectClean(drives[0]);
+        host::CloseImageDrives();
+    }
+}
+
 TEST(ImageSettle, ACopyThatReplacedTheImageIsNotWrittenTwice) {
     Scratch s;
     Opened o = OpenSample(s);
@@ -828,13 +1035,25 @@ TEST(ImageSettle, ACopyThatReplacedTheImageIsNotWrittenTwice) {
                   std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
                       std::to_string(st.st_size) + " " +
                       std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + "\n");
+    // Written in place, the commit's rollback journal may lie beside it still: the pending
+    // stamp says the image holds the commit, so it is dropped, never written back.
+    host::RollbackJournal journal;
+    journal.image = {st.st_dev, st.st_ino, static_cast<unsigned long long>(st.st_size),
+                     st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    journal.volumes = {{o.drive.volume.offset, o.drive.volume.size}};
+    journal.ranges = {{o.drive.volume.offset, 512, false, std::string(512, 'X')}};
+    WriteHostFile(o.drive.base + "/rollback", host::FormatRollback(journal));
     host::CloseImageDrives();
     ASSERT_EQ(host::OpenImageDrive(o.drive.image, false, drives[0]).status, 0);
     ASSERT_EQ(host::SettleImageDrives(drives).status, 0);
     struct stat after {};
     stat(o.drive.image.c_str(), &after);
     EXPECT_EQ(after.st_ino, st.st_ino);  // not written again
+    EXPECT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
     EXPECT_FALSE(fs::exists(o.drive.base + "/pending"));
+    EXPECT_FALSE(fs::exists(o.drive.base + "/rollback"));
+    ExpectClean(drives[0]);
     EXPECT_FALSE(host::ImageDrivesChanged(drives));
     EXPECT_EQ(FolderFiles(o.root), VolumeFiles(o.drive.image, o.drive.volume.offset, s.root));
 }

@@ -117,20 +117,13 @@ TEST(Progress, ShownWhileAnImageIsCheckedReadAndCopied) {
     EXPECT_EQ(opened.back(), '\r');  // cleared
     EXPECT_EQ(opened.find('\n'), std::string::npos) << opened;
 
-    // The commit's copy of the image shows when it is copied, not shared (a reflink).
+    // The commit writes into the image itself: nothing of it is copied.
     WriteHostFile(fs::path(drive.root) / "NEW.TXT", "new");
     std::vector<host::ImageDrive> drives = {drive};
     const std::string committed = StandardErrorOf(
         [&] { EXPECT_EQ(host::CommitImageDrives(drives).status, 0); }, true);
-    int a = open((s.root / "a").c_str(), O_RDWR | O_CREAT, 0600);
-    int b = open((s.root / "b").c_str(), O_RDWR | O_CREAT, 0600);
-    const bool reflinks = ioctl(b, FICLONE, a) == 0;
-    close(a);
-    close(b);
-    if (!reflinks) {
-        EXPECT_NE(committed.find(program + "copying C: (disk.img) "), std::string::npos)
-            << committed;
-    }
+    EXPECT_EQ(committed.find(program + "copying C: (disk.img) "), std::string::npos)
+        << committed;
 
     // Standard error no terminal: the same work writes nothing to it.
     host::CloseImageDrives();
