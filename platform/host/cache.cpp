@@ -71,8 +71,10 @@ DirectoryIndex& PutIndex(const std::string& folder, DirectoryIndex index) {
         caches.indexedNames -= std::min(caches.indexedNames, it->second.names.size());
     } else if (!Enabled() || caches.indexes.size() >= kMaxIndexes ||
                caches.indexedNames + index.names.size() > kMaxIndexedNames) {
-        // What rests on the indexes goes with them.
-        DropIndexes(caches);
+        // Only the indexes: what rested on them notes their epochs, which no new reading
+        // has, and a caller may be holding a kept resolution or search.
+        caches.indexes.clear();
+        caches.indexedNames = 0;
     }
     caches.indexedNames += index.names.size();
     return caches.indexes.insert_or_assign(folder, std::move(index)).first->second;

@@ -282,3 +282,36 @@ TEST(HostCaches, TheGenerationMovesOnWithEachChange) {
         EXPECT_GT(host::cache::Generation(), before) << what;
     }
 }
+
+// Past their bound the indexes give way all at once, also while a kept resolution that
+// rests on one of them is being checked: the resolution is found again, not lost.
+TEST(HostCaches, TheIndexesGiveWayWithoutLosingWhatRestsOnThem) {
+    CachesSetTo caches(true);
+    TempInstall install;
+    install.write("c/D/F.TXT", "kept");
+    const std::string kept = (install.driveC / "D").string();
+    const host::Caches& store = host::cache::Kept();
+    EXPECT_EQ(Read("C:\\D\\F.TXT"), "kept");
+    EXPECT_EQ(Read("C:\\D\\F.TXT"), "kept");
+    ASSERT_FALSE(store.resolutions.empty());
+    // Folders enough that the indexes give way once, D's with them, and fill up again:
+    // made first, 64 to a folder, so that each is read once.
+    const int folders = static_cast<int>(2 * host::kMaxIndexes) + 128;
+    auto name = [](int i) { return "E" + std::to_string(i / 64) + "\\" + std::to_string(i % 64); };
+    for (int i = 0; i < folders; ++i)
+        fs::create_directories(install.driveC / ("E" + std::to_string(i / 64)) / std::to_string(i % 64));
+    bool dropped = false;
+    host::Resolved resolved;
+    for (int i = 0; !(dropped && store.indexes.size() == host::kMaxIndexes); ++i) {
+        ASSERT_LT(i, folders);
+        ASSERT_EQ(host::ResolveText("C:\\" + name(i) + "\\X.TXT", resolved), host::PathStatus::Ok);
+        ASSERT_LE(store.indexes.size(), host::kMaxIndexes);
+        dropped = dropped || store.indexes.count(kept) == 0;
+    }
+    // The resolution is still kept: the read checks it against an index that must be
+    // read anew, with the indexes full.
+    ASSERT_EQ(store.indexes.count(kept), 0u);
+    ASSERT_FALSE(store.resolutions.empty());
+    EXPECT_EQ(Read("C:\\D\\F.TXT"), "kept");
+    EXPECT_LE(store.indexes.size(), host::kMaxIndexes);
+}
