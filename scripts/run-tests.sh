@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal build with warnings as errors, then the
-# same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# same suite built with AddressSanitizer and UndefinedBehaviorSanitizer and with the host's
+# caches off, so that the suite runs once with them and once without.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --tests
@@ -25,4 +26,4 @@ run_suite() {
 # this builds only the rest.
 run_suite build -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-sanitize -DTRK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  run_suite build-sanitize -DTRK_SANITIZE=ON -DTRK_HOST_CACHES=OFF -DCMAKE_BUILD_TYPE=Debug

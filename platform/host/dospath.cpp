@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/host/drive.h"
+#include "platform/host/cache.h"
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
@@ -51,48 +52,11 @@ bool IsDeviceName(std::string_view base) {
 
 std::string Join(const std::string& directory, const std::string& name);
 
-// ---- The name index of one host directory ----------------------------------------------
-
-// What an entry is, as the directory listing tells (a link is looked at when used).
-enum class EntryKind : char { File, Directory, Link, Other };
-
-struct Spelling {
-    std::string name;
-    EntryKind kind = EntryKind::File;
-    unsigned long long ino = 0;  // as the listing tells it; 0 when not known
-};
-
-struct NameEntry {
-    bool dosName = false;  // the name is a DOS name as it stands; its 11 characters
-    char fcb[11] = {};
-    std::vector<Spelling> spellings;
-};
-
-struct DirectoryIndex {
-    unsigned long long epoch = 0;  // new for each reading and each change noted
-    bool watched = false;          // the kernel reports every change of its entries
-    FileStamp stamp;
-    bool racy = true;
-    // The stamp was taken after a change of our own: another process's change within
-    // the same clock tick would not show in it.
-    bool ownChange = false;
-    // Upper-cased name -> host spellings in byte order; in name order for the searches.
-    std::map<std::string, NameEntry> names;
-};
-
-std::unordered_map<std::string, DirectoryIndex>& Indexes() {
-    static std::unordered_map<std::string, DirectoryIndex> indexes;
-    return indexes;
-}
+// ---- The name index of one host directory (kept in the host's caches: cache.h) -----------
 
 // An index read outside its folder's last clock tick and not changed by us since: what
 // it holds stays so until its folder's stamp, or a reported change, says otherwise.
 bool Settled(const DirectoryIndex& index) { return !index.racy && !index.ownChange; }
-
-unsigned long long NextEpoch() {
-    static unsigned long long epoch = 0;
-    return ++epoch;
-}
 
 // ---- Watched folders ---------------------------------------------------------------------
 //
@@ -108,18 +72,10 @@ unsigned long long NextEpoch() {
 // whatever another process changed before a lookup's last system call has set the flag
 // by then: while the flag is down, that thread need not read the queue to know it is
 // empty. Another thread, or a thread where the signal cannot be had (SIGIO blocked, or
-// handled by someone else), reads the queue each time.
+// handled by someone else), reads the queue each time. With the caches off, nothing is
+// watched.
 
-struct Watcher {
-    int fd = -2;  // -2: not made yet; -1: none
-    bool signals = false;  // the queue raises SIGIO on its owner thread
-    std::unordered_map<int, std::vector<std::string>> folders;  // watch -> host folders
-};
-
-Watcher& TheWatcher() {
-    static Watcher watcher;
-    return watcher;
-}
+Watcher& TheWatcher() { return cache::Kept().watcher; }
 
 // Up when the queue may hold reports not read yet.
 volatile sig_atomic_t changesQueued = 1;
@@ -159,7 +115,7 @@ void ForgetWatcherInChild() {
     watcher.fd = -1;
     watcher.signals = false;
     watcher.folders.clear();
-    for (auto& [folder, index] : Indexes()) index.watched = false;
+    for (auto& [folder, index] : cache::Kept().indexes) index.watched = false;
 }
 
 int WatcherFd() {
@@ -193,6 +149,7 @@ bool LocalFileSystem(int folder) {
 // it is read is reported. The watch is put on the folder the descriptor holds, by its
 // /proc name, never on whatever the host path leads to by then.
 bool Watch(const std::string& directory, int folder) {
+    if (!cache::Enabled()) return false;
     const int fd = WatcherFd();
     if (fd < 0 || !LocalFileSystem(folder)) return false;
     char self[32];
@@ -214,7 +171,7 @@ void MarkChanged(DirectoryIndex& index) {
 }
 
 void MarkAllChanged() {
-    for (auto& [folder, index] : Indexes()) MarkChanged(index);
+    for (auto& [folder, index] : cache::Kept().indexes) MarkChanged(index);
 }
 
 // Takes in the changes the kernel reported: the indexes of changed folders are marked
@@ -253,8 +210,8 @@ bool TakeReportedChanges() {
             auto folders = watcher.folders.find(event.wd);
             if (folders == watcher.folders.end()) continue;
             for (const std::string& folder : folders->second) {
-                auto index = Indexes().find(folder);
-                if (index != Indexes().end()) MarkChanged(index->second);
+                auto index = cache::Kept().indexes.find(folder);
+                if (index != cache::Kept().indexes.end()) MarkChanged(index->second);
             }
         }
     }
@@ -322,36 +279,36 @@ bool Scan(const std::string& directory, DirectoryIndex& index) {
                   [](const Spelling& a, const Spelling& b) { return a.name < b.name; });
     // A watched folder's changes from now on are reported, whatever its times say.
     index.racy = !index.watched && StampIsRacy(index.stamp, start);
-    index.epoch = NextEpoch();
+    index.epoch = cache::Advance();
     return true;
 }
 
 // The index of a host directory, read again when the directory changed since (one stat
 // of it); null when it cannot be read (`gone` then tells that it is not there).
+// Reading a new index may drop the others (cache::PutIndex).
 DirectoryIndex* ValidIndex(const std::string& directory, bool* gone = nullptr) {
-    auto& indexes = Indexes();
-    auto it = indexes.find(directory);
-    if (it != indexes.end() && it->second.watched && !it->second.ownChange) {
+    DirectoryIndex* index = cache::FindIndex(directory);
+    if (index != nullptr && index->watched && !index->ownChange) {
         // No change reported since it was read: as it was.
         TakeReportedChanges();
-        if (it->second.watched) return &it->second;
+        if (index->watched) return index;
     }
     FileStamp now;
     if (!StampOf(directory, now)) {
-        if (it != indexes.end()) indexes.erase(it);
+        cache::DropIndex(directory);
         if (gone != nullptr) *gone = true;
         return nullptr;
     }
-    if (it == indexes.end() || it->second.racy || !(it->second.stamp == now)) {
+    if (index == nullptr || index->racy || !(index->stamp == now)) {
         DirectoryIndex fresh;
         if (!Scan(directory, fresh)) {
-            if (it != indexes.end()) indexes.erase(it);
+            cache::DropIndex(directory);
             if (gone != nullptr) *gone = true;  // no folder there now
             return nullptr;
         }
-        it = indexes.insert_or_assign(directory, std::move(fresh)).first;
+        index = &cache::PutIndex(directory, std::move(fresh));
     }
-    return &it->second;
+    return index;
 }
 
 // The host spelling of `name` in `directory`: the exact spelling when present, else the
@@ -364,11 +321,10 @@ const Spelling* Lookup(const std::string& directory, const std::string& name, bo
     DirectoryIndex* index = nullptr;
     std::map<std::string, NameEntry>::iterator found;
     if (trusted) {
-        auto known = Indexes().find(directory);
-        if (known != Indexes().end() && Settled(known->second)) {
-            found = known->second.names.find(folded);
-            if (found != known->second.names.end() && !found->second.spellings.empty())
-                index = &known->second;
+        DirectoryIndex* known = cache::FindIndex(directory);
+        if (known != nullptr && Settled(*known)) {
+            found = known->names.find(folded);
+            if (found != known->names.end() && !found->second.spellings.empty()) index = known;
         }
     }
     if (index == nullptr) {
@@ -388,7 +344,7 @@ const Spelling* Lookup(const std::string& directory, const std::string& name, bo
         if (!present) return nullptr;
         DirectoryIndex fresh;
         if (!Scan(directory, fresh)) return nullptr;
-        index = &(Indexes()[directory] = std::move(fresh));
+        index = &cache::PutIndex(directory, std::move(fresh));
         found = index->names.find(folded);
     }
     if (found == index->names.end() || found->second.spellings.empty()) return nullptr;
@@ -499,13 +455,6 @@ std::string FormatDosPath(const DosPath& path) {
 
 namespace {
 
-// What an existing file or folder's resolution rested on, for the resolutions kept.
-struct WalkNotes {
-    bool keepable = false;   // no link on the way, the last name from a settled index or the stage
-    bool fromStage = false;  // the last name is a staged entry
-    unsigned long long indexEpoch = 0;
-};
-
 // Resolves with the folders on the way taken from their indexes (`trusted`) or each
 // checked; `trustedGone` tells that a trusted way led to a folder that is not there.
 PathStatus Walk(const DosPath& path, Drive* drive, Resolved& result, bool trusted, bool& trustedGone,
@@ -553,7 +502,7 @@ PathStatus Walk(const DosPath& path, Drive* drive, Resolved& result, bool truste
                     st.st_mode = S_IFREG;
                     if (last && entry.ino != 0) {
                         st.st_ino = static_cast<ino_t>(entry.ino);
-                        st.st_dev = static_cast<dev_t>(Indexes()[current].stamp.dev);
+                        st.st_dev = static_cast<dev_t>(cache::Kept().indexes[current].stamp.dev);
                     }
                     break;
                 case DriveEntry::Kind::Directory: st.st_mode = S_IFDIR; break;
@@ -609,12 +558,12 @@ PathStatus Walk(const DosPath& path, Drive* drive, Resolved& result, bool truste
             if (!followedLink && !result.isOther) {
                 if (fromStage) {
                     if (notes != nullptr) notes->keepable = notes->fromStage = true;
-                } else if (auto index = Indexes().find(current);
-                           index != Indexes().end() && Settled(index->second)) {
-                    if (index->second.watched) result.watchedEpoch = index->second.epoch;
+                } else if (DirectoryIndex* index = cache::FindIndex(current);
+                           index != nullptr && Settled(*index)) {
+                    if (index->watched) result.watchedEpoch = index->epoch;
                     if (notes != nullptr) {
                         notes->keepable = true;
-                        notes->indexEpoch = index->second.epoch;
+                        notes->indexEpoch = index->epoch;
                     }
                 }
             }
@@ -660,22 +609,7 @@ namespace {
 // Resolutions of existing files and folders by the text the program named them by, each
 // with what it rested on: the index of the folder it lies in as last read (checked again
 // with the one stat a resolution makes) and the run's staged entries in that folder.
-struct KeptResolution {
-    Resolved result;
-    WalkNotes notes;
-    bool staging = false;
-    StagedChanges staged;
-};
-
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
-std::unordered_map<std::string, KeptResolution, TextHash, std::equal_to<>>& KeptResolutions() {
-    static std::unordered_map<std::string, KeptResolution, TextHash, std::equal_to<>> kept;
-    return kept;
-}
+auto& KeptResolutions() { return cache::Kept().resolutions; }
 
 bool StillHolds(const KeptResolution& kept) {
     Drive* drive = DriveOf(kept.result.drive);
@@ -691,7 +625,7 @@ bool StillHolds(const KeptResolution& kept) {
 
 PathStatus ResolveText(std::string_view text, Resolved& result) {
     auto& kept = KeptResolutions();
-    auto known = kept.find(text);
+    auto known = cache::Enabled() ? kept.find(text) : kept.end();
     if (known != kept.end()) {
         if (StillHolds(known->second)) {
             result = known->second.result;
@@ -705,10 +639,10 @@ PathStatus ResolveText(std::string_view text, Resolved& result) {
     WalkNotes notes;
     Drive* drive = DriveOf(path.drive);
     const PathStatus status = ResolveNoting(path, drive, result, &notes);
-    if (status == PathStatus::Ok && result.exists && notes.keepable) {
+    if (status == PathStatus::Ok && result.exists && notes.keepable && cache::Enabled()) {
         // Bounded: what serves is the name opened again soon (a program tested, then
         // read; a folder file item after item); past the bound, start again.
-        if (kept.size() >= 1024) kept.clear();
+        if (kept.size() >= kMaxResolutions) kept.clear();
         kept.emplace(std::string(text),
                      KeptResolution{result, notes, drive->Stages(), drive->ChangesIn(result.hostParent)});
     }
@@ -717,10 +651,10 @@ PathStatus ResolveText(std::string_view text, Resolved& result) {
 
 void NoteCreated(const std::string& directory, const std::string& name, bool isDirectory) {
     const EntryKind kind = isDirectory ? EntryKind::Directory : EntryKind::File;
-    auto& indexes = Indexes();
-    auto it = indexes.find(directory);
-    if (it == indexes.end()) return;
-    auto [at_name, added] = it->second.names.try_emplace(FoldCase(name));
+    const unsigned long long generation = cache::Advance();
+    DirectoryIndex* index = cache::FindIndex(directory);
+    if (index == nullptr) return;
+    auto [at_name, added] = index->names.try_emplace(FoldCase(name));
     if (added) at_name->second.dosName = DosNameFcb(at_name->first, at_name->second.fcb);
     auto& spellings = at_name->second.spellings;
     auto at = std::lower_bound(spellings.begin(), spellings.end(), name,
@@ -729,12 +663,12 @@ void NoteCreated(const std::string& directory, const std::string& name, bool isD
     // The directory changed through us: its new stamp is the one to trust. (A change by
     // another process within the same clock tick as ours would go unseen; trusting our
     // own changes keeps a long run of creations from rescanning the directory each time.)
-    if (!StampOf(directory, it->second.stamp)) {
-        indexes.erase(it);
+    if (!StampOf(directory, index->stamp)) {
+        cache::DropIndex(directory);
     } else {
-        it->second.racy = false;
-        it->second.ownChange = true;
-        it->second.epoch = NextEpoch();
+        index->racy = false;
+        index->ownChange = true;
+        index->epoch = generation;
     }
 }
 
@@ -778,39 +712,21 @@ bool DosNameFcb(std::string_view folded, char fcb[11]) {
 
 namespace {
 
-// Searches kept with what they rested on: the folder's index as last read (or that the
-// drive has no such folder) and the run's staged entries there. A name the run stages in
-// the folder is added to the searches kept in step with it, so that a run making folder
-// after folder does not read the whole folder again for each.
-struct KeptSearch {
-    std::string folder;  // host path
-    char pattern[11] = {};
-    bool withDirectories = false;
-    bool staging = false;
-    bool onDrive = false;
-    unsigned long long indexEpoch = 0;
-    unsigned long long stagedChanges = 0;
-    std::vector<FoundEntry> entries;
-};
-
-std::vector<KeptSearch>& KeptSearches() {
-    static std::vector<KeptSearch> kept;
-    return kept;
-}
-constexpr size_t kKeptSearches = 8;
+// Searches kept with what they rested on (cache.h). A name the run stages in the folder
+// is added to the searches kept in step with it, so that a run making folder after
+// folder does not read the whole folder again for each.
+std::vector<KeptSearch>& KeptSearches() { return cache::Kept().searches; }
 
 // Watched folders found writable: folder -> the epoch of its index then.
-std::unordered_map<std::string, unsigned long long>& WritableFolders() {
-    static std::unordered_map<std::string, unsigned long long> writable;
-    return writable;
-}
+std::unordered_map<std::string, unsigned long long>& WritableFolders() { return cache::Kept().writable; }
 
 }  // namespace
 
 void DropDirectoryIndex() {
     // What the kernel reported so far is of no more use.
     TakeReportedChanges();
-    Indexes().clear();
+    cache::Kept().indexes.clear();
+    cache::Kept().indexedNames = 0;
     KeptResolutions().clear();
     KeptSearches().clear();
     WritableFolders().clear();
@@ -819,6 +735,7 @@ void DropDirectoryIndex() {
 void NoteStagedNameForSearches(const std::string& folder, const std::string& folded,
                                const StagedName& name, unsigned long long before,
                                unsigned long long after) {
+    cache::Advance();  // a change through the host layer
     for (KeptSearch& kept : KeptSearches()) {
         if (kept.folder != folder || kept.stagedChanges != before) continue;
         kept.stagedChanges = after;
@@ -861,8 +778,11 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
     const unsigned long long stagedChanges = drive->ChangesIn(directory.host).folder;
     DirectoryIndex* index = ValidIndex(directory.host);
     const bool settled = index == nullptr || Settled(*index);
+    // Noted now: resolving a link below may read other indexes, and this one may give way.
+    const bool onDrive = index != nullptr;
+    const unsigned long long indexEpoch = onDrive ? index->epoch : 0;
     auto& keptSearches = KeptSearches();
-    for (auto kept = keptSearches.begin(); kept != keptSearches.end(); ++kept) {
+    for (auto kept = keptSearches.begin(); kept != keptSearches.end() && cache::Enabled(); ++kept) {
         if (kept->folder != directory.host || std::memcmp(kept->pattern, pattern, 11) != 0 ||
             kept->withDirectories != withDirectories)
             continue;
@@ -937,15 +857,15 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
     }
     found.resize(kept);
     // Kept where it rested on nothing that is looked at anew each time (a link).
-    if (settled && links.empty()) {
-        if (keptSearches.size() >= kKeptSearches) keptSearches.erase(keptSearches.begin());
+    if (settled && links.empty() && cache::Enabled()) {
+        if (keptSearches.size() >= kMaxSearches) keptSearches.erase(keptSearches.begin());
         KeptSearch search;
         search.folder = directory.host;
         std::memcpy(search.pattern, pattern, 11);
         search.withDirectories = withDirectories;
         search.staging = staging;
-        search.onDrive = index != nullptr;
-        search.indexEpoch = index != nullptr ? index->epoch : 0;
+        search.onDrive = onDrive;
+        search.indexEpoch = indexEpoch;
         search.stagedChanges = stagedChanges;
         search.entries = found;
         keptSearches.push_back(std::move(search));
@@ -957,19 +877,19 @@ bool WritableFolder(const std::string& hostPath) {
     // A watched folder found writable stays so until a change of it is reported (a change
     // of its permissions is one): the index it was found with is then read again.
     auto& writableAt = WritableFolders();
-    auto index = Indexes().find(hostPath);
+    DirectoryIndex* index = cache::FindIndex(hostPath);
     auto known = writableAt.find(hostPath);
-    if (index != Indexes().end() && known != writableAt.end() && index->second.watched) {
+    if (index != nullptr && known != writableAt.end() && index->watched) {
         TakeReportedChanges();
-        if (index->second.watched && index->second.epoch == known->second) return true;
+        if (index->watched && index->epoch == known->second) return true;
     }
     struct stat st {};
     if (sys::Lstat(hostPath, st) != 0) return false;
     const bool writable =
         S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0 && sys::Access(hostPath, W_OK) == 0;
-    if (writable && index != Indexes().end() && index->second.watched) {
-        if (writableAt.size() >= 256) writableAt.clear();
-        writableAt[hostPath] = index->second.epoch;
+    if (writable && index != nullptr && index->watched) {
+        if (writableAt.size() >= kMaxWritableFolders) writableAt.clear();
+        writableAt[hostPath] = index->epoch;
     } else {
         writableAt.erase(hostPath);
     }

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/host/drive.h"
+#include "platform/host/cache.h"
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
@@ -89,10 +90,7 @@ struct OpenEntry {
 constexpr long long kSharingWaitNs = 3000000000LL;
 
 // The read buffer of a closed handle, for the next handle that reads.
-std::vector<std::unique_ptr<char[]>>& SpareBuffers() {
-    static std::vector<std::unique_ptr<char[]>> spare;
-    return spare;
-}
+std::vector<std::unique_ptr<char[]>>& SpareBuffers() { return cache::Kept().spareBuffers; }
 
 std::unique_ptr<char[]> TakeBuffer() {
     auto& spare = SpareBuffers();
@@ -103,7 +101,8 @@ std::unique_ptr<char[]> TakeBuffer() {
 }
 
 void Release(OpenEntry& entry) {
-    if (entry.buffer && SpareBuffers().empty()) SpareBuffers().push_back(std::move(entry.buffer));
+    if (entry.buffer && cache::Enabled() && SpareBuffers().size() < kMaxSpareBuffers)
+        SpareBuffers().push_back(std::move(entry.buffer));
     if (entry.fd < 0) return;
     auto& files = SharedFiles();
     for (size_t i = 0; i < files.size(); ++i) {
@@ -127,21 +126,7 @@ void CloseEntry(OpenEntry& entry) {
 // for the next open: only this process ever opens the run's copies (the staging area is
 // its own, and one setup at a time works on an installation), so nothing can change
 // them in between, and they need no lock. The most recently closed are kept.
-struct KeptCopy {
-    std::string data;
-    int fd = -1;
-    long long size = 0;  // -1 when not known
-    mode_t mode = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::string target;  // the drive path its last handle was opened by, when known
-};
-constexpr size_t kKeptCopies = 16;
-
-std::vector<KeptCopy>& KeptCopies() {
-    static std::vector<KeptCopy> kept;
-    return kept;
-}
+std::vector<KeptCopy>& KeptCopies() { return cache::Kept().copies; }
 
 bool TakeKeptCopy(const std::string& data, KeptCopy& out) {
     auto& kept = KeptCopies();
@@ -155,6 +140,10 @@ bool TakeKeptCopy(const std::string& data, KeptCopy& out) {
 }
 
 void KeepCopy(KeptCopy copy) {
+    if (!cache::Enabled()) {
+        close(copy.fd);
+        return;
+    }
     auto& kept = KeptCopies();
     // Of two handles of one copy, the one closed last knows its size: it replaces the other.
     for (size_t i = 0; i < kept.size(); ++i)
@@ -163,7 +152,7 @@ void KeepCopy(KeptCopy copy) {
             kept.erase(kept.begin() + static_cast<long>(i));
             break;
         }
-    if (kept.size() >= kKeptCopies) {
+    if (kept.size() >= kMaxKeptCopies) {
         close(kept.front().fd);
         kept.erase(kept.begin());
     }
@@ -179,26 +168,10 @@ void CloseKeptCopies() {
 // at once, its descriptor kept for a later open of the same file that only reads (a
 // program is tested, then read; many items take their icons from one program), which
 // then takes only its lock again (when one serves: see TakeKeptReader).
-struct KeptReader {
-    int fd = -1;
-    std::string target;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    unsigned long long watchedEpoch = 0;
-    unsigned long long kept = 0;  // when it was kept, by the count of readers kept
-};
-constexpr size_t kKeptReaders = 128;
-
 // In no order; the count of readers kept so far tells which was kept last.
-std::vector<KeptReader>& KeptReaders() {
-    static std::vector<KeptReader> kept;
-    return kept;
-}
+std::vector<KeptReader>& KeptReaders() { return cache::Kept().readers; }
 
-unsigned long long& ReadersKept() {
-    static unsigned long long count = 0;
-    return count;
-}
+unsigned long long& ReadersKept() { return cache::Kept().readersKept; }
 
 // Takes entry i out of the list (the last one takes its place).
 void DropKeptReader(size_t i) {
@@ -224,17 +197,12 @@ unsigned long long& GenerationOf(const OpenEntry& entry) {
     return SharedFileOf(entry.key).generation;
 }
 
-// Writes through any handle of this process, counted: a handle that has seen them all
-// needs no look at its file's generation.
-unsigned long long& WritesSeen() {
-    static unsigned long long writes = 0;
-    return writes;
-}
-
-// The buffer and the size of a handle, forgotten when another handle wrote the file.
+// The buffer and the size of a handle, forgotten when another handle wrote the file. A
+// write through any handle moves the host's generation on: a handle that has seen the
+// generation now needs no look at its file's own.
 void Revalidate(OpenEntry& entry) {
-    if (entry.writesSeen == WritesSeen()) return;
-    entry.writesSeen = WritesSeen();
+    if (entry.writesSeen == cache::Generation()) return;
+    entry.writesSeen = cache::Generation();
     unsigned long long now = GenerationOf(entry);
     if (entry.generation == now) return;
     entry.bufferLength = 0;
@@ -246,7 +214,7 @@ void Revalidate(OpenEntry& entry) {
 // and the handle has seen its own write.
 void NoteWrite(OpenEntry& entry, unsigned long long& generation) {
     entry.generation = ++generation;
-    entry.writesSeen = ++WritesSeen();
+    entry.writesSeen = cache::Advance();
 }
 
 // Reads up to count bytes at position from the host, as many as there are; with
@@ -277,15 +245,15 @@ void CloseKeptReaders() {
 size_t KeptReadersAllowed() {
     static const size_t allowed = [] {
         struct rlimit limit {};
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kKeptReaders;
-        return std::min(kKeptReaders, static_cast<size_t>(limit.rlim_cur / 8));
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxKeptReaders;
+        return std::min(kMaxKeptReaders, static_cast<size_t>(limit.rlim_cur / 8));
     }();
     return allowed;
 }
 
 void KeepReader(KeptReader reader) {
     auto& kept = KeptReaders();
-    if (KeptReadersAllowed() == 0) {
+    if (KeptReadersAllowed() == 0 || !cache::Enabled()) {
         close(reader.fd);
         return;
     }
@@ -396,7 +364,7 @@ int Install(OpenEntry entry, int& dosError) {
     SharedFile& shared = SharedFileOf(entry.key);
     ++shared.handles;
     entry.generation = shared.generation;
-    entry.writesSeen = WritesSeen();
+    entry.writesSeen = cache::Generation();
     int handle = NextFreeHandle();
     size_t index = static_cast<size_t>(handle - kFirstHandle);
     auto& table = Table();
@@ -621,8 +589,9 @@ UINT ReadHandle(int handle, void* buffer, UINT count) {
     char* out = static_cast<char*>(buffer);
     size_t done = 0;
     size_t got = 0;
-    if (!entry->stable) {
-        // Another process may write the file between two reads: each read asks the host.
+    if (!entry->stable || !cache::Enabled()) {
+        // Another process may write the file between two reads (or the caches are off):
+        // each read asks the host.
         if (!ReadFromHost(entry->fd, entry->position, out, count, got)) return LFILE_ERROR;
         entry->position += static_cast<long long>(got);
         return static_cast<UINT>(got);
@@ -724,7 +693,7 @@ LONG SeekHandle(int handle, LONG offset, int origin) {
         case FILE_CURRENT: base = entry->position; break;
         case FILE_END: {
             Revalidate(*entry);
-            base = entry->size;
+            base = cache::Enabled() ? entry->size : -1;
             if (base < 0) {
                 struct stat st {};
                 if (fstat(entry->fd, &st) != 0) return -1;

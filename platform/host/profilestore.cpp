@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/host/drive.h"
+#include "platform/host/cache.h"
 #include "platform/host/internal.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
@@ -395,8 +396,10 @@ bool ReadSized(int fd, std::string& bytes) {
     return ReadAll(fd, bytes);
 }
 
+}  // namespace
 
-struct CacheEntry {
+// A profile as read (kept in the host's caches: cache.h), or a run's staged profile held.
+struct CachedProfile {
     FileStamp stamp;
     bool racy = true;
     // A run's staged profile: these bytes are the file, whatever its staged copy holds
@@ -412,9 +415,20 @@ struct CacheEntry {
     unsigned long long fileDev = 0, fileIno = 0;
 };
 
-std::unordered_map<std::string, CacheEntry>& Cache() {
-    static std::unordered_map<std::string, CacheEntry> cache;
-    return cache;
+namespace {
+
+using CacheEntry = CachedProfile;
+
+// The run's staged profiles by their staged copy's host path: no cache, the bytes the
+// run wrote.
+std::unordered_map<std::string, CachedProfile>& HeldProfiles() {
+    static std::unordered_map<std::string, CachedProfile> held;
+    return held;
+}
+
+CachedProfile* HeldProfile(const std::string& data) {
+    auto it = HeldProfiles().find(data);
+    return it == HeldProfiles().end() ? nullptr : &it->second;
 }
 
 // The host file a profile name stands for: a bare name lies in the Windows directory.
@@ -430,26 +444,25 @@ bool ResolveProfile(const char* file, Resolved& resolved) {
 // The profile, from memory while the host file is unchanged. Null when the file does
 // not exist (it reads as empty).
 CacheEntry* Load(const Resolved& resolved) {
-    auto& cache = Cache();
     FileStamp stamp;
     if (resolved.data != resolved.host)
         if (Drive* drive = DriveOf(resolved.drive)) drive->RefreshProfile(resolved.host);
     const std::string& file = resolved.data;
-    auto it = cache.find(file);
-    if (it != cache.end() && it->second.held) return &it->second;
+    if (CachedProfile* held = HeldProfile(file)) return held;
+    CachedProfile* kept = cache::FindProfile(file);
     const bool watchedFile = resolved.exists && !resolved.isOther && resolved.data == resolved.host &&
                              resolved.watchedEpoch != 0 && resolved.ino != 0;
-    if (it != cache.end() && watchedFile && it->second.file && it->second.fileIno == resolved.ino &&
-        it->second.fileDev == resolved.dev && !it->second.racy && StampOfFd(it->second.file.get(), stamp) &&
-        it->second.stamp == stamp)
-        return &it->second;
+    if (kept != nullptr && watchedFile && kept->file && kept->fileIno == resolved.ino &&
+        kept->fileDev == resolved.dev && !kept->racy && StampOfFd(kept->file.get(), stamp) && kept->stamp == stamp)
+        return kept;
     if (!resolved.exists || resolved.isOther || !StampOf(file, stamp)) {
-        cache.erase(file);
+        cache::DropProfile(file);
         return nullptr;
     }
-    if (it != cache.end() && !it->second.racy && it->second.stamp == stamp) return &it->second;
-    if (it != cache.end()) cache.erase(it);  // its memory goes before the new bytes come
-    CacheEntry entry;
+    if (kept != nullptr && !kept->racy && kept->stamp == stamp) return kept;
+    if (kept != nullptr) cache::DropProfile(file);  // its memory goes before the new bytes come
+    auto made = std::make_shared<CachedProfile>();
+    CachedProfile& entry = *made;
     long long start = NowNs();
     entry.stamp = stamp;
     // Without blocking: a FIFO or a device is no file to read.
@@ -466,8 +479,8 @@ CacheEntry* Load(const Resolved& resolved) {
         entry.fileIno = static_cast<unsigned long long>(st.st_ino);
     }
     MakeProfile(entry.profile);
-    it = cache.insert_or_assign(file, std::move(entry)).first;
-    return &it->second;
+    const size_t bytes = entry.profile.bytes.capacity();
+    return &cache::PutProfile(file, std::move(made), bytes);
 }
 
 // The profile a file name stands for; null when it names no file or a missing one.
@@ -799,15 +812,15 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
         const size_t newSize = view.bytes.size() - edit.erase + edit.insert.size();
         if (!drive->StageProfileWrite(resolved, entry, newSize, data)) return false;
         // The run's profile is these bytes now, under the staged copy's name.
-        auto& cache = Cache();
-        CacheEntry* held = loaded;
-        if (loaded == nullptr || resolved.data != data) {
-            CacheEntry moved;
+        CachedProfile* held = loaded != nullptr && resolved.data == data ? HeldProfile(data) : nullptr;
+        if (held == nullptr) {
+            CachedProfile moved;
             if (loaded != nullptr) {
                 moved = std::move(*loaded);
-                cache.erase(resolved.data);
+                HeldProfiles().erase(resolved.data);  // it was the one or the other
+                cache::DropProfile(resolved.data);
             }
-            held = &(cache[data] = std::move(moved));
+            held = &(HeldProfiles()[data] = std::move(moved));
         }
         held->held = true;
         held->unwritten = true;
@@ -824,7 +837,7 @@ bool ProfileWrite(const char* file, const char* section, const char* key, const 
     // Read again on the next call, like any file just changed: another process may
     // rewrite it within the clock tick of the stamp this write leaves, and on a file
     // system with coarse times the stamp would not show it.
-    Cache().erase(resolved.host);
+    cache::DropProfile(resolved.host);
     if (result == ReplaceResult::Replaced) NoteCreated(resolved.hostParent, resolved.leaf, false);
     return result != ReplaceResult::Failed;
 }
@@ -870,11 +883,15 @@ bool ParseProfileEntries(const std::string& text, std::vector<ProfileEntry>& ent
     return !open;
 }
 
-void DropProfileCache() { Cache().clear(); }
+void DropProfileCache() {
+    HeldProfiles().clear();
+    cache::DropProfiles();
+}
 
 bool RebuildStagedProfile(const StagedFile& file) {
-    auto& cache = Cache();
-    cache.erase(file.data);  // its memory goes before the drive's bytes come
+    // Its memory goes before the drive's bytes come.
+    HeldProfiles().erase(file.data);
+    cache::DropProfile(file.data);
     CacheEntry entry;
     entry.held = true;
     entry.unwritten = true;
@@ -883,20 +900,20 @@ bool RebuildStagedProfile(const StagedFile& file) {
         entry.profile.bytes.clear();
     MakeProfile(entry.profile);
     ApplyEntries(entry.profile, file.entries);
-    cache[file.data] = std::move(entry);
+    HeldProfiles()[file.data] = std::move(entry);
     return true;
 }
 
 void WriteOutStagedProfile(const std::string& data, bool release) {
-    auto& cache = Cache();
-    auto it = cache.find(data);
-    if (it == cache.end() || !it->second.held) return;
+    auto& held = HeldProfiles();
+    auto it = held.find(data);
+    if (it == held.end()) return;
     WriteOut(data, it->second);
-    if (release) cache.erase(it);
+    if (release) held.erase(it);
 }
 
 void WriteOutStagedProfiles() {
-    for (auto& [data, entry] : Cache()) {
+    for (auto& [data, entry] : HeldProfiles()) {
         if (!entry.held) continue;
         Drive* drive = DriveOfHost(entry.target);
         const StagedFile* file = drive != nullptr ? drive->StagedFileAt(entry.target) : nullptr;
