@@ -453,12 +453,102 @@ bool FatVolume::ListCluster(unsigned long long first, std::vector<FatEntry>& ent
     return ReadDirectory(bytes, first, clusters, entries, error);
 }
 
+namespace {
+const std::string kDamaged = "its FAT file system is damaged: ";
+}  // namespace
+
+// A directory's own entry ("." or ".."): false with `error` where none may stand (the
+// root has none) or when "." names another cluster than its directory's.
+bool FatVolume::DotEntry(const unsigned char* e, bool root, unsigned long long own,
+                         std::string& error) const {
+    const unsigned attributes = e[11];
+    if (root || (attributes & kFatDirectory) == 0) {
+        error = kDamaged + "an entry named \".\" or \"..\" that is no directory's own";
+        return false;
+    }
+    const unsigned long long points =
+        Le16(e + 26) | (geometry_.fatBits == 32 ? Le16(e + 20) << 16ULL : 0ULL);
+    if (e[1] == ' ' && points != own) {
+        error = kDamaged + "the \".\" entry of the directory at cluster " + Number(own) +
+                " names cluster " + Number(points);
+        return false;
+    }
+    return true;
+}
+
+// The names of the short entry `e`, `entry.longName` the long name gathered before it
+// (`longNameIsText` false when it was no Unicode text): false with `error` on a name no
+// DOS file can bear.
+bool FatVolume::NameOf(const unsigned char* e, bool longNameIsText, FatEntry& entry,
+                       std::string& error) const {
+    entry.shortName = FatShortName(e);
+    // The name and the extension from their own bytes: a '.' stored in either is no
+    // separator.
+    std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
+    if (static_cast<unsigned char>(base[0]) == 0x05) base[0] = static_cast<char>(0xE5);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    if (base.empty() || !ShortPartFits(base) || !ShortPartFits(ext)) {
+        error = kDamaged + "a name that is no 8.3 name: \"" + Escaped(entry.shortName) + "\"";
+        return false;
+    }
+    if (!longNameIsText) {
+        error = kDamaged + "a long name that is no Unicode text (beside \"" +
+                Escaped(entry.shortName) + "\")";
+        return false;
+    }
+    if (!entry.longName.empty() && !LongNameFits(entry.longName)) {
+        error = kDamaged + "a long name no DOS file can bear: \"" + Escaped(entry.longName) + "\"";
+        return false;
+    }
+    if (!entry.longName.empty()) {
+        entry.shown = entry.longName;
+    } else {
+        const std::string lowerBase = ShownOf(base, (e[12] & 0x08) != 0);
+        entry.shown = ext.empty() ? lowerBase : lowerBase + "." + ShownOf(ext, (e[12] & 0x10) != 0);
+    }
+    return true;
+}
+
+// An entry's chain: a directory's within what a directory may hold, a file's exactly the
+// clusters its size needs; and no other entry naming the same chain.
+bool FatVolume::CheckChain(const FatEntry& entry, std::string& error) {
+    const unsigned long long cb = geometry_.clusterBytes;
+    const unsigned long long needs = entry.directory() ? std::max(1ULL, kDirectoryMaxBytes / cb)
+                                                       : (entry.size + cb - 1) / cb;
+    if (entry.firstCluster == 0) {
+        if (needs > 0 && !entry.directory()) {
+            error = kDamaged + "the file \"" + Escaped(entry.shown) + "\" has no clusters for its " +
+                    Number(entry.size) + " bytes";
+            return false;
+        }
+        if (entry.directory()) {
+            error = kDamaged + "the directory \"" + Escaped(entry.shown) + "\" has no clusters";
+            return false;
+        }
+        return true;
+    }
+    std::vector<unsigned long long> chain;
+    if (!Chain(entry.firstCluster, needs, chain, error)) return false;
+    if (!entry.directory() && chain.size() < needs) {
+        error = kDamaged + "the chain of \"" + Escaped(entry.shown) + "\" ends before its " +
+                Number(entry.size) + " bytes";
+        return false;
+    }
+    auto named = namedBy_.emplace(static_cast<uint32_t>(entry.firstCluster), entry.entryOffset);
+    if (!named.second && named.first->second != entry.entryOffset) {
+        error = kDamaged + "cluster " + Number(entry.firstCluster) +
+                " is cross-linked (the first of two entries, one \"" + Escaped(entry.shown) + "\")";
+        return false;
+    }
+    return true;
+}
+
 bool FatVolume::ReadDirectory(const std::vector<unsigned char>& bytes, unsigned long long own,
                               const std::vector<unsigned long long>& clusters,
                               std::vector<FatEntry>& entries, std::string& error) {
     entries.clear();
     const bool root = own == 0;
-    const std::string damaged = "its FAT file system is damaged: ";
     const unsigned long long cb = geometry_.clusterBytes;
     LongName longName;
     std::set<std::string> shortNames, shownNames;
@@ -488,46 +578,12 @@ bool FatVolume::ReadDirectory(const std::vector<unsigned char>& bytes, unsigned 
         if (dot) {
             // A directory's own entries: nothing else is so named, and the root has none.
             longName.active = false;
-            if (root || (attributes & kFatDirectory) == 0) {
-                error = damaged + "an entry named \".\" or \"..\" that is no directory's own";
-                return false;
-            }
-            const unsigned long long points =
-                Le16(e + 26) | (geometry_.fatBits == 32 ? Le16(e + 20) << 16ULL : 0ULL);
-            if (e[1] == ' ' && points != own) {
-                error = damaged + "the \".\" entry of the directory at cluster " + Number(own) +
-                        " names cluster " + Number(points);
-                return false;
-            }
+            if (!DotEntry(e, root, own, error)) return false;
             continue;
         }
         FatEntry entry;
-        entry.shortName = FatShortName(e);
-        // The name and the extension from their own bytes: a '.' stored in either is no
-        // separator.
-        std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
-        if (static_cast<unsigned char>(base[0]) == 0x05) base[0] = static_cast<char>(0xE5);
-        while (!base.empty() && base.back() == ' ') base.pop_back();
-        while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-        if (base.empty() || !ShortPartFits(base) || !ShortPartFits(ext)) {
-            error = damaged + "a name that is no 8.3 name: \"" + Escaped(entry.shortName) + "\"";
-            return false;
-        }
-        if (!longName.For(e, entry.longName)) {
-            error = damaged + "a long name that is no Unicode text (beside \"" +
-                    Escaped(entry.shortName) + "\")";
-            return false;
-        }
-        if (!entry.longName.empty() && !LongNameFits(entry.longName)) {
-            error = damaged + "a long name no DOS file can bear: \"" + Escaped(entry.longName) + "\"";
-            return false;
-        }
-        if (!entry.longName.empty()) {
-            entry.shown = entry.longName;
-        } else {
-            const std::string lowerBase = ShownOf(base, (e[12] & 0x08) != 0);
-            entry.shown = ext.empty() ? lowerBase : lowerBase + "." + ShownOf(ext, (e[12] & 0x10) != 0);
-        }
+        const bool longNameIsText = longName.For(e, entry.longName);
+        if (!NameOf(e, longNameIsText, entry, error)) return false;
         entry.attributes = attributes;
         entry.firstCluster = Le16(e + 26) | (geometry_.fatBits == 32 ? Le16(e + 20) << 16ULL : 0ULL);
         entry.time = Le16(e + 22);
@@ -538,39 +594,10 @@ bool FatVolume::ReadDirectory(const std::vector<unsigned char>& bytes, unsigned 
                                 : OffsetOf(clusters[at / cb]) + at % cb;
         if (!shortNames.insert(FoldCase(entry.shortName)).second ||
             !shownNames.insert(entry.shown).second) {
-            error = damaged + "two entries named \"" + Escaped(entry.shown) + "\" in one directory";
+            error = kDamaged + "two entries named \"" + Escaped(entry.shown) + "\" in one directory";
             return false;
         }
-        // Its chain: a directory's within what a directory may hold, a file's exactly
-        // the clusters its size needs; and no other entry naming the same chain.
-        const unsigned long long needs = entry.directory()
-                                             ? std::max(1ULL, kDirectoryMaxBytes / cb)
-                                             : (entry.size + cb - 1) / cb;
-        if (entry.firstCluster == 0) {
-            if (needs > 0 && !entry.directory()) {
-                error = damaged + "the file \"" + Escaped(entry.shown) + "\" has no clusters for its " +
-                        Number(entry.size) + " bytes";
-                return false;
-            }
-            if (entry.directory()) {
-                error = damaged + "the directory \"" + Escaped(entry.shown) + "\" has no clusters";
-                return false;
-            }
-        } else {
-            std::vector<unsigned long long> chain;
-            if (!Chain(entry.firstCluster, needs, chain, error)) return false;
-            if (!entry.directory() && chain.size() < needs) {
-                error = damaged + "the chain of \"" + Escaped(entry.shown) + "\" ends before its " +
-                        Number(entry.size) + " bytes";
-                return false;
-            }
-            auto named = namedBy_.emplace(static_cast<uint32_t>(entry.firstCluster), entry.entryOffset);
-            if (!named.second && named.first->second != entry.entryOffset) {
-                error = damaged + "cluster " + Number(entry.firstCluster) +
-                        " is cross-linked (the first of two entries, one \"" + Escaped(entry.shown) + "\")";
-                return false;
-            }
-        }
+        if (!CheckChain(entry, error)) return false;
         entries.push_back(std::move(entry));
     }
     return true;

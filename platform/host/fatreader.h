@@ -129,6 +129,9 @@ private:
     bool ReadDirectory(const std::vector<unsigned char>& bytes, unsigned long long own,
                        const std::vector<unsigned long long>& clusters,
                        std::vector<FatEntry>& entries, std::string& error);
+    bool DotEntry(const unsigned char* e, bool root, unsigned long long own, std::string& error) const;
+    bool NameOf(const unsigned char* e, bool longNameIsText, FatEntry& entry, std::string& error) const;
+    bool CheckChain(const FatEntry& entry, std::string& error);
     bool DirectoryBytes(unsigned long long first, std::vector<unsigned char>& bytes,
                         std::vector<unsigned long long>& clusters, std::string& error);
     unsigned long long OffsetOf(unsigned long long cluster) const;
