@@ -623,42 +623,92 @@ bool SameAsFile(int fd, const std::string& bytes) {
     }
 }
 
+// The mode of the new profile: the old file's, or what the umask leaves of 0666.
+mode_t ModeOfNewProfile(bool present, const struct stat& held) {
+    if (present) return held.st_mode & 07777;
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// Writes `bytes` flushed into the replacement's new file (a temporary one of our own when
+// it names none): 0 with its name in `temporary`, or an errno, nothing left behind.
+int WriteNewProfile(const ProfileReplacement& replacement, const std::string& bytes, mode_t mode,
+                    std::string& temporary) {
+    temporary = replacement.newFile;
+    int out;
+    if (temporary.empty()) {
+        out = MakeTemporary(replacement.directory, temporary);
+        // Held while it exists, so that a cleaner knows it is no leftover.
+        if (out >= 0) flock(out, LOCK_EX | LOCK_NB);
+    } else {
+        out = OpenFd(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (out < 0) return errno;
+    bool written = WriteAll(out, bytes.data(), bytes.size()) && fchmod(out, mode) == 0 && fsync(out) == 0;
+    int writeError = errno;
+    if (close(out) != 0 && written) {
+        written = false;
+        writeError = errno;
+    }
+    if (written) return 0;
+    if (replacement.newFile.empty()) sys::Unlink(temporary);
+    return writeError;
+}
+
+// Links the profile's old bytes (`held`) under the undo name, durably before the rename
+// over the profile: a power cut that keeps the rename keeps them too. 0 or an errno.
+int KeepOldProfile(const ProfileReplacement& replacement, const struct stat& held) {
+    struct stat kept {};
+    if (sys::Lstat(replacement.keepOld, kept) == 0 &&
+        (kept.st_ino != held.st_ino || kept.st_dev != held.st_dev))
+        sys::Unlink(replacement.keepOld);
+    if (sys::Link(replacement.target, replacement.keepOld) != 0 && errno != EEXIST) return errno;
+    if (!sys::SyncParent(replacement.keepOld)) return errno;
+    return 0;
+}
+
+// Renames the new file over the profile; a profile that was not there is put in place
+// only while its name is still free. 0 or an errno.
+int PlaceNewProfile(const std::string& temporary, const std::string& target, bool present) {
+    if (present) return sys::Rename(temporary, target) == 0 ? 0 : errno;
+    int placed = sys::RenameNoReplace(temporary, target);
+    if (placed != 0 && errno == EINVAL) {
+        placed = sys::Link(temporary, target);
+        if (placed == 0) sys::Unlink(temporary);
+    }
+    return placed == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
                              const std::vector<ProfileEntry>& entries, int& error) {
     error = 0;
     const std::string& target = replacement.target;
+    auto fail = [&](int code) {
+        error = code;
+        return ReplaceResult::Failed;
+    };
     // Another writer may replace the file again and again under our hands; a write that
     // never finds it still gives up after a while instead of hanging.
     const long long until = NowNs() + 4 * kProfileLockWaitNs;
     while (NowNs() < until) {
-        int fd = OpenFd(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        bool present = fd >= 0;
-        if (!present && errno != ENOENT) {
-            error = errno;
-            return ReplaceResult::Failed;
-        }
+        sys::Fd fd(OpenFd(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const bool present = static_cast<bool>(fd);
+        if (!present && errno != ENOENT) return fail(errno);
         struct stat held {};
         Profile profile;
         FileStamp stampRead;
-        auto fail = [&](int code) {
-            error = code;
-            if (fd >= 0) close(fd);
-            return ReplaceResult::Failed;
-        };
         if (present) {
-            if (fstat(fd, &held) != 0) return fail(errno);
+            if (fstat(fd.get(), &held) != 0) return fail(errno);
             if (!S_ISREG(held.st_mode)) return fail(EACCES);
-            if (!LockWaiting(fd, LOCK_EX, kProfileLockWaitNs)) return fail(EWOULDBLOCK);
+            if (!LockWaiting(fd.get(), LOCK_EX, kProfileLockWaitNs)) return fail(EWOULDBLOCK);
             // Locked: is it still the file under that name, or was it replaced meanwhile?
             struct stat now {};
-            if (sys::Lstat(target, now) != 0 || now.st_ino != held.st_ino ||
-                now.st_dev != held.st_dev) {
-                close(fd);
+            if (sys::Lstat(target, now) != 0 || now.st_ino != held.st_ino || now.st_dev != held.st_dev)
                 continue;
-            }
-            if (!ReadSized(fd, profile.bytes)) return fail(errno);
+            if (!ReadSized(fd.get(), profile.bytes)) return fail(errno);
             if (!StampOf(target, stampRead)) return fail(errno);
         }
         const size_t oldSize = profile.bytes.size();
@@ -667,93 +717,37 @@ ReplaceResult ReplaceProfile(const ProfileReplacement& replacement,
         const std::string& next = profile.bytes;
         // Entries that put back what they changed leave the bytes as they were: compared
         // with the file itself, which the lock keeps as it was read.
-        if (changed && present && next.size() == oldSize && SameAsFile(fd, next)) changed = false;
-        if ((present && !changed) || (!present && next.empty())) {
-            if (fd >= 0) close(fd);
-            return ReplaceResult::Unchanged;
-        }
-        mode_t mode;
-        if (present) {
-            mode = held.st_mode & 07777;
-        } else {
-            mode_t mask = umask(0);
-            umask(mask);
-            mode = 0666 & ~mask;
-        }
-        std::string temporary = replacement.newFile;
-        int out;
-        if (temporary.empty()) {
-            out = MakeTemporary(replacement.directory, temporary);
-            // Held while it exists, so that a cleaner knows it is no leftover.
-            if (out >= 0) flock(out, LOCK_EX | LOCK_NB);
-        } else {
-            out = OpenFd(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        }
-        if (out < 0) return fail(errno);
-        bool written = WriteAll(out, next.data(), next.size()) && fchmod(out, mode) == 0 && fsync(out) == 0;
-        int writeError = errno;
-        if (close(out) != 0 && written) {
-            written = false;
-            writeError = errno;
-        }
+        if (changed && present && next.size() == oldSize && SameAsFile(fd.get(), next)) changed = false;
+        if ((present && !changed) || (!present && next.empty())) return ReplaceResult::Unchanged;
+        std::string temporary;
+        if (int code = WriteNewProfile(replacement, next, ModeOfNewProfile(present, held), temporary))
+            return fail(code);
         auto dropTemporary = [&]() {
             if (replacement.newFile.empty()) sys::Unlink(temporary);
         };
-        if (!written) {
-            dropTemporary();
-            return fail(writeError);
-        }
         // The file must still be the one read; else read again and apply again.
         FileStamp before;
         struct stat there {};
-        bool same = present ? StampOf(target, before) && before == stampRead
-                            : (sys::Lstat(target, there) != 0 && errno == ENOENT);
+        const bool same = present ? StampOf(target, before) && before == stampRead
+                                  : (sys::Lstat(target, there) != 0 && errno == ENOENT);
         if (!same) {
             dropTemporary();
-            if (fd >= 0) close(fd);
             continue;
         }
         if (present && !replacement.keepOld.empty()) {
-            struct stat kept {};
-            if (sys::Lstat(replacement.keepOld, kept) == 0 &&
-                (kept.st_ino != held.st_ino || kept.st_dev != held.st_dev))
-                sys::Unlink(replacement.keepOld);
-            if (sys::Link(target, replacement.keepOld) != 0 && errno != EEXIST) {
-                int code = errno;
-                dropTemporary();
-                return fail(code);
-            }
-            // The kept link durable before the rename over the profile: a power cut that
-            // keeps the rename keeps the old bytes under their undo name too.
-            if (!sys::SyncParent(replacement.keepOld)) {
-                int code = errno;
+            if (int code = KeepOldProfile(replacement, held)) {
                 dropTemporary();
                 return fail(code);
             }
         }
-        int placed;
-        if (present) {
-            placed = sys::Rename(temporary, target);
-        } else {
-            // Put in place only while the name is still free.
-            placed = sys::RenameNoReplace(temporary, target);
-            if (placed != 0 && errno == EINVAL) {
-                placed = sys::Link(temporary, target);
-                if (placed == 0) sys::Unlink(temporary);
-            }
-        }
-        if (placed != 0) {
-            int code = errno;
+        if (int code = PlaceNewProfile(temporary, target, present)) {
             dropTemporary();
-            if (fd >= 0) close(fd);
             // Taken meanwhile (created, or a cleaner took the temporary file): again.
             if (code == EEXIST || code == ENOENT) continue;
-            error = code;
-            return ReplaceResult::Failed;
+            return fail(code);
         }
         // Written, flushed, renamed: the folder's entries flushed last.
         sys::SyncParent(target);
-        if (fd >= 0) close(fd);
         return ReplaceResult::Replaced;
     }
     error = EBUSY;
