@@ -448,6 +448,47 @@ int OpenNewFileCopy(Drive& drive, const Resolved& file, int flags, unsigned acce
     return Install(std::move(entry), dosError);
 }
 
+// The open(2) flags of an OpenFile access.
+int OpenFlags(bool create, unsigned access) {
+    if (create) return kCommonFlags | O_RDWR | O_CREAT;
+    if (access == OF_WRITE) return kCommonFlags | O_WRONLY;
+    if (access == OF_READWRITE) return kCommonFlags | O_RDWR;
+    return kCommonFlags | O_RDONLY;
+}
+
+// On a staged drive: the descriptor that holds the sharing lock, the drive's file (which
+// also gives the bytes of a file only read), or where the drive has none, the run's own
+// copy. 0, or the DOS error; `lockOnDrive` tells which.
+int OpenStagedLock(const Resolved& file, int flags, bool writing, OpenEntry& entry, bool& lockOnDrive) {
+    // A staged profile's bytes are on the disk before the copy is opened.
+    if (file.data != file.host) WriteOutStagedProfile(file.data, writing);
+    const bool readsDrive = !writing && file.data == file.host;
+    entry.lockFd = OpenFd(file.host.c_str(), readsDrive ? flags : (O_RDONLY | kCommonFlags));
+    if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return sys::DosErrorOf(errno);
+    lockOnDrive = entry.lockFd >= 0;
+    if (entry.lockFd >= 0 && readsDrive) entry.fd = entry.lockFd;
+    if (entry.lockFd < 0 && file.data != file.host) {
+        // The run's own copy, already staged: opened as the handle uses it.
+        entry.lockFd = OpenFd(file.data.c_str(), flags & ~O_CREAT);
+        entry.fd = entry.lockFd;
+        entry.stable = true;
+    }
+    return entry.lockFd < 0 ? sys::DosErrorOf(errno) : 0;
+}
+
+// The file behind the lock descriptor, looked at: a regular file, writable when written
+// (a file without any write permission is read-only, as with the DOS attribute, even for
+// a host user whom the permissions do not bind). 0, or the DOS error.
+int CheckLockedFile(const Resolved& file, OpenEntry& entry, bool writing, bool staged, struct stat& st) {
+    if (fstat(entry.lockFd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (writing && (st.st_mode & 0222) == 0) return ERROR_ACCESS_DENIED;
+    if (staged && writing && file.data == file.host && sys::Access(file.host, W_OK) != 0)
+        return ERROR_ACCESS_DENIED;
+    entry.dev = st.st_dev;
+    entry.ino = st.st_ino;
+    return 0;
+}
+
 }  // namespace
 
 int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclusive,
@@ -461,16 +502,7 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     // On a staged drive the bytes a write changes are the run's copy; the drive's file
     // holds the sharing lock.
     const bool staged = drive->Stages();
-    int flags = kCommonFlags;
-    if (create) {
-        flags |= O_RDWR | O_CREAT;
-    } else if (access == OF_WRITE) {
-        flags |= O_WRONLY;
-    } else if (access == OF_READWRITE) {
-        flags |= O_RDWR;
-    } else {
-        flags |= O_RDONLY;
-    }
+    const int flags = OpenFlags(create, access);
     OpenEntry entry;
     entry.drive = file.drive;
     auto fail = [&](int code) {
@@ -513,21 +545,8 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         if (entry.fd < 0) return fail(sys::DosErrorOf(errno));
         entry.lockFd = entry.fd;
         lockOnDrive = true;
-    } else {
-        // A staged profile's bytes are on the disk before the copy is opened.
-        if (file.data != file.host) WriteOutStagedProfile(file.data, writing);
-        const bool readsDrive = !writing && file.data == file.host;
-        entry.lockFd = OpenFd(file.host.c_str(), readsDrive ? flags : (O_RDONLY | kCommonFlags));
-        if (entry.lockFd < 0 && errno != ENOENT && errno != EACCES) return fail(sys::DosErrorOf(errno));
-        lockOnDrive = entry.lockFd >= 0;
-        if (entry.lockFd >= 0 && readsDrive) entry.fd = entry.lockFd;
-        if (entry.lockFd < 0 && file.data != file.host) {
-            // The run's own copy, already staged: opened as the handle uses it.
-            entry.lockFd = OpenFd(file.data.c_str(), flags & ~O_CREAT);
-            entry.fd = entry.lockFd;
-            entry.stable = true;
-        }
-        if (entry.lockFd < 0) return fail(sys::DosErrorOf(errno));
+    } else if (int code = OpenStagedLock(file, flags, writing, entry, lockOnDrive)) {
+        return fail(code);
     }
     if (!writing && lockOnDrive && file.ino != 0) {
         // A regular file, as the index validated a moment ago tells: opened to read, it
@@ -535,15 +554,8 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
         entry.dev = static_cast<dev_t>(file.dev);
         entry.ino = static_cast<ino_t>(file.ino);
     } else {
-        if (fstat(entry.lockFd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+        if (int code = CheckLockedFile(file, entry, writing, staged, st)) return fail(code);
         haveStat = true;
-        // A file without any write permission is read-only, as with the DOS attribute,
-        // even for a host user whom the permissions do not bind.
-        if (writing && (st.st_mode & 0222) == 0) return fail(ERROR_ACCESS_DENIED);
-        if (staged && writing && file.data == file.host && sys::Access(file.host, W_OK) != 0)
-            return fail(ERROR_ACCESS_DENIED);
-        entry.dev = st.st_dev;
-        entry.ino = st.st_ino;
     }
     if (HeldAgainst(entry.target, entry.dev, entry.ino, exclusive)) return fail(ERROR_SHARING_VIOLATION);
     if (!LockWaiting(entry.lockFd, exclusive ? LOCK_EX : LOCK_SH, writing ? 0 : kSharingWaitNs))
