@@ -214,9 +214,11 @@ bool SetTime(int fd, long long mtimeNs) {
 
 // Copies `length` bytes at `from` of `in` to `to` of `out`: in the kernel where it can,
 // else through a buffer.
-bool CopyAt(int in, off_t from, int out, off_t to, unsigned long long length) {
+bool CopyAt(int in, off_t from, int out, off_t to, unsigned long long length,
+            const std::function<void(off_t)>& done) {
     while (length > 0) {
-        const size_t step = static_cast<size_t>(std::min<unsigned long long>(length, 1ULL << 26));
+        done(to);
+        const size_t step = static_cast<size_t>(std::min<unsigned long long>(length, 1ULL << 24));
         ssize_t copied = copy_file_range(in, &from, out, &to, step, 0);
         if (copied < 0 && errno == EINTR) continue;
         if (copied > 0) {
@@ -268,6 +270,11 @@ int FillOne(Known& known, const std::string& path) {
     if (!out) return -1;
     Mark(known, path);
     const FatGeometry& g = known.volume->geometry();
+    // A big file takes a while: how far its copy has come.
+    Progress reading("reading " + ImageDriveName(known.cache.image));
+    auto done = [&reading, &stub](off_t at) {
+        if (reading.Due()) reading.Show(static_cast<unsigned long long>(at), stub.size);
+    };
     bool ok = true;
     for (size_t i = 0; ok && i < chain.size();) {
         size_t j = i + 1;
@@ -275,7 +282,7 @@ int FillOne(Known& known, const std::string& path) {
         const unsigned long long at = i * cb;
         const unsigned long long length = std::min<unsigned long long>((j - i) * cb, stub.size - at);
         const unsigned long long from = known.cache.volume.offset + g.dataOffset + (chain[i] - 2) * cb;
-        ok = CopyAt(data, static_cast<off_t>(from), out.get(), static_cast<off_t>(at), length);
+        ok = CopyAt(data, static_cast<off_t>(from), out.get(), static_cast<off_t>(at), length, done);
         i = j;
     }
     if (!ok) {
@@ -325,6 +332,18 @@ Known& Begin(const StubCache& cache) {
 bool Matches(const struct stat& st, const KnownEntry& k) {
     return S_ISREG(st.st_mode) && st.st_ino == k.ino &&
            static_cast<unsigned long long>(st.st_size) == k.entry.size && sys::MtimeOf(st) == k.mtimeNs;
+}
+
+// True when a host time shows in DOS as the entry's time (local, in steps of 2 seconds):
+// the time a commit wrote for a file of that time.
+bool SameDosTime(long long mtimeNs, const FatEntry& place) {
+    time_t seconds = static_cast<time_t>(mtimeNs / 1000000000LL);
+    if (mtimeNs < 0 && mtimeNs % 1000000000LL != 0) --seconds;
+    std::tm tm{};
+    if (localtime_r(&seconds, &tm) == nullptr || tm.tm_year < 80) return false;
+    const unsigned date = static_cast<unsigned>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    const unsigned time = static_cast<unsigned>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    return date == place.date && time == place.time;
 }
 
 // True when the file open as `fd` holds the bytes of the volume's file `place`.
@@ -381,7 +400,7 @@ int BuildStubCache(const StubCache& cache, const ImageListing& listing,
             auto old = before.find(e.path);
             const bool wasStub = old != before.end() && !old->second->entry.directory && Matches(st, *old->second);
             bool keep = false, real = false;
-            if (wasStub && sys::MtimeOf(st) == mtime) {
+            if (wasStub && SameDosTime(sys::MtimeOf(st), place)) {
                 keep = true;  // the same file of the volume, as far as its size and time tell
             } else if (!wasStub || st.st_blocks > 0) {
                 sys::Fd fd(sys::OpenBeneath(known.root.get(), e.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));

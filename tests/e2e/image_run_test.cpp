@@ -235,7 +235,7 @@ TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
         // next start completes it, into the image too; else it finds nothing to complete.
         const fs::path cache = work / ".disk.img.trksetup" / "p1" / "drive";
         const bool begun = fs::exists(cache / ".trksetup" / "journal") ||
-                           !SnapshotDifference(before, SnapshotDrive(cache)).empty();
+                           !SnapshotDifference(before, testkit::SnapshotImageCache(cache, before)).empty();
         Ran next = Host(disk, "--recover");
         EXPECT_EQ(next.status, 0) << "step " << step << ": " << next.err;
         EXPECT_EQ(SnapshotDifference(begun ? completed : before, Snapshot(disk)), "")
@@ -914,7 +914,7 @@ TEST_F(ImageRuns, AStoppedCommitWhoseImageAnotherProgramWroteIsDropped) {
         const bool replaced = SnapshotDifference(completed, killed).empty() &&
                               fs::exists(work / ".disk.img.trksetup" / "pending");
         const bool ahead = SnapshotDifference(before, killed).empty() &&
-                           (journal || !SnapshotDifference(before, SnapshotDrive(cache)).empty());
+                           (journal || !SnapshotDifference(before, testkit::SnapshotImageCache(cache, before)).empty());
         const std::string kind = replaced ? "the copy in place" : journal ? "the cache's commit"
                                                               : ahead   ? "the image's commit"
                                                                         : "";

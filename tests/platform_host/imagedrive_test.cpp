@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/host/imagedrive.h"
+#include "platform/host/sys/confined.h"
 #include "tests/support/fixture.h"
 #include "tools/mkimage/mkimage.h"
 
@@ -102,11 +103,24 @@ std::map<std::string, std::string> VolumeFiles(const fs::path& image, unsigned l
     return files;
 }
 
-// The same of a drive folder, names beginning with a dot passed over.
+// A file of a drive folder as the host layer reads it (a stub of an image drive's cache
+// filled from its image on the way).
+std::string ReadThroughHost(const fs::path& path) {
+    host::sys::Fd fd(host::sys::Open(path.string(), O_RDONLY));
+    EXPECT_TRUE(fd) << path << ": " << std::strerror(errno);
+    std::string bytes;
+    char buffer[65536];
+    ssize_t got = 0;
+    while (fd && (got = read(fd.get(), buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(got));
+    return bytes;
+}
+
+// The same of a drive folder, names beginning with a dot passed over, read as the host
+// layer reads it.
 std::map<std::string, std::string> FolderFiles(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const host::CacheEntry& e : host::WalkCache(root.string()))
-        files[e.path] = e.directory ? "<dir>" : ReadHostFile(root / e.path);
+        files[e.path] = e.directory ? "<dir>" : ReadThroughHost(root / e.path);
     return files;
 }
 
