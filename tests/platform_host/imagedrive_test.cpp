@@ -561,6 +561,15 @@ TEST(ImageDrive, BadImagesAreRefusedAndLeaveNothingBehind) {
                                                        std::memset(&b[fat + 20 * 512 + 8], 0,
                                                                    20 * 512 - 8);
                                                    })},
+        {"a long name with a slash, as the FAT reader lists it",
+         corrupt("slash.img",
+                 [&](std::string& b) {
+                     // "Long Name File.txt" in its long name entry (UTF-16): "L/ng Name File.txt".
+                     const std::string name("L\0o\0n\0g\0 \0", 10);
+                     const size_t at = b.find(name);
+                     ASSERT_NE(at, std::string::npos);
+                     b[at + 2] = '/';
+                 })},
         {"an unknown partition",
          (MakeImage(s.root / "two.img", {Fat(12, 1024), Fat(12, 1024)}, true).string() + "@4")},
         {"partition 0", (s.root / "two.img").string() + "@0"},
