@@ -814,6 +814,63 @@ std::string FirstProblem(const std::string& report) {
 
 }  // namespace
 
+namespace {
+
+// What fsck.fat -n reads of a volume: its reserved sectors, FATs and fixed root directory,
+// and the clusters of its directories; it reads no file's bytes. Empty when the FAT
+// reader cannot list the volume (then all of it is copied, and fsck says what is wrong).
+std::vector<std::pair<unsigned long long, unsigned long long>> CheckedRanges(
+    int image, unsigned long long offset, unsigned long long size) {
+    std::string error;
+    std::unique_ptr<FatVolume> fat = FatVolume::Open(PreadSource(image, offset, size), size, error);
+    std::vector<FatListed> listed;
+    if (!fat || !ListFatVolume(*fat, listed, error)) return {};
+    const FatGeometry& g = fat->geometry();
+    std::vector<std::pair<unsigned long long, unsigned long long>> ranges = {{0, g.dataOffset}};
+    std::vector<unsigned long long> firsts;
+    if (g.fatBits == 32) firsts.push_back(g.rootCluster);
+    for (const FatListed& item : listed)
+        if (item.entry.directory()) firsts.push_back(item.entry.firstCluster);
+    for (unsigned long long first : firsts) {
+        std::vector<unsigned long long> chain;
+        if (!fat->Chain(first, g.clusterCount, chain, error)) return {};
+        for (size_t i = 0; i < chain.size();) {
+            size_t j = i + 1;
+            while (j < chain.size() && chain[j] == chain[j - 1] + 1) ++j;
+            ranges.push_back({g.dataOffset + (chain[i] - 2) * g.clusterBytes, (j - i) * g.clusterBytes});
+            i = j;
+        }
+    }
+    return ranges;
+}
+
+// Copies the `ranges` (offset, length) of the volume at `offset` of `in` to the same
+// offsets of `out`, which takes the volume's `size` (the rest a hole).
+bool CopyRanges(int in, unsigned long long offset, unsigned long long size,
+                const std::vector<std::pair<unsigned long long, unsigned long long>>& ranges, int out,
+                Progress* progress) {
+    if (ftruncate(out, static_cast<off_t>(size)) != 0) return false;
+    unsigned long long total = 0, done = 0;
+    for (const auto& range : ranges) total += range.second;
+    char buffer[1 << 16];
+    for (const auto& [at, length] : ranges) {
+        for (unsigned long long copied = 0; copied < length;) {
+            if (progress != nullptr && progress->Due()) progress->Show(done, total);
+            const size_t want = static_cast<size_t>(std::min<unsigned long long>(sizeof buffer, length - copied));
+            const ssize_t got = pread(in, buffer, want, static_cast<off_t>(offset + at + copied));
+            if (got <= 0 || pwrite(out, buffer, static_cast<size_t>(got), static_cast<off_t>(at + copied)) != got) {
+                if (got == 0) errno = EIO;
+                return false;
+            }
+            copied += static_cast<unsigned long long>(got);
+            done += static_cast<unsigned long long>(got);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int CheckFatVolume(int image, unsigned long long offset, unsigned long long size,
                    int scratchFolder, const std::string& scratchName, std::string& problem,
                    Progress* progress) {
@@ -824,17 +881,22 @@ int CheckFatVolume(int image, unsigned long long offset, unsigned long long size
         return -1;
     }
     sys::Fd scratch;
-    const bool whole = offset == 0 && static_cast<unsigned long long>(st.st_size) == size;
+    // A volume at the start of the file is checked in place (what follows it, a VHD's
+    // footer, fsck.fat does not read).
+    const bool whole = offset == 0 && static_cast<unsigned long long>(st.st_size) >= size;
     if (!whole) {
         // fsck.fat takes no offset: the volume's bytes, as a sparse copy made anew (what
-        // lay at its name before, a link too, is removed, not followed).
+        // lay at its name before, a link too, is removed, not followed); of a volume the
+        // FAT reader lists, only what fsck.fat -n reads.
         unlinkat(scratchFolder, scratchName.c_str(), 0);
         scratch.reset(openat(scratchFolder, scratchName.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         errno = scratch ? 0 : errno;
-        bool ok = scratch &&
-                  CopyRange(image, static_cast<off_t>(offset), static_cast<off_t>(size), scratch.get(),
-                            progress);
+        const std::vector<std::pair<unsigned long long, unsigned long long>> ranges =
+            CheckedRanges(image, offset, size);
+        bool ok = scratch && (ranges.empty() ? CopyRange(image, static_cast<off_t>(offset),
+                                                         static_cast<off_t>(size), scratch.get(), progress)
+                                             : CopyRanges(image, offset, size, ranges, scratch.get(), progress));
         if (!ok) {
             const int error = errno != 0 ? errno : EIO;
             if (scratch) unlinkat(scratchFolder, scratchName.c_str(), 0);
