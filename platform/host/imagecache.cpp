@@ -334,6 +334,36 @@ bool Matches(const struct stat& st, const KnownEntry& k) {
            static_cast<unsigned long long>(st.st_size) == k.entry.size && sys::MtimeOf(st) == k.mtimeNs;
 }
 
+std::string LeafOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folders of a drive folder, each opened once beneath it (no link followed), so that
+// a file's status is one call on its folder and its last name.
+class Folders {
+public:
+    explicit Folders(int root) : root_(root) {}
+    int Of(const std::string& folder) {
+        if (folder.empty()) return root_;
+        auto it = open_.find(folder);
+        if (it != open_.end()) return it->second.get();
+        sys::Fd fd(sys::OpenBeneath(root_, folder, O_PATH | O_DIRECTORY));
+        if (!fd) return -1;
+        const int at = fd.get();
+        open_.emplace(folder, std::move(fd));
+        return at;
+    }
+    int Stat(const std::string& path, struct stat& st) {
+        const int at = Of(ParentOf(path));
+        return at < 0 ? -1 : fstatat(at, LeafOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    }
+
+private:
+    int root_;
+    std::unordered_map<std::string, sys::Fd> open_;
+};
+
 // True when a host time shows in DOS as the entry's time (local, in steps of 2 seconds):
 // the time a commit wrote for a file of that time.
 bool SameDosTime(long long mtimeNs, const FatEntry& place) {
@@ -365,7 +395,7 @@ bool SameAsImage(int fd, const FatVolume& constVolume, const FatEntry& place) {
 // ---- Building a cache ----------------------------------------------------------------------
 
 int BuildStubCache(const StubCache& cache, const ImageListing& listing,
-                   const ImageManifest* previous, std::string& where) {
+                   const ImageManifest* previous, std::vector<KnownEntry>& made, std::string& where) {
     Known& known = Begin(cache);
     known.volume = listing.volume;
     where = cache.root;
@@ -374,22 +404,35 @@ int BuildStubCache(const StubCache& cache, const ImageListing& listing,
     if (previous != nullptr)
         for (const KnownEntry& k : previous->entries) before[k.entry.path] = &k;
     static std::mt19937_64 random{std::random_device{}()};
-    std::set<std::string> wanted;
+    Folders folders(known.root.get());
+    std::unordered_set<std::string> wanted;
+    std::vector<std::string> directories = {""};
     std::vector<std::pair<std::string, Stub>> stubs;
+    made.clear();
     for (size_t i = 0; i < listing.entries.size(); ++i) {
         const ImageEntry& e = listing.entries[i];
         const FatEntry& place = listing.places[i];
         wanted.insert(e.path);
         const std::string target = cache.root + "/" + e.path;
         where = target;
+        const int at = folders.Of(ParentOf(e.path));
+        if (at < 0) return errno;
+        const std::string leaf = LeafOf(e.path);
         struct stat st {};
-        bool present = sys::Lstat(target, st) == 0;
+        bool present = fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        KnownEntry record;
+        record.entry = e;
         if (e.directory) {
             if (present && !S_ISDIR(st.st_mode)) {
                 RemoveTree(target);
                 present = false;
             }
-            if (!present && sys::Mkdir(target, 0755) != 0) return errno;
+            if (!present && (mkdirat(at, leaf.c_str(), 0755) != 0 ||
+                             fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0))
+                return errno;
+            record.ino = st.st_ino;
+            made.push_back(record);
+            directories.push_back(e.path);
             continue;
         }
         const long long mtime = DosTimeNs(place.date, place.time);
@@ -400,18 +443,24 @@ int BuildStubCache(const StubCache& cache, const ImageListing& listing,
             auto old = before.find(e.path);
             const bool wasStub = old != before.end() && !old->second->entry.directory && Matches(st, *old->second);
             bool keep = false, real = false;
+            sys::Fd fd;
             if (wasStub && SameDosTime(sys::MtimeOf(st), place)) {
                 keep = true;  // the same file of the volume, as far as its size and time tell
             } else if (!wasStub || st.st_blocks > 0) {
-                sys::Fd fd(sys::OpenBeneath(known.root.get(), e.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+                fd.reset(openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
                 keep = real = fd && SameAsImage(fd.get(), *listing.volume, place);
             }
             if (keep) {
-                sys::Fd fd(sys::OpenBeneath(known.root.get(), e.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-                if (fd) fchmod(fd.get(), mode);
+                if ((st.st_mode & 07777) != mode) {
+                    if (!fd) fd.reset(openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                    if (fd) fchmod(fd.get(), mode);
+                }
                 stub.ino = st.st_ino;
                 stub.mtimeNs = sys::MtimeOf(st);
                 if (!real && e.size > 0) stubs.emplace_back(e.path, stub);
+                record.ino = stub.ino;
+                record.mtimeNs = stub.mtimeNs;
+                made.push_back(record);
                 continue;
             }
         }
@@ -420,31 +469,40 @@ int BuildStubCache(const StubCache& cache, const ImageListing& listing,
             present = false;
         }
         // A stub: made beside the file under a name of its own, put in place by a rename.
-        const std::string folder = ParentOf(e.path);
-        std::string name = e.path;
+        std::string name = leaf;
         if (present) {
             char temporary[40];
             std::snprintf(temporary, sizeof temporary, ".trk-stub-%016llx",
                           static_cast<unsigned long long>(random()));
-            name = folder.empty() ? std::string(temporary) : folder + "/" + temporary;
+            name = temporary;
         }
-        sys::Fd out(sys::OpenBeneath(known.root.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-        struct stat made {};
+        sys::Fd out(openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        struct stat stubSt {};
         bool ok = out && ftruncate(out.get(), static_cast<off_t>(e.size)) == 0 && SetTime(out.get(), mtime) &&
-                  fchmod(out.get(), mode) == 0 && fstat(out.get(), &made) == 0;
-        if (ok && present) ok = sys::Rename(cache.root + "/" + name, target) == 0;
+                  fchmod(out.get(), mode) == 0 && fstat(out.get(), &stubSt) == 0;
+        if (ok && present) ok = renameat(at, name.c_str(), at, leaf.c_str()) == 0;
         if (!ok) {
             const int error = errno;
-            if (out) sys::Unlink(cache.root + "/" + name);
+            if (out) unlinkat(at, name.c_str(), 0);
             return error;
         }
-        stub.ino = made.st_ino;
+        stub.ino = stubSt.st_ino;
+        stub.mtimeNs = sys::MtimeOf(stubSt);
+        record.ino = stub.ino;
+        record.mtimeNs = stub.mtimeNs;
+        made.push_back(record);
         if (e.size > 0) stubs.emplace_back(e.path, stub);
     }
+    // What the volume does not hold leaves the cache (the host's own names, beginning
+    // with a dot, stay).
     where = cache.root;
-    std::vector<CacheEntry> walked = WalkCache(cache.root);
-    for (auto c = walked.rbegin(); c != walked.rend(); ++c)
-        if (wanted.count(c->path) == 0) RemoveTree(cache.root + "/" + c->path);
+    for (const std::string& folder : directories) {
+        const std::string host = folder.empty() ? cache.root : cache.root + "/" + folder;
+        for (const std::string& name : FolderNames(host)) {
+            const std::string path = folder.empty() ? name : folder + "/" + name;
+            if (name[0] != '.' && wanted.count(path) == 0) RemoveTree(host + "/" + name);
+        }
+    }
     for (auto& [path, stub] : stubs) Add(known, path, std::move(stub));
     OpenMarker(known);
     return 0;
@@ -462,10 +520,11 @@ bool TrackStubCache(const StubCache& cache, const ImageListing& listing, const I
     }
     Known& known = Begin(cache);
     known.volume = listing.volume;
+    Folders folders(known.root.get());
     for (const KnownEntry& k : manifest.entries) {
         if (k.entry.directory || k.entry.size == 0) continue;
         struct stat st {};
-        if (sys::Lstat(cache.root + "/" + k.entry.path, st) != 0 || !Matches(st, k)) continue;
+        if (folders.Stat(k.entry.path, st) != 0 || !Matches(st, k)) continue;
         Add(known, k.entry.path,
             {listing.places[listed[k.entry.path]], k.ino, k.entry.size, k.mtimeNs, ModeOf(k.entry.attributes), false});
     }
@@ -475,10 +534,11 @@ bool TrackStubCache(const StubCache& cache, const ImageListing& listing, const I
 
 void TrackStaleCache(const StubCache& cache, const ImageManifest& manifest) {
     Known& known = Begin(cache);
+    Folders folders(known.root.get());
     for (const KnownEntry& k : manifest.entries) {
         if (k.entry.directory || k.entry.size == 0) continue;
         struct stat st {};
-        if (sys::Lstat(cache.root + "/" + k.entry.path, st) != 0 || !Matches(st, k) || st.st_blocks > 0)
+        if (known.root.get() < 0 || folders.Stat(k.entry.path, st) != 0 || !Matches(st, k) || st.st_blocks > 0)
             continue;
         Add(known, k.entry.path, {FatEntry{}, k.ino, k.entry.size, k.mtimeNs, ModeOf(k.entry.attributes), true});
     }
@@ -538,10 +598,11 @@ size_t RestubCache(const StubCache& cache, const ImageManifest& manifest) {
     }
     if (!known->root) return 0;
     size_t unknown = 0;
+    Folders folders(known->root.get());
     for (const KnownEntry& k : manifest.entries) {
         if (k.entry.directory || k.entry.size == 0) continue;
         struct stat st {};
-        if (sys::Lstat(cache.root + "/" + k.entry.path, st) != 0 || !Matches(st, k) || st.st_nlink != 1 ||
+        if (folders.Stat(k.entry.path, st) != 0 || !Matches(st, k) || st.st_nlink != 1 ||
             st.st_blocks == 0)
             continue;
         sys::Fd readFd(sys::OpenBeneath(known->root.get(), k.entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));

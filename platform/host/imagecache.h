@@ -57,9 +57,10 @@ struct StubCache {
 // as stubs; a file the cache holds already stays (same inode) when it is the same file:
 // a stub that matched `previous` (the manifest before, or null) and has the listed size
 // and time, or a file of the listed bytes. What the volume does not hold is removed. The
-// stubs are then known to the fill hook. 0, or an errno with `where` the path.
+// stubs are then known to the fill hook, and `made` is each entry with the inode and time
+// of its cache file (the manifest's entries). 0, or an errno with `where` the path.
 int BuildStubCache(const StubCache& cache, const ImageListing& listing,
-                   const ImageManifest* previous, std::string& where);
+                   const ImageManifest* previous, std::vector<KnownEntry>& made, std::string& where);
 
 // Knows the stubs of a cache whose manifest matches its image (`listing` made now): every
 // file that matches the manifest is taken for a stub (filling one that holds its bytes

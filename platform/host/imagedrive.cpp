@@ -1282,9 +1282,13 @@ RunOutcome ReadIntoCache(const ImageDrive& drive) {
         if (int error = MakeFolder(folder); error != 0)
             return HostFailed(drive, "its cache " + drive.root, error);
     std::string where;
-    if (int error = BuildStubCache(cache, listing, hadManifest ? &previous : nullptr, where); error != 0)
+    ImageManifest manifest;
+    manifest.image = stamp;
+    manifest.offset = drive.volume.offset;
+    if (int error = BuildStubCache(cache, listing, hadManifest ? &previous : nullptr, manifest.entries, where);
+        error != 0)
         return HostFailed(drive, "its cache " + where, error);
-    return WriteManifest(drive, ManifestOf(drive, stamp, listing.entries));
+    return WriteManifest(drive, manifest);
 }
 
 // Knows the stubs of a cache that its manifest describes: listed again by the FAT reader
