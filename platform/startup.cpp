@@ -443,6 +443,11 @@ int RunProgram(int argc, char** argv, const ResourceTable& resources, ProgramEnt
         return kUsageStatus;
     }
 
+    // However the run ends, the files of its image drives that it read become stubs again.
+    struct Restub {
+        ~Restub() { host::RestubImageDrives(); }
+    } restub;
+
     // --undo, --history and --recover act on the drives alone: no setup runs, no user is
     // asked.
     if (options.undo || options.recover || options.history) {

@@ -25,6 +25,7 @@
 #include <set>
 
 #include "platform/host/fatreader.h"
+#include "platform/host/imagecache.h"
 #include "platform/host/imageformat.h"
 #include "platform/host/imagejournal.h"
 #include "platform/host/journal.h"
@@ -724,26 +725,6 @@ bool ReadRegular(const std::string& path, std::string& bytes) {
     return fd && ReadAll(fd.get(), bytes);
 }
 
-bool SameBytes(const std::string& a, const std::string& b) {
-    sys::Fd fa(sys::OpenRegular(a, O_RDONLY));
-    if (!fa) return false;
-    sys::Fd fb(sys::OpenRegular(b, O_RDONLY));
-    if (!fb) return false;
-    bool same = true;
-    char ba[65536], bb[65536];
-    while (same) {
-        ssize_t ga = read(fa.get(), ba, sizeof ba);
-        ssize_t gb = read(fb.get(), bb, sizeof bb);
-        if (ga < 0 || gb < 0 || ga != gb)
-            same = false;
-        else if (ga == 0)
-            break;
-        else
-            same = std::memcmp(ba, bb, static_cast<size_t>(ga)) == 0;
-    }
-    return same;
-}
-
 // Makes `path` a folder: what else lies there (a file, a link, a FIFO) is removed first.
 // 0, or an errno.
 int MakeFolder(const std::string& path) {
@@ -753,14 +734,6 @@ int MakeFolder(const std::string& path) {
         RemoveConfined(path);
     }
     return sys::Mkdir(path, 0755) == 0 || errno == EEXIST ? 0 : errno;
-}
-
-// The bytes the file system of the folder `fd` still gives this process.
-unsigned long long RoomAt(int fd) {
-    struct statvfs fs {};
-    if (fstatvfs(fd, &fs) != 0) return ~0ULL;
-    const unsigned long long blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-    return blocks * fs.f_frsize;
 }
 
 // Copies `size` bytes at `from` of `in` to offset 0 of `out` (truncated to that size), its
@@ -842,6 +815,63 @@ std::string FirstProblem(const std::string& report) {
 
 }  // namespace
 
+namespace {
+
+// What fsck.fat -n reads of a volume: its reserved sectors, FATs and fixed root directory,
+// and the clusters of its directories; it reads no file's bytes. Empty when the FAT
+// reader cannot list the volume (then all of it is copied, and fsck says what is wrong).
+std::vector<std::pair<unsigned long long, unsigned long long>> CheckedRanges(
+    int image, unsigned long long offset, unsigned long long size) {
+    std::string error;
+    std::unique_ptr<FatVolume> fat = FatVolume::Open(PreadSource(image, offset, size), size, error);
+    std::vector<FatListed> listed;
+    if (!fat || !ListFatVolume(*fat, listed, error)) return {};
+    const FatGeometry& g = fat->geometry();
+    std::vector<std::pair<unsigned long long, unsigned long long>> ranges = {{0, g.dataOffset}};
+    std::vector<unsigned long long> firsts;
+    if (g.fatBits == 32) firsts.push_back(g.rootCluster);
+    for (const FatListed& item : listed)
+        if (item.entry.directory()) firsts.push_back(item.entry.firstCluster);
+    for (unsigned long long first : firsts) {
+        std::vector<unsigned long long> chain;
+        if (!fat->Chain(first, g.clusterCount, chain, error)) return {};
+        for (size_t i = 0; i < chain.size();) {
+            size_t j = i + 1;
+            while (j < chain.size() && chain[j] == chain[j - 1] + 1) ++j;
+            ranges.push_back({g.dataOffset + (chain[i] - 2) * g.clusterBytes, (j - i) * g.clusterBytes});
+            i = j;
+        }
+    }
+    return ranges;
+}
+
+// Copies the `ranges` (offset, length) of the volume at `offset` of `in` to the same
+// offsets of `out`, which takes the volume's `size` (the rest a hole).
+bool CopyRanges(int in, unsigned long long offset, unsigned long long size,
+                const std::vector<std::pair<unsigned long long, unsigned long long>>& ranges, int out,
+                Progress* progress) {
+    if (ftruncate(out, static_cast<off_t>(size)) != 0) return false;
+    unsigned long long total = 0, done = 0;
+    for (const auto& range : ranges) total += range.second;
+    char buffer[1 << 16];
+    for (const auto& [at, length] : ranges) {
+        for (unsigned long long copied = 0; copied < length;) {
+            if (progress != nullptr && progress->Due()) progress->Show(done, total);
+            const size_t want = static_cast<size_t>(std::min<unsigned long long>(sizeof buffer, length - copied));
+            const ssize_t got = pread(in, buffer, want, static_cast<off_t>(offset + at + copied));
+            if (got <= 0 || pwrite(out, buffer, static_cast<size_t>(got), static_cast<off_t>(at + copied)) != got) {
+                if (got == 0) errno = EIO;
+                return false;
+            }
+            copied += static_cast<unsigned long long>(got);
+            done += static_cast<unsigned long long>(got);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int CheckFatVolume(int image, unsigned long long offset, unsigned long long size,
                    int scratchFolder, const std::string& scratchName, std::string& problem,
                    Progress* progress) {
@@ -852,17 +882,22 @@ int CheckFatVolume(int image, unsigned long long offset, unsigned long long size
         return -1;
     }
     sys::Fd scratch;
-    const bool whole = offset == 0 && static_cast<unsigned long long>(st.st_size) == size;
+    // A volume at the start of the file is checked in place (what follows it, a VHD's
+    // footer, fsck.fat does not read).
+    const bool whole = offset == 0 && static_cast<unsigned long long>(st.st_size) >= size;
     if (!whole) {
         // fsck.fat takes no offset: the volume's bytes, as a sparse copy made anew (what
-        // lay at its name before, a link too, is removed, not followed).
+        // lay at its name before, a link too, is removed, not followed); of a volume the
+        // FAT reader lists, only what fsck.fat -n reads.
         unlinkat(scratchFolder, scratchName.c_str(), 0);
         scratch.reset(openat(scratchFolder, scratchName.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         errno = scratch ? 0 : errno;
-        bool ok = scratch &&
-                  CopyRange(image, static_cast<off_t>(offset), static_cast<off_t>(size), scratch.get(),
-                            progress);
+        const std::vector<std::pair<unsigned long long, unsigned long long>> ranges =
+            CheckedRanges(image, offset, size);
+        bool ok = scratch && (ranges.empty() ? CopyRange(image, static_cast<off_t>(offset),
+                                                         static_cast<off_t>(size), scratch.get(), progress)
+                                             : CopyRanges(image, offset, size, ranges, scratch.get(), progress));
         if (!ok) {
             const int error = errno != 0 ? errno : EIO;
             if (scratch) unlinkat(scratchFolder, scratchName.c_str(), 0);
@@ -1079,6 +1114,7 @@ int ImageBaseFd(const std::string& base) {
 }
 
 void CloseImageDrives() {
+    ForgetStubCaches();
     for (auto& [image, lock] : Held()) close(lock.fd);
     Held().clear();
     std::vector<std::string> bases;
@@ -1164,17 +1200,6 @@ RunOutcome ListVolume(const ImageDrive& drive, int fd, std::vector<ImageEntry>& 
     return {};
 }
 
-mode_t ModeOf(const ImageEntry& entry) {
-    if (entry.directory) return 0755;
-    return (entry.attributes & kAttrReadOnly) != 0 ? 0444 : 0644;
-}
-
-// Gives a file or folder of the cache its mode, reached without following a link.
-void SetMode(const std::string& path, mode_t mode) {
-    sys::Fd fd(sys::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (fd) fchmod(fd.get(), mode);
-}
-
 RunOutcome WriteManifest(const ImageDrive& drive, const ImageManifest& manifest) {
     int error = 0;
     if (!WriteDurably(drive.cache + "/manifest", FormatImageManifest(manifest), error))
@@ -1203,22 +1228,27 @@ ImageManifest ManifestOf(const ImageDrive& drive, const ImageStamp& stamp,
     return manifest;
 }
 
-// Why an entry that mcopy wrote into `fresh` does not read back as listed: the host's
-// full disk (mcopy ends well when the host's disk takes fewer bytes than it writes) when
-// the file system has not the room the missing bytes need, else the image's fault.
-RunOutcome NotAsListed(const ImageDrive& drive, const ImageEntry& e, const struct stat* st,
-                       int freshFd) {
-    unsigned long long missing = 4096;
-    if (st != nullptr && !e.directory && S_ISREG(st->st_mode) &&
-        static_cast<unsigned long long>(st->st_size) < e.size)
-        missing = std::max<unsigned long long>(missing, e.size - static_cast<unsigned long long>(st->st_size));
-    if (RoomAt(freshFd) < missing) return HostFailed(drive, "its cache " + drive.root, ENOSPC);
-    return Bad(drive, e.path + " does not read back as listed");
+bool ReadManifest(const ImageDrive& drive, ImageManifest& manifest);
+
+// The cache of a drive as its stubs are known, of the image `stamp`.
+StubCache StubCacheOf(const ImageDrive& drive, const ImageStamp& stamp) {
+    StubCache cache;
+    cache.image = drive.image;
+    cache.root = drive.root;
+    cache.cache = drive.cache;
+    cache.volume = drive.volume;
+    const std::string image = drive.image;
+    cache.data = [image] { return DataFdOf(image); };
+    auto held = Held().find(drive.image);
+    cache.exclusive = held != Held().end() && held->second.exclusive;
+    cache.stamp = stamp;
+    return cache;
 }
 
-// Reads the volume into the cache: files whose bytes the cache holds already stay as they
-// are, the others come from the image, and what the volume does not hold leaves the cache.
-// Every path of the cache is reached beneath the folder beside the image, no link followed.
+// Reads the volume into the cache: its listing, and each file a stub that the run's first
+// use fills from the image; a file the cache holds already stays as it is when it is the
+// same, and what the volume does not hold leaves the cache. Every path of the cache is
+// reached beneath the folder beside the image, no link followed.
 RunOutcome ReadIntoCache(const ImageDrive& drive) {
     const int image = DataFdOf(drive.image);
     ImageStamp stamp;
@@ -1237,80 +1267,55 @@ RunOutcome ReadIntoCache(const ImageDrive& drive) {
     if (checked > 0) return Bad(drive, "fsck.fat -n finds it damaged: " + problem);
     if (checked < 0 && errno != 0) return HostFailed(drive, "the copy of its volume fsck.fat checks", errno);
     if (checked < 0) return Bad(drive, problem);
-    std::vector<ImageEntry> entries;
-    RunOutcome listed = ListVolume(drive, image, entries);
-    if (listed.status != 0) return listed;
-
-    const std::string fresh = drive.cache + "/fresh";
-    RemoveConfined(fresh);
-    for (const std::string& folder : {drive.cache, drive.root, fresh})
+    // One listing by the FAT reader; the files become stubs, read when the run opens them.
+    ImageListing listing;
+    {
+        Progress listingProgress("listing " + ImageDriveName(drive.image));
+        if (!ListImageVolume(image, drive.volume, listing, problem, &listingProgress))
+            return Bad(drive, problem);
+    }
+    ImageManifest previous;
+    const bool hadManifest = ReadManifest(drive, previous);
+    StubCache cache = StubCacheOf(drive, stamp);
+    if (hadManifest) MendInterruptedFills(cache, previous);
+    RemoveConfined(drive.cache + "/fresh");  // where the volume was once copied whole
+    for (const std::string& folder : {drive.cache, drive.root})
         if (int error = MakeFolder(folder); error != 0)
             return HostFailed(drive, "its cache " + drive.root, error);
-    sys::Fd freshFd(sys::Open(fresh, O_PATH | O_DIRECTORY));
-    if (!freshFd) return HostFailed(drive, "its cache " + drive.root, errno);
-    std::string out, err;
-    // How far mcopy has come: the bytes it has read against those the files hold.
-    unsigned long long total = 0;
-    for (const ImageEntry& e : entries) total += e.size;
-    Progress reading("reading " + ImageDriveName(drive.image));
-    MtoolsPlace place = PlaceOf(drive, {image}, freshFd.get());
-    place.whileRunning = [&reading, total](pid_t pid) {
-        if (reading.Due()) reading.Show(BytesReadBy(pid), total);
-    };
-    const bool copied =
-        entries.empty() ||
-        RunMtools(place, {"mcopy", "-s", "-m", "-n", "-Q", "-i", Target(image, drive.volume), "::/", "./"},
-                  out, err);
-    if (!copied) {
-        RemoveConfined(fresh);
-        // mcopy only reads the image: a full disk is the host's, where the cache goes.
-        if (int error = FullDiskIn(err); error != 0)
-            return HostFailed(drive, "its cache " + drive.root, error);
-        return Bad(drive, err);
+    std::string where;
+    ImageManifest manifest;
+    manifest.image = stamp;
+    manifest.offset = drive.volume.offset;
+    if (int error = BuildStubCache(cache, listing, hadManifest ? &previous : nullptr, manifest.entries, where);
+        error != 0)
+        return HostFailed(drive, "its cache " + where, error);
+    return WriteManifest(drive, manifest);
+}
+
+// Knows the stubs of a cache that its manifest describes: listed again by the FAT reader
+// when the manifest is the image's (a cache the listing does not match is read again);
+// one whose image changed since is read again by SettleImageDrives, and until then its
+// stubs cannot be opened.
+RunOutcome TrackCache(const ImageDrive& drive, const ImageManifest& manifest) {
+    const int image = DataFdOf(drive.image);
+    ImageStamp stamp;
+    if (image < 0 || !StampOfImage(drive.image, stamp))
+        return {kImageBadStatus, "cannot read the image " + drive.image + ": " + ErrorText(errno)};
+    StubCache cache = StubCacheOf(drive, stamp);
+    MendInterruptedFills(cache, manifest);
+    if (!(manifest.image == stamp) || manifest.offset != drive.volume.offset) {
+        TrackStaleCache(cache, manifest);
+        return {};
     }
-    // Every entry as listed, before anything goes into the cache.
-    for (const ImageEntry& e : entries) {
-        struct stat st {};
-        const std::string source = fresh + "/" + e.shownPath;
-        const bool present = sys::Lstat(source, st) == 0;
-        bool fits = present &&
-                    (e.directory ? S_ISDIR(st.st_mode)
-                                 : S_ISREG(st.st_mode) &&
-                                       static_cast<unsigned long long>(st.st_size) == e.size);
-        if (!fits) {
-            RunOutcome why = NotAsListed(drive, e, present ? &st : nullptr, freshFd.get());
-            RemoveConfined(fresh);
-            return why;
-        }
+    ImageListing listing;
+    std::string why;
+    {
+        Progress listingProgress("listing " + ImageDriveName(drive.image));
+        if (!ListImageVolume(image, drive.volume, listing, why, &listingProgress)) return Bad(drive, why);
     }
-    std::set<std::string> wanted;
-    for (const ImageEntry& e : entries) {
-        wanted.insert(e.path);
-        const std::string source = fresh + "/" + e.shownPath;
-        const std::string target = drive.root + "/" + e.path;
-        struct stat st {};
-        bool present = sys::Lstat(target, st) == 0;
-        if (e.directory) {
-            if (present && !S_ISDIR(st.st_mode)) {
-                RemoveConfined(target);
-                present = false;
-            }
-            if (!present && sys::Mkdir(target, 0755) != 0)
-                return HostFailed(drive, "its cache " + target, errno);
-        } else if (!(present && S_ISREG(st.st_mode) &&
-                     static_cast<unsigned long long>(st.st_size) == e.size &&
-                     SameBytes(source, target))) {
-            if (present && S_ISDIR(st.st_mode)) RemoveConfined(target);
-            if (sys::Rename(source, target) != 0)
-                return HostFailed(drive, "its cache " + target, errno);
-        }
-        SetMode(target, ModeOf(e));
-    }
-    std::vector<CacheEntry> cache = WalkCache(drive.root);
-    for (auto c = cache.rbegin(); c != cache.rend(); ++c)
-        if (wanted.count(c->path) == 0) RemoveConfined(drive.root + "/" + c->path);
-    RemoveConfined(fresh);
-    return WriteManifest(drive, ManifestOf(drive, stamp, entries));
+    RestubCache(cache, manifest);
+    if (!TrackStubCache(cache, listing, manifest)) return ReadIntoCache(drive);
+    return {};
 }
 
 // Makes the image's folder (another setup may make it at the same moment) and takes its
@@ -1453,6 +1458,8 @@ RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive
         read = HostFailed(drive, drive.base + "/mtoolsrc", error);
     else if (!cacheSound || !ReadManifest(drive, manifest))  // else SettleImageDrives checks it
         read = ReadIntoCache(drive);
+    else
+        read = TrackCache(drive, manifest);
     if (read.status != 0) {
         // Under the lock: a setup that waits for it makes the folder again.
         if (made)
@@ -1462,6 +1469,33 @@ RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive
     }
     close(guard);
     return read;
+}
+
+void RestubImageDrives() {
+    for (StubCache cache : KnownStubCaches()) {
+        auto held = Held().find(cache.image);
+        ImageDrive drive;
+        drive.image = cache.image;
+        drive.volume = cache.volume;
+        drive.base = BaseOf(cache.image);
+        drive.cache = cache.cache;
+        drive.root = cache.root;
+        ImageManifest manifest;
+        ImageStamp now;
+        if (held == Held().end() || !held->second.exclusive || !StampOfImage(cache.image, now) ||
+            !ReadManifest(drive, manifest) || !(manifest.image == now))
+            continue;
+        cache.exclusive = true;
+        cache.stamp = now;
+        // Files made stubs that the table does not know (filled, or written by the run):
+        // known from a listing of the image as it is now.
+        if (RestubCache(cache, manifest) == 0) continue;
+        ImageListing listing;
+        std::string why;
+        if (!ListImageVolume(DataFdOf(cache.image), cache.volume, listing, why) ||
+            !TrackStubCache(cache, listing, manifest))
+            TrackStaleCache(cache, manifest);
+    }
 }
 
 // ---- Writing the caches back -----------------------------------------------------------------
@@ -2096,6 +2130,16 @@ RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives) {
     for (ImageDrive* drive : toRefresh) {
         RunOutcome read = Refresh(*drive);
         if (read.status != 0) return read;
+    }
+    // The stubs known for the image as it is now (a commit completed above changed it).
+    for (ImageDrive& drive : drives) {
+        ImageStamp now;
+        ImageManifest manifest;
+        if (!StampOfImage(drive.image, now) || StubCacheCurrent(drive.root, now) ||
+            !ReadManifest(drive, manifest))
+            continue;
+        RunOutcome tracked = TrackCache(drive, manifest);
+        if (tracked.status != 0) return tracked;
     }
     // The room the run's staging counts against; where mdir does not tell it, none is counted.
     for (ImageDrive& drive : drives) {

@@ -1,12 +1,13 @@
 // Drives kept in disk images: a FAT12, FAT16 or FAT32 volume that fills a raw image, lies
 // in a partition of an MBR disk image, or fills a fixed VHD; in another format (qcow2,
 // dynamic VHD, VDI, VMDK) the same in its raw working copy (imageformat.h). The volume is read and
-// written through mtools, never mounted. Its directories and files are read once into a
-// cache folder beside the image, under their 8.3 names as DOS sees them; that folder is
-// the drive folder the rest of the host layer works on. A commit writes what changed in
-// the cache into the image itself, through a rollback journal of the ranges it may
-// overwrite (imagejournal.h); an image of another format gets a changed copy renamed
-// over it.
+// written through mtools, never mounted. Its directories and files are listed once (the
+// FAT reader) into a cache folder beside the image, under their 8.3 names as DOS sees
+// them, each file a stub whose bytes are read from the image when the run first uses it
+// (imagecache.h); that folder is the drive folder the rest of the host layer works on. A
+// commit writes what changed in the cache into the image itself, through a rollback
+// journal of the ranges it may overwrite (imagejournal.h); an image of another format gets
+// a changed copy renamed over it.
 //
 // Beside an image "disk.img" lies its folder ".disk.img.trksetup" (no DOS name), opened
 // from a descriptor of the image's folder without following a link; every path in it is
@@ -22,7 +23,7 @@
 //   raw, raw.stamp its raw working copy and the stamps it matches (imageformat.h)
 //   p<N>/drive/    the cache of partition N (p0: the volume fills the image)
 //   p<N>/manifest  what the volume held when the cache last matched it
-//   p<N>/fresh/    files read from the image on their way into the cache
+//   p<N>/fill-*    what a fill of a stub works on (imagecache.h)
 #pragma once
 
 #include <sys/types.h>
@@ -211,6 +212,11 @@ bool ImageDrivesChanged(const std::vector<ImageDrive>& drives);
 
 // Releases the locks of every image the process opened.
 void CloseImageDrives();
+
+// At the end of a run: the files of each image drive the run holds alone that match its
+// manifest become stubs again (imagecache.h), so that beside the image stays only what
+// the image does not hold.
+void RestubImageDrives();
 
 // ---- mtools ----------------------------------------------------------------------------
 

@@ -234,7 +234,7 @@ TEST_F(FormatRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
                 << format.name << " step " << step << ": a half-made installation in the image";
             const fs::path cache = work / ("." + std::string(format.file) + ".trksetup") / "p1" / "drive";
             const bool begun = fs::exists(cache / ".trksetup" / "journal") ||
-                               !SnapshotDifference(before, SnapshotDrive(cache)).empty();
+                               !SnapshotDifference(before, testkit::SnapshotImageCache(cache, before)).empty();
             Ran next = Run(image, {"--recover"});
             EXPECT_EQ(next.status, 0) << format.name << " step " << step << ": " << next.err;
             EXPECT_EQ(SnapshotDifference(begun ? completed : before, Snapshot(image)), "")

@@ -216,6 +216,42 @@ TEST_F(ImageRuns, DryRunAndUndoOnAnImage) {
     ExpectClean(disk);
 }
 
+// A run reads from the image only what it opens: a big file of the volume that the run
+// never opens is never read beside the image, and after the run every file of the cache
+// is a stub again (no bytes on the host's disk), while the undo data the run keeps holds
+// the bytes of the files it replaced, which an undo gives back.
+TEST_F(ImageRuns, ARunReadsFromTheImageOnlyWhatItOpens) {
+    const fs::path from = work / "with-big";
+    testkit::CopyTree(pristine, from);
+    testkit::WriteHostFile(from / "DATA" / "BIG.DAT", std::string(8 << 20, 'b'));
+    Disk disk = MakeDisk([&](Disk& d) { d.options.volumes = {mkimage::Volume{16, 40960, from}}; });
+    const DriveSnapshot bigBefore = Snapshot(disk);
+    ASSERT_EQ(Run(disk).status, 0);
+    const fs::path cache = work / ".disk.img.trksetup" / "p1" / "drive";
+    struct stat st {};
+    ASSERT_EQ(lstat((cache / "DATA" / "BIG.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8 << 20);
+    EXPECT_EQ(st.st_blocks, 0);
+    int files = 0, kept = 0;
+    for (auto it = fs::recursive_directory_iterator(cache); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file() || lstat(it->path().c_str(), &st) != 0 || st.st_size == 0) continue;
+        const bool undoData = it->path().string().find("/.trksetup/undo/") != std::string::npos;
+        if (undoData) {
+            ++kept;
+            EXPECT_GT(st.st_blocks, 0) << it->path();  // real bytes, not a stub's zeros
+        } else if (it->path().string().find("/.trksetup/") == std::string::npos) {
+            ++files;
+            EXPECT_EQ(st.st_blocks, 0) << it->path();
+        }
+    }
+    EXPECT_GT(files, 0);
+    EXPECT_GT(kept, 0);
+    Ran undo = Host(disk, "--undo");
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(SnapshotDifference(bigBefore, Snapshot(disk)), "");
+    ExpectClean(disk);
+}
+
 TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
     int kills = 0, completions = 0, halfMade = 0;
     unsigned long long journalBytes = 0;
@@ -245,7 +281,7 @@ TEST_F(ImageRuns, AKillDuringTheCommitIsCompletedByTheNextStart) {
         // next start completes it, into the image too; else it finds nothing to complete.
         const fs::path cache = work / ".disk.img.trksetup" / "p1" / "drive";
         const bool begun = fs::exists(cache / ".trksetup" / "journal") ||
-                           !SnapshotDifference(before, SnapshotDrive(cache)).empty();
+                           !SnapshotDifference(before, testkit::SnapshotImageCache(cache, before)).empty();
         Ran next = Host(disk, "--recover");
         EXPECT_EQ(next.status, 0) << "step " << step << ": " << next.err;
         EXPECT_EQ(SnapshotDifference(begun ? completed : before, Snapshot(disk)), "")
@@ -978,7 +1014,7 @@ TEST_F(ImageRuns, AStoppedCommitWhoseImageAnotherProgramWroteIsDropped) {
         const bool replaced = SnapshotDifference(completed, killed).empty() &&
                               fs::exists(work / ".disk.img.trksetup" / "pending");
         const bool ahead = SnapshotDifference(before, killed).empty() &&
-                           (journal || !SnapshotDifference(before, SnapshotDrive(cache)).empty());
+                           (journal || !SnapshotDifference(before, testkit::SnapshotImageCache(cache, before)).empty());
         const std::string kind = replaced ? "the copy in place" : journal ? "the cache's commit"
                                                               : ahead   ? "the image's commit"
                                                                         : "";

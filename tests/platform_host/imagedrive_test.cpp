@@ -21,6 +21,7 @@
 
 #include "platform/host/imagedrive.h"
 #include "platform/host/imagejournal.h"
+#include "platform/host/sys/confined.h"
 #include "tests/support/fixture.h"
 #include "tools/mkimage/mkimage.h"
 
@@ -103,11 +104,24 @@ std::map<std::string, std::string> VolumeFiles(const fs::path& image, unsigned l
     return files;
 }
 
-// The same of a drive folder, names beginning with a dot passed over.
+// A file of a drive folder as the host layer reads it (a stub of an image drive's cache
+// filled from its image on the way).
+std::string ReadThroughHost(const fs::path& path) {
+    host::sys::Fd fd(host::sys::Open(path.string(), O_RDONLY));
+    EXPECT_TRUE(fd) << path << ": " << std::strerror(errno);
+    std::string bytes;
+    char buffer[65536];
+    ssize_t got = 0;
+    while (fd && (got = read(fd.get(), buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(got));
+    return bytes;
+}
+
+// The same of a drive folder, names beginning with a dot passed over, read as the host
+// layer reads it.
 std::map<std::string, std::string> FolderFiles(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const host::CacheEntry& e : host::WalkCache(root.string()))
-        files[e.path] = e.directory ? "<dir>" : ReadHostFile(root / e.path);
+        files[e.path] = e.directory ? "<dir>" : ReadThroughHost(root / e.path);
     return files;
 }
 
@@ -548,6 +562,15 @@ TEST(ImageDrive, BadImagesAreRefusedAndLeaveNothingBehind) {
                                                        std::memset(&b[fat + 20 * 512 + 8], 0,
                                                                    20 * 512 - 8);
                                                    })},
+        {"a long name with a slash, as the FAT reader lists it",
+         corrupt("slash.img",
+                 [&](std::string& b) {
+                     // "Long Name File.txt" in its long name entry (UTF-16): "L/ng Name File.txt".
+                     const std::string name("L\0o\0n\0g\0 \0", 10);
+                     const size_t at = b.find(name);
+                     ASSERT_NE(at, std::string::npos);
+                     b[at + 2] = '/';
+                 })},
         {"an unknown partition",
          (MakeImage(s.root / "two.img", {Fat(12, 1024), Fat(12, 1024)}, true).string() + "@4")},
         {"partition 0", (s.root / "two.img").string() + "@0"},

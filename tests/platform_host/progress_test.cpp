@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/host/imagedrive.h"
+#include "platform/host/sys/confined.h"
 #include "tests/support/fixture.h"
 #include "tools/mkimage/mkimage.h"
 
@@ -104,18 +105,24 @@ TEST(Progress, ShownWhileAnImageIsCheckedReadAndCopied) {
         true);
     const std::string program = "\r" + Program() + ": ";
     EXPECT_NE(opened.find(program + "checking C: (disk.img) "), std::string::npos) << opened;
-    // The files' bytes counted as mcopy reads them, at most 99% until it is done.
-    const std::string reading = program + "reading C: (disk.img) ";
-    const size_t at = opened.find(reading);
-    ASSERT_NE(at, std::string::npos) << opened;
-    size_t end = at + reading.size();
-    while (end < opened.size() && std::isdigit(static_cast<unsigned char>(opened[end]))) ++end;
-    const std::string digits = opened.substr(at + reading.size(), end - at - reading.size());
-    EXPECT_TRUE(!digits.empty() && std::stoi(digits) <= 99) << opened;
-    EXPECT_EQ(opened.substr(end, 1), "%") << opened;
+    // The listing: the bytes of the volume's tables and directories counted.
+    EXPECT_NE(opened.find(program + "listing C: (disk.img) "), std::string::npos) << opened;
     ASSERT_FALSE(opened.empty());
     EXPECT_EQ(opened.back(), '\r');  // cleared
     EXPECT_EQ(opened.find('\n'), std::string::npos) << opened;
+    // A file's bytes, read from the image when it is first opened, at most 99% until done.
+    const std::string filled = StandardErrorOf(
+        [&] { host::sys::Fd big(host::sys::Open(drive.root + "/BIG.DAT", O_RDONLY)); EXPECT_TRUE(big); }, true);
+    const std::string reading = program + "reading C: (disk.img) ";
+    const size_t at = filled.find(reading);
+    ASSERT_NE(at, std::string::npos) << filled;
+    size_t end = at + reading.size();
+    while (end < filled.size() && std::isdigit(static_cast<unsigned char>(filled[end]))) ++end;
+    const std::string digits = filled.substr(at + reading.size(), end - at - reading.size());
+    EXPECT_TRUE(!digits.empty() && std::stoi(digits) <= 99) << filled;
+    EXPECT_EQ(filled.substr(end, 1), "%") << filled;
+    EXPECT_EQ(filled.back(), '\r');  // cleared
+    EXPECT_EQ(filled.find('\n'), std::string::npos) << filled;
 
     // The commit writes into the image itself: nothing of it is copied.
     WriteHostFile(fs::path(drive.root) / "NEW.TXT", "new");

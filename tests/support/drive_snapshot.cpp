@@ -24,6 +24,20 @@ DriveSnapshot SnapshotDrive(const fs::path& folder) {
     return snapshot;
 }
 
+DriveSnapshot SnapshotImageCache(const fs::path& folder, const DriveSnapshot& stubsHold) {
+    DriveSnapshot snapshot = SnapshotDrive(folder);
+    for (auto& [relative, bytes] : snapshot) {
+        struct stat st {};
+        if (bytes == "<dir>" || lstat((folder / relative).c_str(), &st) != 0 || st.st_size == 0 ||
+            st.st_blocks != 0)
+            continue;
+        auto held = stubsHold.find(relative);
+        if (held != stubsHold.end() && held->second.size() == static_cast<size_t>(st.st_size))
+            bytes = held->second;
+    }
+    return snapshot;
+}
+
 DriveSnapshot SnapshotSentinel(const fs::path& folder) {
     DriveSnapshot seen;
     std::error_code error;

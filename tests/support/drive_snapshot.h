@@ -15,6 +15,11 @@ using DriveSnapshot = std::map<std::string, std::string>;
 
 DriveSnapshot SnapshotDrive(const std::filesystem::path& folder);
 
+// The same of an image drive's cache, whose files the run did not read are stubs (no
+// bytes written, none on disk): a stub is taken to hold its bytes in `stubsHold` (the
+// volume the cache was read from).
+DriveSnapshot SnapshotImageCache(const std::filesystem::path& folder, const DriveSnapshot& stubsHold);
+
 // The first difference of two snapshots in words ("" when they are equal).
 std::string SnapshotDifference(const DriveSnapshot& expected, const DriveSnapshot& actual);
 

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -21,6 +22,9 @@ struct Root {
 
 struct Roots {
     std::vector<Root> list;
+    std::vector<std::string> fillRoots;  // folders that hold stubs (AddFillRoot)
+    FillHook fill = nullptr;
+    bool filling = false;  // the hook runs: its own calls are not handed to it again
     bool walk = false;        // the tests' choice: the walk instead of openat2
     bool noOpenat2 = false;   // the kernel said it has no openat2
 };
@@ -133,6 +137,22 @@ Fd OpenParent(const std::string& path, std::string& leaf) {
     return Fd(OpenBeneath(root->folder.get(), folder, O_PATH | O_DIRECTORY));
 }
 
+// Hands a path beneath a folder of stubs to the fill hook. Nothing to do, and no lookup,
+// when no folder holds stubs.
+int Filled(const std::string& path, bool tree) {
+    Roots& roots = TheRoots();
+    if (roots.fillRoots.empty() || roots.fill == nullptr || roots.filling) return 0;
+    bool beneath = false;
+    for (const std::string& root : roots.fillRoots) beneath = beneath || Inside(path, root);
+    if (!beneath) return 0;
+    roots.filling = true;
+    const int result = roots.fill(path, tree);
+    const int error = errno;
+    roots.filling = false;
+    errno = error;
+    return result;
+}
+
 }  // namespace
 
 int OpenBeneath(int dirFd, std::string_view relative, int flags, mode_t mode) {
@@ -190,6 +210,7 @@ bool Inside(std::string_view path, std::string_view root) {
 }
 
 int Open(const std::string& hostPath, int flags, mode_t mode) {
+    if (Filled(hostPath, false) != 0) return -1;
     std::string relative;
     const Root* root = RootOf(hostPath, relative);
     if (root == nullptr) return -1;
@@ -246,6 +267,8 @@ int Unlink(const std::string& hostPath) {
 namespace {
 
 int RenameWith(const std::string& from, const std::string& to, unsigned flags) {
+    // A stub moved keeps no bytes of its own: filled first (and what a folder holds).
+    if (Filled(from, true) != 0) return -1;
     std::string fromLeaf, toLeaf;
     Fd fromParent = OpenParent(from, fromLeaf);
     if (!fromParent) return -1;
@@ -263,6 +286,8 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 int Link(const std::string& from, const std::string& to) {
+    // A stub linked elsewhere (kept for an undo) must hold its bytes there.
+    if (Filled(from, false) != 0) return -1;
     std::string fromLeaf, toLeaf;
     Fd fromParent = OpenParent(from, fromLeaf);
     if (!fromParent) return -1;
@@ -355,6 +380,18 @@ bool PutFileAt(int folderFd, const std::string& leaf, std::string_view bytes, mo
 }
 
 void UseWalk(bool walk) { TheRoots().walk = walk; }
+
+void SetFillHook(FillHook hook) { TheRoots().fill = hook; }
+
+void AddFillRoot(const std::string& path) {
+    auto& list = TheRoots().fillRoots;
+    if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+}
+
+void RemoveFillRoot(const std::string& path) {
+    auto& list = TheRoots().fillRoots;
+    list.erase(std::remove(list.begin(), list.end(), path), list.end());
+}
 
 bool Beneath(const std::string& hostPath) {
     for (const Root& root : TheRoots().list)

@@ -85,6 +85,18 @@ bool Beneath(const std::string& hostPath);
 // For the tests: the O_NOFOLLOW walk instead of openat2, as on a kernel without it.
 void UseWalk(bool walk);
 
+// ---- Files whose bytes come on first use ------------------------------------------------
+// A folder may hold stubs: files of their real size whose bytes are not there yet (an
+// image drive's cache, filled from its image). Beneath a folder marked with AddFillRoot,
+// Open and OpenRegular (the path), Link and Rename (the source) call the hook first,
+// which fills the path in place if it is a stub (with `tree`, for a rename, every stub
+// beneath it too). A hook that fails makes the call fail with its errno. No folder
+// marked: nothing is called, nothing is looked up.
+using FillHook = int (*)(const std::string& hostPath, bool tree);  // 0, or -1 with errno
+void SetFillHook(FillHook hook);
+void AddFillRoot(const std::string& path);
+void RemoveFillRoot(const std::string& path);
+
 // ---- Access checks ---------------------------------------------------------------------
 
 // access(2) of a host path beneath the innermost folder added that holds it, following no
