@@ -455,6 +455,62 @@ std::string FormatDosPath(const DosPath& path) {
 
 namespace {
 
+// A link within the drive is followed on purpose: its target's path, with no link in
+// it, is checked and then used from here on (`next`, `st` its status), so every later
+// call on it is made beneath the drive folder with no link followed (a link swapped in
+// meanwhile stops it). False when it leads out of the drive, into an area, or nowhere.
+bool FollowLink(const std::string& root, std::string& next, struct stat& st) {
+    char* real = realpath(next.c_str(), nullptr);
+    if (real == nullptr) return false;  // a dangling link is never followed
+    std::string target = real;
+    std::free(real);
+    if (!sys::Inside(target, root)) return false;
+    // No area (the drive's own or a mount point's) is part of what DOS sees.
+    if (InsideAnArea(target, root)) return false;
+    if (sys::Lstat(target, st) != 0 || S_ISLNK(st.st_mode)) return false;
+    next = target;
+    return true;
+}
+
+// The resolution of an existing last name `spelling` in `current`, found at `next`
+// (where a link led) with status `st`.
+void FoundLast(Drive& drive, const std::string& current, const std::string& spelling,
+               const std::string& next, const struct stat& st, Resolved& result) {
+    result.hostParent = current;
+    result.leaf = spelling;
+    result.host = next;
+    result.exists = true;
+    result.isDirectory = S_ISDIR(st.st_mode);
+    result.isOther = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
+    if (S_ISREG(st.st_mode) && st.st_ino != 0) {
+        result.dev = static_cast<unsigned long long>(st.st_dev);
+        result.ino = static_cast<unsigned long long>(st.st_ino);
+    }
+    if (next != Join(current, spelling)) {
+        // A link within the drive: the entry lives where it points.
+        size_t slash = next.find_last_of('/');
+        result.hostParent = slash == 0 ? "/" : next.substr(0, slash);
+        result.leaf = next.substr(slash + 1);
+    }
+    result.data = result.host;
+    if (!result.isDirectory && drive.StagedAt(result.host, &result.data) == StagedKind::File)
+        result.isOther = false;
+}
+
+// What a resolution found without a link rests on, for keeping it: the stage, or the
+// settled index of its folder.
+void NoteWhatItRestsOn(const std::string& current, bool fromStage, Resolved& result, WalkNotes* notes) {
+    if (fromStage) {
+        if (notes != nullptr) notes->keepable = notes->fromStage = true;
+    } else if (DirectoryIndex* index = cache::FindIndex(current); index != nullptr && Settled(*index)) {
+        if (index->watched) result.watchedEpoch = index->epoch;
+        if (notes != nullptr) {
+            notes->keepable = true;
+            notes->indexEpoch = index->epoch;
+        }
+    }
+}
+
 // Resolves with the folders on the way taken from their indexes (`trusted`) or each
 // checked; `trustedGone` tells that a trusted way led to a folder that is not there.
 PathStatus Walk(const DosPath& path, Drive* drive, Resolved& result, bool trusted, bool& trustedGone,
@@ -511,20 +567,8 @@ PathStatus Walk(const DosPath& path, Drive* drive, Resolved& result, bool truste
             }
         }
         if (found && S_ISLNK(st.st_mode)) {
-            // A link within the drive is followed on purpose: its target's path, with no
-            // link in it, is checked and then used from here on, so every later call on it
-            // is made beneath the drive folder with no link followed (a link swapped in
-            // meanwhile stops it).
             followedLink = true;
-            char* real = realpath(next.c_str(), nullptr);
-            if (real == nullptr) return PathStatus::Outside;  // a dangling link is never followed
-            std::string target = real;
-            std::free(real);
-            if (!sys::Inside(target, root)) return PathStatus::Outside;
-            // No area (the drive's own or a mount point's) is part of what DOS sees.
-            if (InsideAnArea(target, root)) return PathStatus::Outside;
-            if (sys::Lstat(target, st) != 0 || S_ISLNK(st.st_mode)) return PathStatus::Outside;
-            next = target;
+            if (!FollowLink(root, next, st)) return PathStatus::Outside;
         }
         if (!found) {
             if (!last) return PathStatus::NoDirectory;
@@ -536,37 +580,8 @@ PathStatus Walk(const DosPath& path, Drive* drive, Resolved& result, bool truste
             return PathStatus::Ok;
         }
         if (last) {
-            result.hostParent = current;
-            result.leaf = spelling;
-            result.host = next;
-            result.exists = true;
-            result.isDirectory = S_ISDIR(st.st_mode);
-            result.isOther = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
-            if (S_ISREG(st.st_mode) && st.st_ino != 0) {
-                result.dev = static_cast<unsigned long long>(st.st_dev);
-                result.ino = static_cast<unsigned long long>(st.st_ino);
-            }
-            if (next != Join(current, spelling)) {
-                // A link within the drive: the entry lives where it points.
-                size_t slash = next.find_last_of('/');
-                result.hostParent = slash == 0 ? "/" : next.substr(0, slash);
-                result.leaf = next.substr(slash + 1);
-            }
-            result.data = result.host;
-            if (!result.isDirectory && drive->StagedAt(result.host, &result.data) == StagedKind::File)
-                result.isOther = false;
-            if (!followedLink && !result.isOther) {
-                if (fromStage) {
-                    if (notes != nullptr) notes->keepable = notes->fromStage = true;
-                } else if (DirectoryIndex* index = cache::FindIndex(current);
-                           index != nullptr && Settled(*index)) {
-                    if (index->watched) result.watchedEpoch = index->epoch;
-                    if (notes != nullptr) {
-                        notes->keepable = true;
-                        notes->indexEpoch = index->epoch;
-                    }
-                }
-            }
+            FoundLast(*drive, current, spelling, next, st, result);
+            if (!followedLink && !result.isOther) NoteWhatItRestsOn(current, fromStage, result, notes);
             return PathStatus::Ok;
         }
         if (!S_ISDIR(st.st_mode)) return PathStatus::NoDirectory;
@@ -759,6 +774,82 @@ void NoteStagedNameForSearches(const std::string& folder, const std::string& fol
     }
 }
 
+namespace {
+
+// The entries of a folder whose names are DOS names and match `pattern`, the run's staged
+// ones (`staged`) over the drive's (`index`), merged in name order into `found`; the
+// places of links among them in `links`, for the caller to look at once the index is
+// left. Only the names that begin with the pattern's characters before its first
+// wildcard are looked at.
+void MergeMatches(const char* pattern, bool withDirectories,
+                  const std::map<std::string, StagedName>* staged, const DirectoryIndex* index,
+                  std::vector<FoundEntry>& found, std::vector<size_t>& links) {
+    size_t fixed = 0;
+    while (fixed < 8 && pattern[fixed] != '?' && pattern[fixed] != ' ') ++fixed;
+    const std::string prefix(pattern, fixed);
+    auto add = [&](const std::string& folded, bool isDirectory) {
+        FoundEntry entry{};
+        std::memcpy(entry.name, folded.c_str(), folded.size() + 1);  // at most 12 characters
+        entry.directory = isDirectory;
+        found.push_back(entry);
+    };
+    using StagedIt = std::map<std::string, StagedName>::const_iterator;
+    using DriveIt = std::map<std::string, NameEntry>::const_iterator;
+    StagedIt s = staged ? staged->lower_bound(prefix) : StagedIt(), sEnd = staged ? staged->end() : StagedIt();
+    DriveIt d = index ? index->names.lower_bound(prefix) : DriveIt(), dEnd = index ? index->names.end() : DriveIt();
+    auto inPrefix = [&](const std::string& folded) {
+        return folded.size() >= fixed && std::memcmp(folded.data(), prefix.data(), fixed) == 0;
+    };
+    bool sMore = staged && s != sEnd && inPrefix(s->first);
+    bool dMore = index && d != dEnd && inPrefix(d->first);
+    while (sMore || dMore) {
+        bool takeStaged = sMore && (!dMore || s->first <= d->first);
+        if (takeStaged) {
+            if (dMore && d->first == s->first) ++d;  // the staged entry wins
+            const StagedName& name = s->second;
+            if (name.dosName && FcbMatches(pattern, name.fcb) && (withDirectories || !name.directory))
+                add(s->first, name.directory);
+            ++s;
+        } else {
+            const NameEntry& name = d->second;
+            if (name.dosName && FcbMatches(pattern, name.fcb)) {
+                EntryKind kind = name.spellings.front().kind;
+                if (kind == EntryKind::Link) {
+                    links.push_back(found.size());
+                    add(d->first, false);
+                } else if (kind == EntryKind::File || (withDirectories && kind == EntryKind::Directory)) {
+                    add(d->first, kind == EntryKind::Directory);
+                }
+            }
+            ++d;
+        }
+        sMore = staged && s != sEnd && inPrefix(s->first);
+        dMore = index && d != dEnd && inPrefix(d->first);
+    }
+}
+
+// A link found in `directory` counts as what it leads to, when that lies inside the
+// drive; else it is left out.
+void ResolveLinks(const Resolved& directory, bool withDirectories, const std::vector<size_t>& links,
+                  std::vector<FoundEntry>& found) {
+    size_t kept = 0, nextLink = 0;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (nextLink < links.size() && links[nextLink] == i) {
+            ++nextLink;
+            Resolved target;
+            if (ResolveText(directory.dos + (directory.isRoot ? "" : "\\") + found[i].name, target) !=
+                    PathStatus::Ok ||
+                !target.exists || target.isOther || (target.isDirectory && !withDirectories))
+                continue;
+            found[i].directory = target.isDirectory;
+        }
+        found[kept++] = found[i];
+    }
+    found.resize(kept);
+}
+
+}  // namespace
+
 int SearchDirectory(std::string_view dosPattern, bool withDirectories,
                     std::vector<FoundEntry>& found) {
     found.clear();
@@ -794,68 +885,9 @@ int SearchDirectory(std::string_view dosPattern, bool withDirectories,
         keptSearches.erase(kept);
         break;
     }
-    // The entries whose names are DOS names and match, the run's staged ones over the
-    // drive's, merged in name order. Only the names that begin with the pattern's
-    // characters before its first wildcard need be looked at.
-    size_t fixed = 0;
-    while (fixed < 8 && pattern[fixed] != '?' && pattern[fixed] != ' ') ++fixed;
-    const std::string prefix(pattern, fixed);
-    auto add = [&](const std::string& folded, bool isDirectory) {
-        FoundEntry entry{};
-        std::memcpy(entry.name, folded.c_str(), folded.size() + 1);  // at most 12 characters
-        entry.directory = isDirectory;
-        found.push_back(entry);
-    };
     std::vector<size_t> links;
-    const std::map<std::string, StagedName>* staged = drive->NamesIn(directory.host);
-    using StagedIt = std::map<std::string, StagedName>::const_iterator;
-    using DriveIt = std::map<std::string, NameEntry>::const_iterator;
-    StagedIt s = staged ? staged->lower_bound(prefix) : StagedIt(), sEnd = staged ? staged->end() : StagedIt();
-    DriveIt d = index ? index->names.lower_bound(prefix) : DriveIt(), dEnd = index ? index->names.end() : DriveIt();
-    auto inPrefix = [&](const std::string& folded) {
-        return folded.size() >= fixed && std::memcmp(folded.data(), prefix.data(), fixed) == 0;
-    };
-    bool sMore = staged && s != sEnd && inPrefix(s->first);
-    bool dMore = index && d != dEnd && inPrefix(d->first);
-    while (sMore || dMore) {
-        bool takeStaged = sMore && (!dMore || s->first <= d->first);
-        if (takeStaged) {
-            if (dMore && d->first == s->first) ++d;  // the staged entry wins
-            const StagedName& name = s->second;
-            if (name.dosName && FcbMatches(pattern, name.fcb) && (withDirectories || !name.directory))
-                add(s->first, name.directory);
-            ++s;
-        } else {
-            const NameEntry& name = d->second;
-            if (name.dosName && FcbMatches(pattern, name.fcb)) {
-                EntryKind kind = name.spellings.front().kind;
-                if (kind == EntryKind::Link) {
-                    links.push_back(found.size());  // looked at once the index is left
-                    add(d->first, false);
-                } else if (kind == EntryKind::File || (withDirectories && kind == EntryKind::Directory)) {
-                    add(d->first, kind == EntryKind::Directory);
-                }
-            }
-            ++d;
-        }
-        sMore = staged && s != sEnd && inPrefix(s->first);
-        dMore = index && d != dEnd && inPrefix(d->first);
-    }
-    // A link counts as what it leads to, when that lies inside the drive.
-    size_t kept = 0, nextLink = 0;
-    for (size_t i = 0; i < found.size(); ++i) {
-        if (nextLink < links.size() && links[nextLink] == i) {
-            ++nextLink;
-            Resolved target;
-            if (ResolveText(directory.dos + (directory.isRoot ? "" : "\\") + found[i].name, target) !=
-                    PathStatus::Ok ||
-                !target.exists || target.isOther || (target.isDirectory && !withDirectories))
-                continue;
-            found[i].directory = target.isDirectory;
-        }
-        found[kept++] = found[i];
-    }
-    found.resize(kept);
+    MergeMatches(pattern, withDirectories, drive->NamesIn(directory.host), index, found, links);
+    ResolveLinks(directory, withDirectories, links, found);
     // Kept where it rested on nothing that is looked at anew each time (a link).
     if (settled && links.empty() && cache::Enabled()) {
         if (keptSearches.size() >= kMaxSearches) keptSearches.erase(keptSearches.begin());
