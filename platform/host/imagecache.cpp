@@ -153,11 +153,8 @@ void Mark(Known& known, const std::string& path) {
 }
 
 void OpenMarker(Known& known) {
-    static std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 16 && !known.marker; ++attempt) {
-        char name[40];
-        std::snprintf(name, sizeof name, "/fill-%016llx", static_cast<unsigned long long>(random()));
-        known.markerPath = known.cache.cache + name;
+        known.markerPath = known.cache.cache + "/" + sys::TemporaryName("fill-", 16);
         known.marker.reset(sys::Open(known.markerPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
         if (!known.marker && errno != EEXIST) break;
     }
@@ -390,6 +387,53 @@ bool SameAsImage(int fd, const FatVolume& constVolume, const FatEntry& place) {
     return true;
 }
 
+// Whether the cache's file `leaf` in folder `at` (status `st`, its manifest entry `was`
+// or null) is still the volume's file `stub` describes: a stub of the same size and DOS
+// time, or a file whose bytes are the image's (`real`). Then `stub` takes its inode and
+// time, and its mode is set.
+bool KeepCached(int at, const std::string& leaf, const struct stat& st, const KnownEntry* was,
+                FatVolume& volume, Stub& stub, bool& real) {
+    const bool wasStub = was != nullptr && !was->entry.directory && Matches(st, *was);
+    bool keep = false;
+    real = false;
+    sys::Fd fd;
+    if (wasStub && SameDosTime(sys::MtimeOf(st), stub.place)) {
+        keep = true;  // the same file of the volume, as far as its size and time tell
+    } else if (!wasStub || st.st_blocks > 0) {
+        fd.reset(openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        keep = real = fd && SameAsImage(fd.get(), volume, stub.place);
+    }
+    if (!keep) return false;
+    if ((st.st_mode & 07777) != stub.mode) {
+        if (!fd) fd.reset(openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd) fchmod(fd.get(), stub.mode);
+    }
+    stub.ino = st.st_ino;
+    stub.mtimeNs = sys::MtimeOf(st);
+    return true;
+}
+
+// Makes `leaf` in folder `at` a stub of `stub`'s size, time and mode (over what is there,
+// when `present`: made beside it under a name of its own, put in place by a rename); its
+// inode and time go into `stub`. 0 or an errno.
+int MakeStub(int at, const std::string& leaf, bool present, Stub& stub) {
+    const std::string name = present ? sys::TemporaryName(".trk-stub-", 16) : leaf;
+    sys::Fd out(openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat made {};
+    bool ok = out && ftruncate(out.get(), static_cast<off_t>(stub.size)) == 0 &&
+              SetTime(out.get(), stub.mtimeNs) && fchmod(out.get(), stub.mode) == 0 &&
+              fstat(out.get(), &made) == 0;
+    if (ok && present) ok = renameat(at, name.c_str(), at, leaf.c_str()) == 0;
+    if (!ok) {
+        const int error = errno;
+        if (out) unlinkat(at, name.c_str(), 0);
+        return error;
+    }
+    stub.ino = made.st_ino;
+    stub.mtimeNs = sys::MtimeOf(made);
+    return 0;
+}
+
 }  // namespace
 
 // ---- Building a cache ----------------------------------------------------------------------
@@ -403,7 +447,6 @@ int BuildStubCache(const StubCache& cache, const ImageListing& listing,
     std::map<std::string, const KnownEntry*> before;
     if (previous != nullptr)
         for (const KnownEntry& k : previous->entries) before[k.entry.path] = &k;
-    static std::mt19937_64 random{std::random_device{}()};
     Folders folders(known.root.get());
     std::unordered_set<std::string> wanted;
     std::vector<std::string> directories = {""};
@@ -436,27 +479,13 @@ int BuildStubCache(const StubCache& cache, const ImageListing& listing,
             continue;
         }
         const long long mtime = DosTimeNs(place.date, place.time);
-        const mode_t mode = ModeOf(e.attributes);
-        Stub stub{place, 0, e.size, mtime, mode, false};
+        Stub stub{place, 0, e.size, mtime, ModeOf(e.attributes), false};
         if (present && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
             static_cast<unsigned long long>(st.st_size) == e.size) {
             auto old = before.find(e.path);
-            const bool wasStub = old != before.end() && !old->second->entry.directory && Matches(st, *old->second);
-            bool keep = false, real = false;
-            sys::Fd fd;
-            if (wasStub && SameDosTime(sys::MtimeOf(st), place)) {
-                keep = true;  // the same file of the volume, as far as its size and time tell
-            } else if (!wasStub || st.st_blocks > 0) {
-                fd.reset(openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-                keep = real = fd && SameAsImage(fd.get(), *listing.volume, place);
-            }
-            if (keep) {
-                if ((st.st_mode & 07777) != mode) {
-                    if (!fd) fd.reset(openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-                    if (fd) fchmod(fd.get(), mode);
-                }
-                stub.ino = st.st_ino;
-                stub.mtimeNs = sys::MtimeOf(st);
+            const KnownEntry* was = old == before.end() ? nullptr : old->second;
+            bool real = false;
+            if (KeepCached(at, leaf, st, was, *listing.volume, stub, real)) {
                 if (!real && e.size > 0) stubs.emplace_back(e.path, stub);
                 record.ino = stub.ino;
                 record.mtimeNs = stub.mtimeNs;
@@ -468,26 +497,7 @@ int BuildStubCache(const StubCache& cache, const ImageListing& listing,
             RemoveTree(target);
             present = false;
         }
-        // A stub: made beside the file under a name of its own, put in place by a rename.
-        std::string name = leaf;
-        if (present) {
-            char temporary[40];
-            std::snprintf(temporary, sizeof temporary, ".trk-stub-%016llx",
-                          static_cast<unsigned long long>(random()));
-            name = temporary;
-        }
-        sys::Fd out(openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        struct stat stubSt {};
-        bool ok = out && ftruncate(out.get(), static_cast<off_t>(e.size)) == 0 && SetTime(out.get(), mtime) &&
-                  fchmod(out.get(), mode) == 0 && fstat(out.get(), &stubSt) == 0;
-        if (ok && present) ok = renameat(at, name.c_str(), at, leaf.c_str()) == 0;
-        if (!ok) {
-            const int error = errno;
-            if (out) unlinkat(at, name.c_str(), 0);
-            return error;
-        }
-        stub.ino = stubSt.st_ino;
-        stub.mtimeNs = sys::MtimeOf(stubSt);
+        if (int error = MakeStub(at, leaf, present, stub)) return error;
         record.ino = stub.ino;
         record.mtimeNs = stub.mtimeNs;
         made.push_back(record);
