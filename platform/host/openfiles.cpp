@@ -448,6 +448,32 @@ int OpenNewFileCopy(Drive& drive, const Resolved& file, int flags, unsigned acce
     return Install(std::move(entry), dosError);
 }
 
+// What OpenKeptReader returns when no kept descriptor serves the open.
+constexpr int kNotKept = -2;
+
+// A file closed before, still the one the validated index names: its kept descriptor
+// serves again once it holds the lock the sharing asks for. The handle, HFILE_ERROR
+// when the lock is not to be had, or kNotKept when none was kept or another handle of
+// this process holds the file against the open.
+int OpenKeptReader(const Resolved& file, bool exclusive, OpenEntry& entry, int& dosError) {
+    KeptReader kept;
+    if (!TakeKeptReader(file, kept)) return kNotKept;
+    const bool shared = HeldAgainst(file.host, kept.dev, kept.ino, exclusive);
+    if (!shared && LockWaiting(kept.fd, exclusive ? LOCK_EX : LOCK_SH, kSharingWaitNs)) {
+        SetDescriptor(entry, kept.fd, kept.dev, kept.ino, exclusive);
+        entry.stable = exclusive;
+        entry.readable = true;
+        entry.onDrive = true;
+        entry.watchedEpoch = file.watchedEpoch;
+        entry.target = std::move(kept.target);  // the same path, its room with it
+        return Install(std::move(entry), dosError);
+    }
+    close(kept.fd);
+    if (shared) return kNotKept;  // the open below meets the same sharing
+    dosError = ERROR_SHARING_VIOLATION;
+    return HFILE_ERROR;
+}
+
 // The open(2) flags of an OpenFile access.
 int OpenFlags(bool create, unsigned access) {
     if (create) return kCommonFlags | O_RDWR | O_CREAT;
@@ -515,22 +541,9 @@ int OpenHostFile(const Resolved& file, unsigned access, bool create, bool exclus
     // takes new entries.
     if (writing && drive->ReadOnly()) return fail(ERROR_ACCESS_DENIED);
     if (create && !file.exists && !drive->TakesNewEntries(file.hostParent)) return fail(ERROR_ACCESS_DENIED);
-    KeptReader kept;
-    if (!writing && file.ino != 0 && (!staged || file.data == file.host) && TakeKeptReader(file, kept)) {
-        // A file closed before, still the one the validated index names: its descriptor
-        // serves again once it holds the lock the sharing asks for.
-        const bool shared = HeldAgainst(file.host, kept.dev, kept.ino, exclusive);
-        if (!shared && LockWaiting(kept.fd, exclusive ? LOCK_EX : LOCK_SH, kSharingWaitNs)) {
-            SetDescriptor(entry, kept.fd, kept.dev, kept.ino, exclusive);
-            entry.stable = exclusive;
-            entry.readable = true;
-            entry.onDrive = true;
-            entry.watchedEpoch = file.watchedEpoch;
-            entry.target = std::move(kept.target);  // the same path, its room with it
-            return Install(std::move(entry), dosError);
-        }
-        close(kept.fd);
-        if (!shared) return fail(ERROR_SHARING_VIOLATION);
+    if (!writing && file.ino != 0 && (!staged || file.data == file.host)) {
+        const int reused = OpenKeptReader(file, exclusive, entry, dosError);
+        if (reused != kNotKept) return reused;
     }
     if (staged && ((create && !file.exists) || (file.data != file.host && drive->NewToDrive(file.host))))
         return OpenNewFileCopy(*drive, file, flags, access, create, exclusive, dosError);
