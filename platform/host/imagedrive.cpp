@@ -432,21 +432,30 @@ void RemoveConfined(const std::string& path) {
     }
 }
 
-void Walk(const std::string& root, const std::string& relative, std::vector<CacheEntry>& out) {
-    for (const std::string& name : FolderNames(relative.empty() ? root : root + "/" + relative)) {
-        if (name[0] == '.') continue;
-        std::string path = Join(relative, name);
+// The entries of the folder held open as `folderFd` (`relative` its path in the cache),
+// each reached from its folder's descriptor without following a link: one look at each.
+void Walk(int folderFd, const std::string& relative, std::vector<CacheEntry>& out, int depth) {
+    DIR* dir = fdopendir(openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);  // the host's own, and . and ..
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
         struct stat st {};
-        if (sys::Lstat(root + "/" + path, st) != 0) continue;
+        if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
         CacheEntry entry;
-        entry.path = path;
+        entry.path = Join(relative, name);
         entry.directory = S_ISDIR(st.st_mode);
         entry.ino = st.st_ino;
         entry.size = entry.directory ? 0 : static_cast<unsigned long long>(st.st_size);
         entry.mtimeNs = entry.directory ? 0 : MtimeOf(st);
         out.push_back(entry);
-        if (entry.directory) Walk(root, path, out);
+        if (!entry.directory || depth <= 0) continue;
+        sys::Fd inner(openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner) Walk(inner.get(), out.back().path, out, depth - 1);
     }
 }
 
@@ -454,7 +463,8 @@ void Walk(const std::string& root, const std::string& relative, std::vector<Cach
 
 std::vector<CacheEntry> WalkCache(const std::string& root) {
     std::vector<CacheEntry> entries;
-    Walk(root, "", entries);
+    sys::Fd folder(sys::Open(root, O_RDONLY | O_DIRECTORY));
+    if (folder) Walk(folder.get(), "", entries, 256);
     return entries;
 }
 
