@@ -979,9 +979,13 @@ TEST_F(ImageRuns, AStoppedCommitWhoseImageAnotherProgramWroteIsDropped) {
                               fs::exists(work / ".disk.img.trksetup" / "pending");
         const bool ahead = SnapshotDifference(before, killed).empty() &&
                            (journal || !SnapshotDifference(before, SnapshotDrive(cache)).empty());
-        const std::string kind = replaced ? "the copy in place" : journal ? "the cache's commit"
-                                                              : ahead   ? "the image's commit"
-                                                                        : "";
+        // The image's commit is the journal's last step: the cache holds the whole run.
+        const bool imageStep = ahead && SnapshotDifference(completed, SnapshotDrive(cache)).empty();
+        const std::string kind = replaced    ? "the copy in place"
+                                 : imageStep ? "the image's commit"
+                                 : journal   ? "the cache's commit"
+                                 : ahead     ? "the image's commit"
+                                             : "";
         if (kind.empty() || !seen.insert(kind).second) continue;
         SCOPED_TRACE("a kill at step " + std::to_string(step) + ", in " + kind);
 
