@@ -12,7 +12,8 @@
 //      folders flushed, the images written, the history written); its removal is the
 //      commit point.
 //   5. A drive kept in an image is a cache folder: the steps change the cache, and an
-//      image step, after every step that changes that cache, writes the image from it
+//      image step, after every step that changes that cache and after the history is
+//      written (nothing after it can fail the commit), writes the image from it
 //      (imagedrive.h). The image is written in place only after its rollback journal
 //      (imagejournal.h) is durable, and holds the commit once its pending stamp is. An
 //      image step that fails has put the image back as it was before it fails the journal.

@@ -1195,4 +1195,34 @@ TEST_F(ImageRuns, ARunOverAFolderAndAnImageIsOneCommit) {
     }
     EXPECT_GT(failures, 20);
     EXPECT_GT(inImage, 0);  // failures inside the image's step, not only in the folder's
+
+    // An undo is one commit too: one that fails at any step leaves both drives as the run
+    // left them, and the run in the history for an undo that works.
+    int undoFailures = 0, undoInImage = 0;
+    passed = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("a failure of the undo at step " + std::to_string(step));
+        fresh();
+        ASSERT_EQ(run(setup).status, 0);
+        const std::string image = testkit::ReadHostFile(d.options.out);
+        undo = run({"--undo"}, {{"TRK_TEST_COMMIT_FAIL_AT", std::to_string(step)}});
+        if (undo.status == 0) {
+            EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "");
+            EXPECT_EQ(SnapshotDifference(emptyD, Snapshot(d)), "");
+            if (++passed == 4) break;
+            continue;
+        }
+        passed = 0;
+        ++undoFailures;
+        ASSERT_EQ(undo.status, 74) << undo.err;
+        if (undo.err.find("d.img") != std::string::npos) ++undoInImage;
+        EXPECT_EQ(SnapshotDifference(doneC, SnapshotDrive(c)), "");
+        EXPECT_TRUE(testkit::ReadHostFile(d.options.out) == image);
+        undo = run({"--undo"});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "");
+        EXPECT_EQ(SnapshotDifference(emptyD, Snapshot(d)), "");
+    }
+    EXPECT_GT(undoFailures, 5);
+    EXPECT_GT(undoInImage, 0);
 }
