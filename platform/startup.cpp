@@ -260,26 +260,14 @@ int TakeDrives(bool sayNothingToRecover = false) {
     return settled.status;
 }
 
-// What the commit put into the caches of the image drives, written into the images.
-// When that fails the images are as they were, and the run is taken back from every drive
-// (from the caches, and from the folder drives), so that all are as before: status 74.
-int CommitImages() {
-    host::RunOutcome written = host::CommitImageDrives(host::MappedImages());
-    if (written.status == 0) return 0;
-    host::RunOutcome back = host::UndoLastRun(true);
-    Complain(written.message + (back.status == 0
-                                    ? "; nothing was changed"
-                                    : "; the run could not be taken back: " + back.message));
-    return host::kCommitFailedStatus;
-}
-
 // The end of a run: its staged changes committed, or, in a dry run, listed (and
 // previewed) and thrown away. Returns a status that overrides the run's, or 0.
 int EndRun(const Options& options) {
     if (!options.dryRun) {
+        // Into the images too: writing an image back is a step of the commit's journal.
         host::RunOutcome committed = host::CommitStaged();
         if (committed.status != 0) Complain(committed.message);
-        return committed.status != 0 ? committed.status : CommitImages();
+        return committed.status;
     }
     std::string changes = host::StagedChangeList();
     int status = 0;
@@ -401,15 +389,10 @@ int Undo(const Options& options) {
         if (planned.status == 0) std::cout << changes << std::flush;
         return planned.status;
     }
+    // Into the images too, as a step of the undo's journal.
     host::RunOutcome undone = host::UndoRuns(id, options.force);
     if (!undone.message.empty()) Complain(undone.message);
-    if (undone.status != 0) return undone.status;
-    // Into the images too; one that cannot be written now gets the undo at the next
-    // start on it.
-    host::RunOutcome written = host::CommitImageDrives(host::MappedImages());
-    if (written.status == 0) return 0;
-    Complain(written.message + "; the next start of trksetup on it writes the undo");
-    return host::kCommitFailedStatus;
+    return undone.status;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <iostream>
+
 #include "platform/host/dosboxconf.h"
 #include "platform/host/progress.h"
 #include "platform/host/wineprefix.h"
@@ -12,6 +15,49 @@ namespace host {
 std::vector<ImageDrive>& MappedImages() {
     static std::vector<ImageDrive> images;
     return images;
+}
+
+namespace {
+
+// The configuration names a drive folder by its real path; an image's cache by the path
+// beside the image.
+std::string RealFolder(const std::string& folder) {
+    char* real = realpath(folder.c_str(), nullptr);
+    std::string path = real != nullptr ? real : folder;
+    std::free(real);
+    return path;
+}
+
+}  // namespace
+
+bool IsWritableImageCache(const std::string& folder) {
+    for (const ImageDrive& drive : MappedImages())
+        if (drive.root == folder || RealFolder(drive.root) == folder) return !drive.readOnly;
+    return false;
+}
+
+RunOutcome WriteImagesOf(const std::set<std::string>& folders, bool resumed) {
+    std::vector<ImageDrive>& mapped = MappedImages();
+    std::set<std::string> images;
+    for (const ImageDrive& drive : mapped)
+        if (folders.count(drive.root) != 0 || folders.count(RealFolder(drive.root)) != 0)
+            images.insert(drive.image);
+    // The partitions of one image are written together: their manifests share its stamp.
+    std::vector<size_t> chosen;
+    std::vector<ImageDrive> drives;
+    for (size_t i = 0; i < mapped.size(); ++i) {
+        if (images.count(mapped[i].image) == 0) continue;
+        chosen.push_back(i);
+        drives.push_back(mapped[i]);
+    }
+    if (drives.empty()) return {};
+    RunOutcome outcome = resumed ? SettleImageDrives(drives) : CommitImageDrives(drives);
+    for (size_t k = 0; k < chosen.size(); ++k) mapped[chosen[k]] = drives[k];
+    if (outcome.status == 0 && !outcome.message.empty()) {
+        std::cerr << "trksetup: " << outcome.message << std::endl;
+        outcome.message.clear();
+    }
+    return outcome;
 }
 
 void ReleaseMappedImages() {

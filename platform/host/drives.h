@@ -32,6 +32,16 @@ RunOutcome MapDrives(const DriveOptions& options, const std::set<char>& onlyRead
 // The image drives MapDrives opened, in the order of their letters.
 std::vector<ImageDrive>& MappedImages();
 
+// True when `folder` is the drive folder (the cache) of a mapped image the run may change.
+bool IsWritableImageCache(const std::string& folder);
+
+// The image step of a commit journal: the caches that are the drive folders `folders`
+// written into their images (every mapped drive of the same image files with them), as
+// CommitImageDrives writes them. `resumed`: the journal was found at a start, and what a
+// commit into those images that a kill stopped left is first settled, as
+// SettleImageDrives settles it (a warning it gives is shown).
+RunOutcome WriteImagesOf(const std::set<std::string>& folders, bool resumed);
+
 // Closes the mapped images and forgets them.
 void ReleaseMappedImages();
 

@@ -200,6 +200,10 @@ RunOutcome OpenImageDrive(const std::string& imageArg, bool onlyRead, ImageDrive
 // Then the free bytes of each volume the run may change are read.
 RunOutcome SettleImageDrives(std::vector<ImageDrive>& drives);
 
+// The image step of the commit journal runs these (drives.h, WriteImagesOf): a commit
+// writes the images with CommitImageDrives, a journal resumed at a start settles them
+// with SettleImageDrives first.
+//
 // Writes what changed in the caches into their images: per image file, the image itself
 // changed through mtools after its rollback journal is durable (an image of another
 // format: a copy, renamed over it), checked against the caches and flushed.

@@ -27,6 +27,7 @@
 #include <type_traits>
 
 #include "platform/host/drive.h"
+#include "platform/host/drives.h"
 #include "platform/host/staging.h"
 #include "platform/host/sys/confined.h"
 #include "platform/host/sys/fd.h"
@@ -406,10 +407,11 @@ bool ParseNumber(const std::string& text, Number& value, bool maySign) {
     return true;
 }
 
-const char* const kStepNames[] = {"mkdir", "put", "profile", "restore", "remove", "rmdir"};
+const char* const kStepNames[] = {"mkdir", "put", "profile", "restore", "remove", "rmdir", "image"};
 
 constexpr const char* kJournalHeader = "TRKSETUP JOURNAL 2";
 constexpr const char* kMountsJournalHeader = "TRKSETUP JOURNAL 3";  // with mount lines
+constexpr const char* kImagesJournalHeader = "TRKSETUP JOURNAL 4";  // with image steps (and mounts)
 constexpr const char* kOldJournalHeader = "TRKSETUP JOURNAL 1";
 constexpr const char* kHistoryHeader = "TRKSETUP RUN 2";
 constexpr const char* kMountsHistoryHeader = "TRKSETUP RUN 3";
@@ -420,21 +422,25 @@ constexpr const char* kOldHistoryHeader = "TRKSETUP RUN 1";
 // written without a checksum), the end line, and before it the checksum line of every
 // byte before that line. `lines` gets the lines between the header and the checksum (or
 // the end), `mounts` whether it is the version with mount points; false with `why` when
-// the file is not whole.
+// the file is not whole. `imagesHeader`, when given, is the version with image steps
+// (and mount points): `images` tells it.
 bool WholeLines(const std::string& text, const char* header, const char* mountsHeader,
                 const char* oldHeader, std::vector<std::string>& lines, bool& mounts,
-                std::string& why) {
+                std::string& why, const char* imagesHeader = nullptr, bool* images = nullptr) {
     lines.clear();
     if (text.empty()) {
         why = "it is empty";
         return false;
     }
     std::vector<std::string> all = SplitLines(text);
-    if (all.empty() || (all.front() != header && all.front() != mountsHeader && all.front() != oldHeader)) {
+    const bool withImages = imagesHeader != nullptr && !all.empty() && all.front() == imagesHeader;
+    if (all.empty() ||
+        (all.front() != header && all.front() != mountsHeader && all.front() != oldHeader && !withImages)) {
         why = "no header line";
         return false;
     }
-    mounts = all.front() == mountsHeader;
+    mounts = all.front() == mountsHeader || withImages;
+    if (images != nullptr) *images = withImages;
     if (all.back() != "end") {
         why = "no end line";
         return false;
@@ -473,9 +479,12 @@ bool IsStageName(const std::string& name) {
 }  // namespace
 
 std::string FormatJournal(const Journal& journal) {
-    bool mounts = false;
+    bool mounts = false, images = false;
     for (const auto& [drive, points] : journal.mounts) mounts = mounts || !points.empty();
-    std::string out = std::string(mounts ? kMountsJournalHeader : kJournalHeader) + "\n";
+    for (const JournalStep& step : journal.steps) images = images || step.kind == JournalStep::WriteImage;
+    // A journal without image steps keeps the version an older program reads.
+    std::string out =
+        std::string(images ? kImagesJournalHeader : mounts ? kMountsJournalHeader : kJournalHeader) + "\n";
     out += "id " + journal.id + "\n";
     out += std::string("kind ") + (journal.undo ? "undo" : "run") + "\n";
     out += std::string("state ") + (journal.rollback ? "rollback" : "commit") + "\n";
@@ -507,10 +516,12 @@ bool ParseJournal(const std::string& text, Journal& journal, std::string* why) {
         return false;
     };
     std::vector<std::string> lines;
-    bool mounts = false;
-    if (!WholeLines(text, kJournalHeader, kMountsJournalHeader, kOldJournalHeader, lines, mounts, reason))
+    bool mounts = false, images = false;
+    if (!WholeLines(text, kJournalHeader, kMountsJournalHeader, kOldJournalHeader, lines, mounts, reason,
+                    kImagesJournalHeader, &images))
         return broken(reason);
     std::set<std::string> seen;
+    std::set<char> imaged;  // the drives of the image steps so far
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::vector<std::string> f = Fields(lines[i]);
         const std::string& word = f[0];
@@ -558,6 +569,16 @@ bool ParseJournal(const std::string& text, Journal& journal, std::string* why) {
                 !Unescape(f[6], step.entries) || !Unescape(f[7], step.keep) || !Unescape(f[8], step.aside))
                 return broken(bad);
             if (journal.folders.count(step.drive) == 0) return broken("a drive without its folder line");
+            if (step.kind == JournalStep::WriteImage) {
+                // The image steps come after every step of the drives, once a drive, and
+                // name nothing but their drive.
+                if (!images || !step.path.empty() || !step.staged.empty() || !step.entries.empty() ||
+                    !step.keep.empty() || !step.aside.empty() || step.fresh || !imaged.insert(step.drive).second)
+                    return broken(bad);
+                journal.steps.push_back(step);
+                continue;
+            }
+            if (!imaged.empty()) return broken("a step after the image steps");
             // Every name stays inside its folder; each step has the names it uses.
             const bool puts = step.kind == JournalStep::PutFile || step.kind == JournalStep::PutProfile;
             if (!SafeRelative(step.path)) return broken("a path that is no plain path in its drive folder");
@@ -938,6 +959,8 @@ bool ApplyStep(Places& places, const JournalStep& step, int& error) {
             }
             return true;
         }
+        case JournalStep::WriteImage:  // RunJournal runs the image steps itself
+            return true;
         case JournalStep::RemoveDirectory:
             if (LookAt(target, error) != AreaEntry::Folder) return true;
             if (!CheckParent(places, step, error)) return false;
@@ -1001,6 +1024,8 @@ bool RevertStep(const Places& places, const JournalStep& step) {
             if (!Confined(places, step)) return true;
             return sys::Rename(aside, target) == 0;
         }
+        case JournalStep::WriteImage:  // RunJournal takes the image steps back itself
+            return true;
         case JournalStep::RemoveDirectory:
             if (Found(target) != AreaEntry::Missing) return true;
             if (!Confined(places, step)) return true;
@@ -1012,6 +1037,7 @@ bool RevertStep(const Places& places, const JournalStep& step) {
 void SyncTouchedFolders(const Places& places) {
     std::set<std::string> folders;
     for (const JournalStep& step : places.journal.steps) {
+        if (step.kind == JournalStep::WriteImage) continue;
         folders.insert(HostParent(places.target(step)));
         folders.insert(places.undo(step));
     }
@@ -1036,6 +1062,7 @@ bool WriteHistory(const Places& places, int& error) {
     for (const auto& [drive, points] : journal.mounts)
         for (const auto& [mount, stage] : points) history.mounts[drive].insert(mount);
     for (const JournalStep& step : journal.steps) {
+        if (step.kind == JournalStep::WriteImage) continue;  // the cache's steps tell it
         HistoryEntry entry;
         entry.drive = step.drive;
         entry.path = step.path;
@@ -1118,14 +1145,40 @@ bool WriteJournal(const Journal& journal, int& error) {
     return WriteAtomically(places.journalFile(), FormatJournal(journal), error);
 }
 
-RunOutcome RunJournal(Journal& journal) {
+void AddImageSteps(Journal& journal) {
+    std::set<char> changed;
+    for (const JournalStep& step : journal.steps)
+        if (step.kind != JournalStep::WriteImage) changed.insert(step.drive);
+    for (char drive : changed) {
+        if (!IsWritableImageCache(journal.folders.at(drive))) continue;
+        JournalStep step;
+        step.kind = JournalStep::WriteImage;
+        step.drive = drive;
+        step.dos = std::string(1, drive) + ":";
+        journal.steps.push_back(step);
+    }
+}
+
+RunOutcome RunJournal(Journal& journal, bool resumed) {
     Places places{journal};
     std::string message;
     const bool resumedRollback = journal.rollback;
     if (!journal.rollback) {
         int error = 0;
         const JournalStep* failed = nullptr;
+        // The image steps run together, after the cache steps and the history: the images
+        // of one commit are written (and, when one fails, taken back) as one, and nothing
+        // after them can fail the commit (so an image is never written only to be taken
+        // back again). A rollback removes the history it wrote.
+        const JournalStep* imageStep = nullptr;
+        std::set<std::string> caches;
+        RunOutcome images;
         for (const JournalStep& step : journal.steps) {
+            if (step.kind == JournalStep::WriteImage) {
+                if (imageStep == nullptr) imageStep = &step;
+                caches.insert(places.folder(step.drive));
+                continue;
+            }
             if (!CommitStep()) {
                 error = errno;
                 failed = &step;
@@ -1142,6 +1195,15 @@ RunOutcome RunJournal(Journal& journal) {
         } else {
             SyncTouchedFolders(places);
             if (!journal.undo && !WriteHistory(places, error)) what = "the undo history in " + places.area(journal.home);
+        }
+        if (what.empty() && imageStep != nullptr) {
+            if (!CommitStep()) {
+                error = errno;
+                what = imageStep->dos;
+            } else {
+                images = WriteImagesOf(caches, resumed);
+                if (images.status != 0) what = imageStep->dos;
+            }
         }
         if (what.empty()) {
             if (journal.undo) {
@@ -1162,8 +1224,12 @@ RunOutcome RunJournal(Journal& journal) {
             if (journal.undo) sys::Rmdir(places.area(journal.home));
             return {};
         }
-        message = std::string(journal.undo ? "cannot undo: " : "cannot commit ") + what + ": " +
-                  AreaErrorText(error);
+        // An image that cannot be written says why (its commit put it back as it was).
+        if (images.status != 0)
+            message = (journal.undo ? "cannot undo: " : "") + images.message;
+        else
+            message = std::string(journal.undo ? "cannot undo: " : "cannot commit ") + what + ": " +
+                      AreaErrorText(error);
         journal.rollback = true;
         int ignored = 0;
         WriteJournal(journal, ignored);
@@ -1173,6 +1239,10 @@ RunOutcome RunJournal(Journal& journal) {
     }
     bool complete = true;
     for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step) {
+        // An image step that failed took its image back before it returned; one a kill
+        // stopped left its rollback journal beside the image, which the start's settling
+        // of the images writes back (the cache then matches the image again).
+        if (step->kind == JournalStep::WriteImage) continue;
         CommitStep();  // a kill here: the next start completes the rollback
         if (!RevertStep(places, *step)) complete = false;
     }
@@ -1291,6 +1361,7 @@ RunOutcome CommitStaged() {
         DiscardStaged();
         return {};
     }
+    AddImageSteps(journal);
     // The staging folders of the drives the commit changes, each by its place.
     for (const auto& [place, staging] : stage.folders) {
         const StageFolder& folder = *staging;
@@ -1441,7 +1512,7 @@ RunOutcome RecoverDrives() {
                 if (journal.folders.at(journal.home) != folder)
                     return {kCommitFailedStatus, "the commit journal " + file + " belongs to another folder"};
                 bool rollback = journal.rollback;
-                RunOutcome outcome = RunJournal(journal);
+                RunOutcome outcome = RunJournal(journal, true);
                 if (outcome.status != 0) return outcome;
                 const std::string what = journal.undo ? "undo" : "commit";
                 std::string done = rollback ? "rolled back an interrupted " + what +

@@ -9,11 +9,14 @@
 //   3. A step that fails turns the journal into a rollback, written before the first step
 //      is taken back; a rollback never turns into a commit again.
 //   4. The journal is removed only after every step's result is durable (the touched
-//      folders flushed, the history written); its removal is the commit point.
-//   5. A drive kept in an image is a cache folder: the steps change the cache, and the
-//      image follows it (imagedrive.h). The image is written in place only after its
-//      rollback journal (imagejournal.h) is durable, and holds the commit once its pending
-//      stamp is; a start writes a whole rollback journal back and writes the cache again.
+//      folders flushed, the images written, the history written); its removal is the
+//      commit point.
+//   5. A drive kept in an image is a cache folder: the steps change the cache, and an
+//      image step, after every step that changes that cache and after the history is
+//      written (nothing after it can fail the commit), writes the image from it
+//      (imagedrive.h). The image is written in place only after its rollback journal
+//      (imagejournal.h) is durable, and holds the commit once its pending stamp is. An
+//      image step that fails has put the image back as it was before it fails the journal.
 //   6. An image another program changed since the cache last matched it is never written
 //      over: what the cache holds that the image does not is dropped, with a warning.
 //
@@ -21,9 +24,13 @@
 //   1. No journal, stage folders only: the run never committed; the stages are removed.
 //   2. A journal that is not whole: as 1, the journal set aside.
 //   3. A whole journal: its steps run again to the end (state 5), or its rollback (state 4).
+//      Its image steps, run again, first settle what a kill left beside the image
+//      (states 6 and 7), then write the cache into the image.
 //   4. A whole rollback journal: its steps are taken back; the drives are as before.
-//   5. No journal, a cache ahead of its image: the image is written from the cache.
-//   6. A rollback journal beside an image (no pending stamp): written back, then 5.
+//   5. No journal, a cache ahead of its image (an undo or a commit of an older version,
+//      which wrote the images after the journal): the image is written from the cache.
+//   6. A rollback journal beside an image (no pending stamp): written back, then the
+//      cache written again.
 //   7. A pending stamp beside an image whose inode it names: the image holds the commit;
 //      the caches are read again from it, the rollback journal dropped.
 //
@@ -65,6 +72,7 @@ struct JournalStep {
         RestoreFile,      // undo: rename undo/keep over path, the file replaced kept as undo/aside
         RemoveFile,       // undo: path moved to undo/aside
         RemoveDirectory,  // undo: rmdir path
+        WriteImage,       // the cache that is drive's folder written into its image (no path)
     };
     Kind kind = PutFile;
     char drive = 0;       // the label of the drive folder it changes
@@ -109,8 +117,9 @@ std::string MountHolding(const Mounts& mounts, const std::string& path) {
     return best;
 }
 
-// The journal as a file (`TRKSETUP JOURNAL 2`, or 3 when it names mount points): a header
-// line, one line a fact or a step, a checksum line of every byte before it, an end line. A journal that is not whole (no
+// The journal as a file (`TRKSETUP JOURNAL 2`, 3 when it names mount points, 4 when it
+// has image steps): a header line, one line a fact or a step, a checksum line of every
+// byte before it, an end line. A journal that is not whole (no
 // end line, a checksum that does not match, a line that does not parse, a drive named
 // without its folder line, a path that is no plain relative path) was never committed:
 // false, with the reason in `why`. A journal of the first version (`TRKSETUP JOURNAL 1`,
@@ -119,7 +128,12 @@ std::string FormatJournal(const Journal& journal);
 bool ParseJournal(const std::string& text, Journal& journal, std::string* why = nullptr);
 
 // Runs a written journal to its end (or its rollback to the end); removes it then.
-RunOutcome RunJournal(Journal& journal);
+// `resumed`: a start found it, and its image steps first settle what a kill left beside
+// their images.
+RunOutcome RunJournal(Journal& journal, bool resumed = false);
+// Adds an image step for each drive of the journal that is the cache of a mapped image and
+// that a step changes, after every step.
+void AddImageSteps(Journal& journal);
 // Writes the journal (atomically) into its home area.
 bool WriteJournal(const Journal& journal, int& error);
 

@@ -308,6 +308,7 @@ RunOutcome UndoLastRun(bool force) {
     Journal journal;
     RunOutcome planned = PlanUndo(ids.back(), force, drives, journal);
     if (planned.status != 0) return planned;
+    AddImageSteps(journal);
     int error = 0;
     if (!WriteJournal(journal, error))
         return {kCommitFailedStatus, "cannot undo: cannot write the journal in " + AreaOf(homeFolder) +

@@ -1015,9 +1015,13 @@ TEST_F(ImageRuns, AStoppedCommitWhoseImageAnotherProgramWroteIsDropped) {
                               fs::exists(work / ".disk.img.trksetup" / "pending");
         const bool ahead = SnapshotDifference(before, killed).empty() &&
                            (journal || !SnapshotDifference(before, testkit::SnapshotImageCache(cache, before)).empty());
-        const std::string kind = replaced ? "the copy in place" : journal ? "the cache's commit"
-                                                              : ahead   ? "the image's commit"
-                                                                        : "";
+        // The image's commit is the journal's last step: the cache holds the whole run.
+        const bool imageStep = ahead && SnapshotDifference(completed, testkit::SnapshotImageCache(cache, before)).empty();
+        const std::string kind = replaced    ? "the copy in place"
+                                 : imageStep ? "the image's commit"
+                                 : journal   ? "the cache's commit"
+                                 : ahead     ? "the image's commit"
+                                             : "";
         if (kind.empty() || !seen.insert(kind).second) continue;
         SCOPED_TRACE("a kill at step " + std::to_string(step) + ", in " + kind);
 
@@ -1113,4 +1117,148 @@ TEST_F(ImageRuns, AFullDiskBesideTheImageIsNeverTheImagesFault) {
         }
     }
     EXPECT_GT(roomless, 0);
+}
+
+// A run over a folder drive (C:, the Windows directory) and an image drive (D:, the data
+// directory) is one commit: the image is written by the last step of the journal the
+// folder's steps are in. A kill at each step (between the cache's steps and the image's,
+// and inside the image's, among them) is completed by the next start on both drives; a
+// step that fails leaves both as they were, the folder's files and the image's bytes, its
+// time and its inode; an undo takes the run back from both.
+TEST_F(ImageRuns, ARunOverAFolderAndAnImageIsOneCommit) {
+    const fs::path c = work / "c", empty = work / "empty";
+    fs::create_directories(empty);
+    Disk d;
+    d.options.out = work / "d.img";
+    d.options.volumes = {mkimage::Volume{12, 4096, empty}};
+    const fs::path side = work / ".d.img.trksetup";
+    auto fresh = [&] {
+        fs::remove_all(c);
+        testkit::CopyTree(pristine, c);
+        fs::remove_all(side);
+        std::string error;
+        ASSERT_TRUE(mkimage::Make(d.options, error)) << error;
+    };
+    auto run = [&](std::vector<std::string> extra, const std::map<std::string, std::string>& environment = {}) {
+        std::vector<std::string> args = {"--drive", "C=" + c.string(), "--drive", "D=" + d.options.out.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Start(work, args, environment).Wait();
+    };
+    const std::vector<std::string> setup = {"--unattended", "--data-dir", "D:\\TROSK", "--tumbrel-version", "3.2"};
+
+    fresh();
+    const DriveSnapshot emptyD = Snapshot(d);
+    Ran ran = run(setup);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const DriveSnapshot doneC = SnapshotDrive(c), doneD = Snapshot(d);
+    ASSERT_NE(SnapshotDifference(before, doneC), "");
+    ASSERT_NE(SnapshotDifference(emptyD, doneD), "");
+    Ran undo = run({"--undo"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "");
+    EXPECT_EQ(SnapshotDifference(emptyD, Snapshot(d)), "");
+    ExpectClean(d);
+
+    int between = 0, during = 0, completions = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("a kill at step " + std::to_string(step));
+        fresh();
+        ran = run(setup, {{"TRK_TEST_COMMIT_STOP_AT", std::to_string(step)}});
+        if (ran.status != 128 + SIGKILL) {
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_EQ(SnapshotDifference(doneC, SnapshotDrive(c)), "");
+            EXPECT_EQ(SnapshotDifference(doneD, Snapshot(d)), "");
+            break;
+        }
+        const bool journal = fs::exists(c / ".trksetup" / "journal");
+        const bool cacheDone = SnapshotDifference(doneD, SnapshotDrive(side / "p0" / "drive")).empty();
+        const bool imageUntouched = SnapshotDifference(emptyD, Snapshot(d)).empty();
+        const bool rollback = fs::exists(side / "rollback");
+        if (journal && cacheDone && imageUntouched && !rollback) ++between;
+        if (journal && rollback) ++during;
+        // The commit had begun once its journal was written; without one, the drives are
+        // either as before or the whole run.
+        const bool begun = journal || !SnapshotDifference(before, SnapshotDrive(c)).empty();
+        Ran next = run({"--recover"});
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(SnapshotDifference(begun ? doneC : before, SnapshotDrive(c)), "");
+        EXPECT_EQ(SnapshotDifference(begun ? doneD : emptyD, Snapshot(d)), "");
+        EXPECT_FALSE(fs::exists(c / ".trksetup" / "journal"));
+        EXPECT_FALSE(fs::exists(side / "rollback"));
+        ExpectClean(d);
+        if (begun) ++completions;
+    }
+    EXPECT_GT(between, 0);
+    EXPECT_GT(during, 0);
+    EXPECT_GT(completions, 20);
+
+    int failures = 0, inImage = 0, passed = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("a failure at step " + std::to_string(step));
+        fresh();
+        const std::string image = testkit::ReadHostFile(d.options.out);
+        struct stat was {};
+        ASSERT_EQ(stat(d.options.out.c_str(), &was), 0);
+        ran = run(setup, {{"TRK_TEST_COMMIT_FAIL_AT", std::to_string(step)}});
+        if (ran.status == 0) {
+            // A step whose failure nothing follows (where only a kill matters), or the end.
+            EXPECT_EQ(SnapshotDifference(doneC, SnapshotDrive(c)), "");
+            EXPECT_EQ(SnapshotDifference(doneD, Snapshot(d)), "");
+            if (++passed == 4) break;
+            continue;
+        }
+        passed = 0;
+        ++failures;
+        ASSERT_EQ(ran.status, 74) << ran.err;
+        if (ran.err.find("d.img") != std::string::npos) ++inImage;
+        EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "");
+        EXPECT_TRUE(testkit::ReadHostFile(d.options.out) == image);
+        struct stat is {};
+        ASSERT_EQ(stat(d.options.out.c_str(), &is), 0);
+        EXPECT_EQ(is.st_ino, was.st_ino);
+        EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec);
+        EXPECT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+        EXPECT_FALSE(fs::exists(c / ".trksetup" / "journal"));
+        // No run in the history to take back.
+        if (fs::exists(c / ".trksetup" / "history")) {
+            EXPECT_TRUE(fs::is_empty(c / ".trksetup" / "history"));
+        }
+        for (const char* name : {"rollback", "pending"}) EXPECT_FALSE(fs::exists(side / name)) << name;
+        Ran next = run({"--recover"});
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "");
+        EXPECT_TRUE(testkit::ReadHostFile(d.options.out) == image);
+    }
+    EXPECT_GT(failures, 20);
+    EXPECT_GT(inImage, 0);  // failures inside the image's step, not only in the folder's
+
+    // An undo is one commit too: one that fails at any step leaves both drives as the run
+    // left them, and the run in the history for an undo that works.
+    int undoFailures = 0, undoInImage = 0;
+    passed = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("a failure of the undo at step " + std::to_string(step));
+        fresh();
+        ASSERT_EQ(run(setup).status, 0);
+        const std::string image = testkit::ReadHostFile(d.options.out);
+        undo = run({"--undo"}, {{"TRK_TEST_COMMIT_FAIL_AT", std::to_string(step)}});
+        if (undo.status == 0) {
+            EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "");
+            EXPECT_EQ(SnapshotDifference(emptyD, Snapshot(d)), "");
+            if (++passed == 4) break;
+            continue;
+        }
+        passed = 0;
+        ++undoFailures;
+        ASSERT_EQ(undo.status, 74) << undo.err;
+        if (undo.err.find("d.img") != std::string::npos) ++undoInImage;
+        EXPECT_EQ(SnapshotDifference(doneC, SnapshotDrive(c)), "");
+        EXPECT_TRUE(testkit::ReadHostFile(d.options.out) == image);
+        undo = run({"--undo"});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        EXPECT_EQ(SnapshotDifference(before, SnapshotDrive(c)), "");
+        EXPECT_EQ(SnapshotDifference(emptyD, Snapshot(d)), "");
+    }
+    EXPECT_GT(undoFailures, 5);
+    EXPECT_GT(undoInImage, 0);
 }

@@ -688,7 +688,25 @@ TEST(StateAreaFormats, AJournalIsTakenOnlyWholeAndTheParserNeverThrows) {
         {"an unknown state", sealed("TRKSETUP JOURNAL 2\nid 7\nstate later\n"), "does not parse"},
         {"a relative folder", sealed("TRKSETUP JOURNAL 2\nid 7\nhome C\nfolder C x/c\n"), "does not parse"},
         {"random bytes", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "header"},
-        {"a later version", "TRKSETUP JOURNAL 4\nend\n", "header"},
+        // 4 is the version with image steps.
+        {"a later version", "TRKSETUP JOURNAL 5\nend\n", "header"},
+        {"an image step in a version without them",
+         sealed("TRKSETUP JOURNAL 3\nid 7\nhome C\nfolder C /x/c\nstep image C - - - - - - old\n"),
+         "does not parse"},
+        {"an image step that names a path",
+         sealed("TRKSETUP JOURNAL 4\nid 7\nhome C\nfolder C /x/c\nstep image C X - - - - - old\n"),
+         "does not parse"},
+        {"an image step of a drive without its folder",
+         sealed("TRKSETUP JOURNAL 4\nid 7\nhome C\nfolder C /x/c\nstep image D - - - - - - old\n"),
+         "folder line"},
+        {"two image steps of one drive",
+         sealed("TRKSETUP JOURNAL 4\nid 7\nhome C\nfolder C /x/c\nstep image C - - - - - - old\n"
+                "step image C - - - - - - old\n"),
+         "does not parse"},
+        {"a step after the image steps",
+         sealed("TRKSETUP JOURNAL 4\nid 7\nhome C\nfolder C /x/c\nstep image C - - - - - - old\n"
+                "step mkdir C X - - - - - old\n"),
+         "after the image steps"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -696,6 +714,25 @@ TEST(StateAreaFormats, AJournalIsTakenOnlyWholeAndTheParserNeverThrows) {
         EXPECT_FALSE(host::ParseJournal(c.text, read, &why));
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
+    // An image step after the steps of its drive: version 4, read back as written; the
+    // same journal without it keeps the version before.
+    host::JournalStep image;
+    image.kind = host::JournalStep::WriteImage;
+    image.drive = 'C';
+    image.dos = "C:";
+    journal.steps = {step, image};
+    const std::string withImage = host::FormatJournal(journal);
+    EXPECT_EQ(withImage.rfind("TRKSETUP JOURNAL 4\n", 0), 0u) << withImage;
+    ASSERT_TRUE(host::ParseJournal(withImage, read));
+    ASSERT_EQ(read.steps.size(), 2u);
+    EXPECT_EQ(read.steps[1].kind, host::JournalStep::WriteImage);
+    EXPECT_EQ(read.steps[1].drive, 'C');
+    EXPECT_EQ(host::FormatJournal(read), withImage);
+    EXPECT_EQ(text.rfind("TRKSETUP JOURNAL 2\n", 0), 0u);
+    // The checksum covers the image step: a drive changed in it is refused.
+    std::string moved = withImage;
+    moved[moved.find("step image C") + 11] = 'D';
+    EXPECT_FALSE(host::ParseJournal(moved, read));
     // The first version, without a checksum, is read as it was written.
     EXPECT_TRUE(host::ParseJournal("TRKSETUP JOURNAL 1\nid 7\nhome C\nfolder C /x/c\n"
                                    "step mkdir C X - - - - - old\nend\n",
