@@ -455,7 +455,9 @@ void Walk(int folderFd, const std::string& relative, std::vector<CacheEntry>& ou
         out.push_back(entry);
         if (!entry.directory || depth <= 0) continue;
         sys::Fd inner(openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (inner) Walk(inner.get(), out.back().path, out, depth - 1);
+        // A copy of the path: what the walk below adds to `out` may move its entries.
+        const std::string path = out.back().path;
+        if (inner) Walk(inner.get(), path, out, depth - 1);
     }
 }
 
