@@ -93,6 +93,17 @@ long long DosTimeNs(unsigned date, unsigned time) {
     return static_cast<long long>(seconds) * 1000000000LL;
 }
 
+long long DosClock::Ns(unsigned date, unsigned time) {
+    const unsigned hour = date << 5 | (time >> 11);
+    auto known = hours_.find(hour);
+    if (known == hours_.end()) {
+        if (hours_.size() >= 4096) hours_.clear();
+        known = hours_.emplace(hour, DosTimeNs(date, time & 0xF800)).first;
+    }
+    const long long rest = ((time >> 5) & 63) * 60LL + (time & 31) * 2LL;
+    return known->second + rest * 1000000000LL;
+}
+
 // ---- The stubs known ------------------------------------------------------------------------
 
 namespace {
@@ -448,6 +459,7 @@ int BuildStubCache(const StubCache& cache, const ImageListing& listing,
     if (previous != nullptr)
         for (const KnownEntry& k : previous->entries) before[k.entry.path] = &k;
     Folders folders(known.root.get());
+    DosClock clock;
     std::unordered_set<std::string> wanted;
     std::vector<std::string> directories = {""};
     std::vector<std::pair<std::string, Stub>> stubs;
@@ -478,7 +490,7 @@ int BuildStubCache(const StubCache& cache, const ImageListing& listing,
             directories.push_back(e.path);
             continue;
         }
-        const long long mtime = DosTimeNs(place.date, place.time);
+        const long long mtime = clock.Ns(place.date, place.time);
         Stub stub{place, 0, e.size, mtime, ModeOf(e.attributes), false};
         if (present && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
             static_cast<unsigned long long>(st.st_size) == e.size) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/fatreader.h"
@@ -41,6 +42,16 @@ bool ListImageVolume(int fd, const ImageVolume& volume, ImageListing& listing, s
 // A DOS date and time as the host's modification time in nanoseconds, in local time (as
 // mcopy -m sets it).
 long long DosTimeNs(unsigned date, unsigned time);
+
+// The same for many entries: the local time of each hour is asked of the C library once
+// (mktime looks at the time zone file on every call), the minutes and seconds added.
+class DosClock {
+public:
+    long long Ns(unsigned date, unsigned time);
+
+private:
+    std::unordered_map<unsigned, long long> hours_;  // date << 5 | hour -> its first second
+};
 
 // One drive's cache.
 struct StubCache {

@@ -212,3 +212,31 @@ TEST(ImageCache, AFileTheRunReplacesKeepsItsBytesForTheUndo) {
     EXPECT_EQ(ReadThroughHost(image.path("WINDOWS/SYSTEM/BIG.DAT")), "new");
     EXPECT_FALSE(image.changed());
 }
+
+// The clock that asks the C library once an hour gives every entry the time that asking
+// for each would, in zones with summer time too, across its changes.
+TEST(DosClockTimes, AreThoseOfEachEntryAskedAlone) {
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved != nullptr ? saved : "";
+    for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        host::DosClock clock;
+        for (unsigned year : {0u, 12u, 44u, 127u})
+            for (unsigned month : {1u, 3u, 10u, 11u, 12u})
+                for (unsigned day : {1u, 8u, 26u, 31u})
+                    for (unsigned hour : {0u, 1u, 2u, 3u, 12u, 23u})
+                        for (unsigned minute : {0u, 30u, 59u}) {
+                            const unsigned date = year << 9 | month << 5 | day;
+                            const unsigned time = hour << 11 | minute << 5 | 29;
+                            ASSERT_EQ(clock.Ns(date, time), host::DosTimeNs(date, time))
+                                << zone << " " << year << "-" << month << "-" << day << " " << hour
+                                << ":" << minute;
+                        }
+    }
+    if (saved != nullptr)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
