@@ -429,11 +429,12 @@ bool KeepCached(int at, const std::string& leaf, const struct stat& st, const Kn
 // inode and time go into `stub`. 0 or an errno.
 int MakeStub(int at, const std::string& leaf, bool present, Stub& stub) {
     const std::string name = present ? sys::TemporaryName(".trk-stub-", 16) : leaf;
-    sys::Fd out(openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Made with its mode, which the umask may cut: set again only then.
+    sys::Fd out(openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, stub.mode));
     struct stat made {};
     bool ok = out && ftruncate(out.get(), static_cast<off_t>(stub.size)) == 0 &&
-              SetTime(out.get(), stub.mtimeNs) && fchmod(out.get(), stub.mode) == 0 &&
-              fstat(out.get(), &made) == 0;
+              SetTime(out.get(), stub.mtimeNs) && fstat(out.get(), &made) == 0;
+    if (ok && (made.st_mode & 07777) != stub.mode) ok = fchmod(out.get(), stub.mode) == 0;
     if (ok && present) ok = renameat(at, name.c_str(), at, leaf.c_str()) == 0;
     if (!ok) {
         const int error = errno;
