@@ -1,6 +1,7 @@
 // Image drive caches as stubs: the listing by the FAT reader, the stubs, their fill on
 // first use through the floor's fill hook, and stubs made again at the end of a run.
 #include "platform/host/imagecache.h"
+#include "platform/host/imageparts.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -135,10 +136,7 @@ std::map<std::string, Known>& Caches() {
 
 mode_t ModeOf(unsigned attributes) { return (attributes & kAttrReadOnly) != 0 ? 0444 : 0644; }
 
-std::string ParentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
+using imageparts::ParentOf;
 
 void Add(Known& known, const std::string& path, Stub stub) {
     if (known.stubs.emplace(path, std::move(stub)).second)
@@ -342,10 +340,6 @@ bool Matches(const struct stat& st, const KnownEntry& k) {
            static_cast<unsigned long long>(st.st_size) == k.entry.size && sys::MtimeOf(st) == k.mtimeNs;
 }
 
-std::string LeafOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The folders of a drive folder, each opened once beneath it (no link followed), so that
 // a file's status is one call on its folder and its last name.
@@ -364,7 +358,7 @@ public:
     }
     int Stat(const std::string& path, struct stat& st) {
         const int at = Of(ParentOf(path));
-        return at < 0 ? -1 : fstatat(at, LeafOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        return at < 0 ? -1 : fstatat(at, imageparts::LastOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW);
     }
 
 private:
@@ -473,7 +467,7 @@ int BuildStubCache(const StubCache& cache, const ImageListing& listing,
         where = target;
         const int at = folders.Of(ParentOf(e.path));
         if (at < 0) return errno;
-        const std::string leaf = LeafOf(e.path);
+        const std::string leaf = imageparts::LastOf(e.path);
         struct stat st {};
         bool present = fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         KnownEntry record;

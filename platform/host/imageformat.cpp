@@ -55,10 +55,7 @@ constexpr const char* kRawHeader = "trksetup raw copy 1";
 using sys::Masked;
 
 std::string FirstLine(const std::string& text) {
-    size_t start = text.find_first_not_of("\r\n");
-    if (start == std::string::npos) return {};
-    size_t end = text.find_first_of("\r\n", start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line = sys::FirstLine(text);
     // qemu names the file it was given: the descriptor, never the user's path.
     if (line.rfind("qemu-img: ", 0) == 0) line = line.substr(10);
     if (line.rfind("qemu-io: ", 0) == 0) line = line.substr(9);

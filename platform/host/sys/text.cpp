@@ -62,4 +62,11 @@ std::vector<std::string> SplitAt(std::string_view list, char separator) {
     return pieces;
 }
 
+std::string FirstLine(std::string_view text) {
+    const size_t start = text.find_first_not_of("\r\n");
+    if (start == std::string_view::npos) return {};
+    const size_t end = text.find_first_of("\r\n", start);
+    return std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
 }  // namespace host::sys

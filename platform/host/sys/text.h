@@ -27,4 +27,7 @@ std::string Masked(std::string_view text);
 // The pieces of `list` between the `separator`s, as they stand; empty pieces left out.
 std::vector<std::string> SplitAt(std::string_view list, char separator);
 
+// The first line of a program's output that is not empty, without its line break.
+std::string FirstLine(std::string_view text);
+
 }  // namespace host::sys
