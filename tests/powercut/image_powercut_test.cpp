@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -94,23 +96,69 @@ std::string VolumeDifference(const Volume& expected, const Volume& actual) {
     return "";
 }
 
-// A whole image file (an image of tens of MiB, read once per state).
-std::string ReadImage(const fs::path& image) {
-    std::string bytes;
-    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) return bytes;
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (got <= 0) break;
-        done += static_cast<size_t>(got);
+// An image's bytes, in memory of their own that the program's forks leave out: a fork
+// of the test would copy the page tables of images of tens of MiB and make each later
+// write into them a copy, once a state.
+class ImageBytes {
+public:
+    ImageBytes() = default;
+    ImageBytes(const ImageBytes&) = delete;
+    ImageBytes& operator=(const ImageBytes&) = delete;
+    ~ImageBytes() { Free(); }
+
+    // The whole file; false when it cannot be read.
+    bool Read(const fs::path& image) {
+        const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        bool ok = fd >= 0 && fstat(fd, &st) == 0 && Size(static_cast<size_t>(st.st_size));
+        for (size_t done = 0; ok && done < size_;) {
+            const ssize_t got = pread(fd, data_ + done, size_ - done, static_cast<off_t>(done));
+            ok = got > 0;
+            done += ok ? static_cast<size_t>(got) : 0;
+        }
+        if (fd >= 0) close(fd);
+        return ok;
     }
-    close(fd);
-    bytes.resize(done);
-    return bytes;
-}
+    // Writes the bytes over the file's, in place.
+    bool Write(const fs::path& image) const {
+        const int fd = open(image.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        bool ok = fd >= 0 && pwrite(fd, data_, size_, 0) == static_cast<ssize_t>(size_);
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+    size_t size() const { return size_; }
+    unsigned long long sectors() const { return size_ / kSector; }
+    const char* sector(unsigned long long n) const { return data_ + n * kSector; }
+    std::string Sector(unsigned long long n) const { return std::string(sector(n), kSector); }
+    bool SameSector(unsigned long long n, const char* bytes) const {
+        return std::memcmp(sector(n), bytes, kSector) == 0;
+    }
+    bool operator==(const ImageBytes& other) const {
+        return size_ == other.size_ && std::memcmp(data_, other.data_, size_) == 0;
+    }
+
+private:
+    bool Size(size_t size) {
+        if (size % kSector != 0) return false;
+        if (size != size_) {
+            Free();
+            if (size == 0) return true;
+            void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (at == MAP_FAILED) return false;
+            madvise(at, size, MADV_DONTFORK);
+            data_ = static_cast<char*>(at);
+            size_ = size;
+        }
+        return true;
+    }
+    void Free() {
+        if (data_ != nullptr) munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // The host's files beside the image (`.NAME.trksetup`) outside its caches (`pN/drive`),
 // which a recovery that reads no volume again leaves as they are.
@@ -196,7 +244,7 @@ protected:
         options.volumes = {mkimage::Volume{kind.fatBits, kind.sizeKiB, demo.out / "c"}};
         options.partitioned = kind.partitioned;
         ASSERT_TRUE(mkimage::Make(options, error)) << error;
-        pristine = ReadImage(options.out);
+        ASSERT_TRUE(pristine.Read(options.out));
         offset = mkimage::PartitionOffset(options, 1);
         size = kind.sizeKiB * 1024;
         area = work / ".disk.img.trksetup";
@@ -216,9 +264,10 @@ protected:
     bool KilledAfterTheJournal(int step, int& status) {
         std::error_code ignored;
         fs::remove_all(area, ignored);
-        testkit::WriteHostFile(options.out, pristine);
+        EXPECT_TRUE(pristine.Write(options.out));
         status = Run({"--script", script}, {{"TRK_TEST_COMMIT_STOP_AT", std::to_string(step)}}).status;
-        return status != 128 + SIGKILL || fs::exists(area / "rollback") || ReadImage(options.out) != pristine;
+        return status != 128 + SIGKILL || fs::exists(area / "rollback") || !now.Read(options.out) ||
+               !(now == pristine);
     }
 
     // Leaves S0: the first step whose kill finds the journal made, found by doubling and
@@ -237,20 +286,20 @@ protected:
         ASSERT_TRUE(KilledAfterTheJournal(high, status));
         ASSERT_EQ(status, 128 + SIGKILL) << "the commit writes no rollback journal";
         ASSERT_TRUE(fs::exists(area / "rollback"));
-        ASSERT_TRUE(ReadImage(options.out) == pristine) << "the image was written before the journal";
+        ASSERT_TRUE(now.Read(options.out) && now == pristine) << "the image was written before the journal";
     }
 
     // Writes a state into the image in place (each sector that differs) and beside it.
     void Put(const State& state) {
-        const std::string now = ReadImage(options.out);
+        ASSERT_TRUE(now.Read(options.out));
         ASSERT_EQ(now.size(), s0.size());
         const int fd = open(options.out.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         auto next = state.sectors.begin();
-        for (unsigned long long sector = 0; sector * kSector < now.size(); ++sector) {
-            const char* want = s0.data() + sector * kSector;
+        for (unsigned long long sector = 0; sector < now.sectors(); ++sector) {
+            const char* want = s0.sector(sector);
             if (next != state.sectors.end() && next->first == sector) want = (next++)->second.data();
-            if (now.compare(sector * kSector, kSector, want, kSector) != 0) {
+            if (!now.SameSector(sector, want)) {
                 ASSERT_EQ(pwrite(fd, want, kSector, static_cast<off_t>(sector * kSector)),
                           static_cast<ssize_t>(kSector));
             }
@@ -273,9 +322,9 @@ protected:
         if (stat(options.out.c_str(), &st) != 0 || st.st_ino != inode) return "the image was replaced";
         for (const char* name : {"rollback", "pending"})
             if (fs::exists(area / name)) return std::string("the ") + name + " file is left";
-        Volume now;
-        if (!ReadVolume(options.out, offset, size, now, why)) return "the volume does not read: " + why;
-        const std::string difference = VolumeDifference(committed, now);
+        Volume shown;
+        if (!ReadVolume(options.out, offset, size, shown, why)) return "the volume does not read: " + why;
+        const std::string difference = VolumeDifference(committed, shown);
         if (!difference.empty()) return "the volume is not the committed one: " + difference;
         if (!mkimage::CheckVolume(options.out, offset, size, why)) return "fsck.fat: " + why;
         return "";
@@ -283,9 +332,11 @@ protected:
 
     mkimage::Options options;
     fs::path work, area;
-    std::string script, pristine;
+    std::string script;
+    ImageBytes pristine;
     unsigned long long offset = 0, size = 0;
-    std::string s0, f;    // the image's bytes at S0 and once committed
+    ImageBytes s0, f;  // the image at S0 and once committed
+    ImageBytes now;    // the image as it stands
     timespec s0Time{};
     ino_t inode = 0;
     Volume committed;     // what F shows
@@ -298,7 +349,7 @@ TEST_P(ImagePowerCut, ACutAnywhereInTheCommitRecoversToTheCommittedVolume) {
     ASSERT_EQ(stat(options.out.c_str(), &st), 0);
     inode = st.st_ino;
     s0Time = st.st_mtim;
-    s0 = ReadImage(options.out);
+    ASSERT_TRUE(s0.Read(options.out));
     const Area s0Area = ReadArea(area);
     const std::string journal = s0Area.at("rollback");
     const std::string caches = CacheIdentity(area);
@@ -306,7 +357,7 @@ TEST_P(ImagePowerCut, ACutAnywhereInTheCommitRecoversToTheCommittedVolume) {
     // F: S0 recovered. It holds what the cache holds.
     e2e::Ran first = Run({"--recover"});
     ASSERT_EQ(first.status, 0) << first.err;
-    f = ReadImage(options.out);
+    ASSERT_TRUE(f.Read(options.out));
     std::string why;
     ASSERT_TRUE(ReadVolume(options.out, offset, size, committed, why)) << why;
     ASSERT_TRUE(mkimage::CheckVolume(options.out, offset, size, why)) << why;
@@ -327,8 +378,8 @@ TEST_P(ImagePowerCut, ACutAnywhereInTheCommitRecoversToTheCommittedVolume) {
     }
     EXPECT_GT(files, 40u);
     std::vector<unsigned long long> d;
-    for (unsigned long long sector = 0; sector * kSector < s0.size(); ++sector)
-        if (s0.compare(sector * kSector, kSector, f, sector * kSector, kSector) != 0) d.push_back(sector);
+    for (unsigned long long sector = 0; sector < s0.sectors(); ++sector)
+        if (!s0.SameSector(sector, f.sector(sector))) d.push_back(sector);
     ASSERT_FALSE(d.empty());
 
     // The states: subsets of D with the journal beside, in offset order.
@@ -336,7 +387,7 @@ TEST_P(ImagePowerCut, ACutAnywhereInTheCommitRecoversToTheCommittedVolume) {
     auto subset = [&](const std::string& what, const std::vector<bool>& keep) {
         State state{what, {}, false, s0Area};
         for (size_t i = 0; i < d.size(); ++i)
-            if (keep[i]) state.sectors[d[i]] = f.substr(d[i] * kSector, kSector);
+            if (keep[i]) state.sectors[d[i]] = f.Sector(d[i]);
         state.s0Time = state.sectors.empty();
         states.push_back(state);
     };
@@ -381,10 +432,9 @@ TEST_P(ImagePowerCut, ACutAnywhereInTheCommitRecoversToTheCommittedVolume) {
             break;
         }
         State killed{"a kill at step " + std::to_string(step) + " of the recovery", {}, false, ReadArea(area)};
-        const std::string now = ReadImage(options.out);
-        for (unsigned long long sector = 0; sector * kSector < now.size(); ++sector)
-            if (now.compare(sector * kSector, kSector, s0, sector * kSector, kSector) != 0)
-                killed.sectors[sector] = now.substr(sector * kSector, kSector);
+        ASSERT_TRUE(now.Read(options.out));
+        for (unsigned long long sector = 0; sector < now.sectors(); ++sector)
+            if (!now.SameSector(sector, s0.sector(sector))) killed.sectors[sector] = now.Sector(sector);
         killed.s0Time = killed.sectors.empty();
         killed.rereads = killed.area.count("pending") != 0;
         if (killed.rereads && killed.area.count("rollback") != 0) {
@@ -398,7 +448,7 @@ TEST_P(ImagePowerCut, ACutAnywhereInTheCommitRecoversToTheCommittedVolume) {
     }
     std::stable_partition(states.begin(), states.end(), [](const State& s) { return !s.rereads; });
 
-    int tried = 0, mixed = 0, asF = 0, rereads = 0;
+    int tried = 0, mixed = 0, rereads = 0;
     std::set<std::string> seen;
     std::vector<std::string> failures;
     for (const State& state : states) {
@@ -417,14 +467,12 @@ TEST_P(ImagePowerCut, ACutAnywhereInTheCommitRecoversToTheCommittedVolume) {
         if (!wrong.empty()) {
             ++mixed;
             failures.push_back(state.what + ": " + wrong);
-        } else if (ReadImage(options.out) == f) {
-            ++asF;
         }
     }
     std::cout << GetParam().name << ": " << n << " sectors written by the commit (D), journal of "
               << journal.size() << " bytes\n"
-              << "power-cut states: " << tried << " tried, " << mixed << " mixed (" << asF
-              << " recovered to F byte for byte, " << rereads << " with a pending stamp)\n";
+              << "power-cut states: " << tried << " tried, " << mixed << " mixed (" << rereads
+              << " with a pending stamp)\n";
     for (const std::string& failure : failures) std::cout << "  " << failure << "\n";
     EXPECT_EQ(mixed, 0);
     EXPECT_GT(tried, static_cast<int>(3 * n));
