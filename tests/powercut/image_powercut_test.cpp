@@ -23,7 +23,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <ostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -55,6 +57,8 @@ const Kind kKinds[] = {
     {"Fat16PartitionOfAnMbrDisk", 16, 16384, true},
     {"Fat32Volume", 32, 40960, false},
 };
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 
 // What a volume shows, by 8.3 path: its shown path, attributes and a file's bytes.
 using Volume = std::map<std::string, std::string>;
@@ -453,7 +457,8 @@ TEST_P(ImagePowerCut, ACutAnywhereInTheCommitRecoversToTheCommittedVolume) {
     std::vector<std::string> failures;
     for (const State& state : states) {
         std::string key;
-        for (const auto& [sector, data] : state.sectors) key += std::to_string(sector) + ",";
+        for (const auto& [sector, data] : state.sectors)
+            key += std::to_string(sector) + ":" + std::to_string(std::hash<std::string>{}(data)) + ",";
         for (const auto& [name, bytes] : state.area) key += "|" + name + "=" + bytes;
         if (!seen.insert(key + (state.s0Time ? "s0" : "")).second) continue;
         if (!state.rereads) {
