@@ -455,15 +455,21 @@ TEST_P(ImagePowerCut, ACutAnywhereInTheCommitRecoversToTheCommittedVolume) {
     int tried = 0, mixed = 0, rereads = 0;
     std::set<std::string> seen;
     std::vector<std::string> failures;
+    std::string previous = "S0";
     for (const State& state : states) {
         std::string key;
         for (const auto& [sector, data] : state.sectors)
             key += std::to_string(sector) + ":" + std::to_string(std::hash<std::string>{}(data)) + ",";
         for (const auto& [name, bytes] : state.area) key += "|" + name + "=" + bytes;
         if (!seen.insert(key + (state.s0Time ? "s0" : "")).second) continue;
+        // A recovery that read the caches again from the image (it took the state for
+        // an image another program wrote) lost the run: the states after it cannot be
+        // written with the caches S0 has.
         if (!state.rereads) {
-            ASSERT_EQ(CacheIdentity(area), caches) << "a recovery changed the cache: " << state.what;
+            ASSERT_EQ(CacheIdentity(area), caches) << "the recovery of \"" << previous
+                                                   << "\" read the caches again from the image";
         }
+        previous = state.what;
         Put(state);
         if (HasFatalFailure()) return;
         ++tried;
