@@ -288,7 +288,7 @@ Ran Started::Wait(int seconds) const {
     Ran ran;
     int status = 0;
     // A run that hangs fails the test instead of the suite.
-    for (int i = 0; i < 100 * seconds && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+    for (int i = 0; i < 1000 * seconds && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(1000);
     if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
