@@ -164,13 +164,22 @@ private:
     size_t size_ = 0;
 };
 
-// The host's files beside the image (`.NAME.trksetup`) outside its caches (`pN/drive`),
-// which a recovery that reads no volume again leaves as they are.
+// The host's files beside the image (`.NAME.trksetup`) outside its caches' files
+// (`pN/drive`), the commit journal, stage and history in a cache's own area
+// (`pN/drive/.trksetup`) among them: a state is written with them as S0 left them.
 using Area = std::map<std::string, std::string>;
 
+// A cache's folder itself, looked into for its area only.
+bool IsCacheFolder(const fs::path& relative) {
+    auto it = relative.begin();
+    return it != relative.end() && ++it != relative.end() && *it == "drive" && ++it == relative.end();
+}
+
+// An entry of a cache's files (not of its area).
 bool InCache(const fs::path& relative) {
     auto it = relative.begin();
-    return it != relative.end() && ++it != relative.end() && *it == "drive";
+    if (it == relative.end() || ++it == relative.end() || *it != "drive") return false;
+    return ++it != relative.end() && *it != ".trksetup";
 }
 
 Area ReadArea(const fs::path& area) {
@@ -202,13 +211,42 @@ void WriteArea(const fs::path& area, const Area& files) {
             testkit::WriteHostFile(area / relative, bytes);
 }
 
+// The bytes of the caches' files as S0 left them. A completed recovery turns the files it
+// wrote back into stubs (same inode, size and time, no bytes); a state is written with the
+// caches S0 had, so their bytes are put back in place, their times kept.
+using CacheBytes = std::map<std::string, std::string>;
+
+CacheBytes ReadCacheBytes(const fs::path& area) {
+    CacheBytes files;
+    for (auto it = fs::recursive_directory_iterator(area); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path relative = fs::relative(it->path(), area);
+        if (InCache(relative) && it->is_regular_file()) files[relative.string()] = testkit::ReadHostFile(it->path());
+    }
+    return files;
+}
+
+void PutCacheBytes(const fs::path& area, const CacheBytes& files) {
+    for (const auto& [relative, bytes] : files) {
+        const fs::path path = area / relative;
+        if (testkit::ReadHostFile(path) == bytes) continue;
+        struct stat was {};
+        ASSERT_EQ(lstat(path.c_str(), &was), 0) << relative;
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << relative;
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())) << relative;
+        const timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+        ASSERT_EQ(futimens(fd, times), 0) << relative;
+        close(fd);
+    }
+}
+
 // The caches' entries with their identities (the manifests name them): a state is written
 // with the caches as S0 left them, checked, never copied.
 std::string CacheIdentity(const fs::path& area) {
     std::string all;
     for (auto it = fs::recursive_directory_iterator(area); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path relative = fs::relative(it->path(), area);
-        if (!InCache(relative)) continue;
+        if (!InCache(relative) && !IsCacheFolder(relative)) continue;
         struct stat st {};
         if (lstat(it->path().c_str(), &st) != 0) continue;
         all += relative.string() + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
@@ -314,6 +352,7 @@ protected:
         }
         close(fd);
         WriteArea(area, state.area);
+        PutCacheBytes(area, s0Cache);
     }
 
     // Recovers the image as it stands: "" when it then reads as F, passes fsck.fat -n,
@@ -342,6 +381,7 @@ protected:
     ImageBytes s0, f;  // the image at S0 and once committed
     ImageBytes now;    // the image as it stands
     timespec s0Time{};
+    CacheBytes s0Cache;  // the caches' files as S0 left them
     ino_t inode = 0;
     Volume committed;     // what F shows
 };
@@ -357,6 +397,7 @@ TEST_P(ImagePowerCut, ACutAnywhereInTheCommitRecoversToTheCommittedVolume) {
     const Area s0Area = ReadArea(area);
     const std::string journal = s0Area.at("rollback");
     const std::string caches = CacheIdentity(area);
+    s0Cache = ReadCacheBytes(area);
 
     // F: S0 recovered. It holds what the cache holds.
     e2e::Ran first = Run({"--recover"});
@@ -378,7 +419,13 @@ TEST_P(ImagePowerCut, ACutAnywhereInTheCommitRecoversToTheCommittedVolume) {
         auto shown = committed.find(relative);
         ASSERT_NE(shown, committed.end()) << relative;
         const std::string& what = shown->second;
-        EXPECT_EQ(what.substr(what.find(": ") + 2), testkit::ReadHostFile(it->path())) << relative;
+        const std::string bytes = what.substr(what.find(": ") + 2);
+        struct stat file {};
+        ASSERT_EQ(lstat(it->path().c_str(), &file), 0) << relative;
+        if (file.st_blocks == 0 && file.st_size > 0)
+            EXPECT_EQ(bytes.size(), static_cast<size_t>(file.st_size)) << relative;  // a stub: the volume's bytes
+        else
+            EXPECT_EQ(bytes, testkit::ReadHostFile(it->path())) << relative;
     }
     EXPECT_GT(files, 40u);
     std::vector<unsigned long long> d;
