@@ -12,10 +12,9 @@
 // another file system (or another mount of the same one: a rename never crosses mounts)
 // is a place of its own: its files are staged, and the files they replace kept, in an
 // area at the mount point (`<mount>/.trksetup`), so that there too a commit is renames,
-// and a full disk there is found by the write that fills it. A drive kept in a disk image would read the image
-// into a host-side cache folder (the root its lookups read), keep its area beside the
-// image, and commit by writing the staged files into a copy of the image that is then
-// renamed over it: the staging and the merged view stay as they are.
+// and a full disk there is found by the write that fills it. A drive kept in a disk
+// image is its cache folder beside the image (imagedrive.h): staged like any drive
+// folder, its commit then written into the image by the commit journal's last step.
 #pragma once
 
 #include <sys/stat.h>
