@@ -81,16 +81,6 @@ std::string ShownOf(const std::string& dos, bool lower) {
 
 using sys::HasControlByte;
 
-// The checks of the image listing: a long name is joined onto host paths and handed to
-// mtools, so no separator, wildcard or control byte, and neither "." nor "..".
-bool LongNameFits(const std::string& name) {
-    return name != "." && name != ".." && !HasControlByte(name) &&
-           name.find_first_of("/\\*?") == std::string::npos;
-}
-// The name or extension of an 8.3 name: none of the characters DOS keeps out of names.
-bool ShortPartFits(const std::string& part) {
-    return !HasControlByte(part) && part.find_first_of("\"*+,./:;<=>?[\\]|") == std::string::npos;
-}
 
 using sys::Escaped;
 
@@ -251,6 +241,15 @@ FatBoot ParseFatBoot(const unsigned char* s, unsigned long long available, FatGe
     }
     g = out;
     return FatBoot::Fat;
+}
+
+bool FatLongNameFits(const std::string& name) {
+    return name != "." && name != ".." && !sys::HasControlByte(name) &&
+           name.find_first_of("/\\*?") == std::string::npos;
+}
+
+bool FatShortPartFits(const std::string& part) {
+    return !sys::HasControlByte(part) && part.find_first_of("\"*+,./:;<=>?[\\]|") == std::string::npos;
 }
 
 std::string FatShortName(const unsigned char* e) {
@@ -488,7 +487,7 @@ bool FatVolume::NameOf(const unsigned char* e, bool longNameIsText, FatEntry& en
     if (static_cast<unsigned char>(base[0]) == 0x05) base[0] = static_cast<char>(0xE5);
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-    if (base.empty() || !ShortPartFits(base) || !ShortPartFits(ext)) {
+    if (base.empty() || !FatShortPartFits(base) || !FatShortPartFits(ext)) {
         error = kDamaged + "a name that is no 8.3 name: \"" + Escaped(entry.shortName) + "\"";
         return false;
     }
@@ -497,7 +496,7 @@ bool FatVolume::NameOf(const unsigned char* e, bool longNameIsText, FatEntry& en
                 Escaped(entry.shortName) + "\")";
         return false;
     }
-    if (!entry.longName.empty() && !LongNameFits(entry.longName)) {
+    if (!entry.longName.empty() && !FatLongNameFits(entry.longName)) {
         error = kDamaged + "a long name no DOS file can bear: \"" + Escaped(entry.longName) + "\"";
         return false;
     }

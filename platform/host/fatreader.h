@@ -73,6 +73,13 @@ struct FatEntry {
 };
 
 // "NAME.EXT" of an 8.3 entry's 11 bytes, trailing spaces cut, a first byte 0x05 as 0xE5.
+// The names a DOS file can bear, the one rule of the listing and the reader: a long name
+// is joined onto host paths and handed to mtools, so no separator, wildcard or control
+// byte, and neither "." nor ".."; the name or extension of an 8.3 name holds none of the
+// characters DOS keeps out of names (mtools would take some as wildcards).
+bool FatLongNameFits(const std::string& name);
+bool FatShortPartFits(const std::string& part);
+
 std::string FatShortName(const unsigned char* entry);
 // The checksum of an 8.3 entry's 11 name bytes that its long name entries carry.
 unsigned char FatNameChecksum(const unsigned char* name11);

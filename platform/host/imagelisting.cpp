@@ -155,18 +155,9 @@ std::string TrimRight(std::string text) {
 using sys::Escaped;
 using sys::HasControlByte;
 
-// A long name a file can bear: it is joined onto host paths and handed to mtools, so no
-// separator, no wildcard, no control byte, and neither "." nor "..".
-bool LongNameFits(const std::string& name) {
-    return name != "." && name != ".." && !HasControlByte(name) &&
-           name.find_first_of("/\\*?") == std::string::npos;
-}
-
-// The name or the extension of an 8.3 name as mdir shows it: none of the characters DOS
-// keeps out of names (mtools would also take some of them as wildcards).
-bool ShortPartFits(const std::string& part) {
-    return !HasControlByte(part) && part.find_first_of("\"*+,./:;<=>?[\\]|") == std::string::npos;
-}
+// The names a DOS file can bear, as the FAT reader checks them.
+bool LongNameFits(const std::string& name) { return FatLongNameFits(name); }
+bool ShortPartFits(const std::string& part) { return FatShortPartFits(part); }
 
 }  // namespace
 
