@@ -36,7 +36,13 @@ struct Holder {
             kill(top, SIGKILL);
             waitpid(top, nullptr, 0);
         }
-        if (pid > 0 && pid != top) kill(pid, SIGKILL);
+        if (pid > 0 && pid != top) {
+            // Not this process's child: gone once its descriptor is (within a few seconds).
+            kill(pid, SIGKILL);
+            const std::string fd3 = "/proc/" + std::to_string(pid) + "/fd/3";
+            char target[64];
+            for (int i = 0; i < 2000 && readlink(fd3.c_str(), target, sizeof target) >= 0; ++i) usleep(1000);
+        }
     }
 };
 
