@@ -850,17 +850,19 @@ std::string AttributeFlag(unsigned attributes, unsigned bit, char letter) {
 // Puts the change set of one drive into the volume of the image's copy, open as `file`.
 // Files go to mcopy by their plain 8.3 names ("./WIN.INI"), taken from the folder of the
 // cache that holds them, in which mcopy starts.
-RunOutcome Apply(const ImageDrive& drive, int file, const ImageChanges& changes) {
-    const std::string target = Target(file, drive.volume);
-    std::vector<ImageEntry> listed;
-    RunOutcome before = ListVolume(drive, file, listed);
-    if (before.status != 0) return {kCommitFailedStatus, before.message};
+// What the writes of one commit into a volume share: the volume as mtools names it, what
+// it held before, the cache's folders open for mcopy to start in, the last error.
+struct VolumeWriter {
+    const ImageDrive& drive;
+    int file;
+    std::string target;
     std::map<std::string, const ImageEntry*> present;
-    for (const ImageEntry& e : listed) present[e.path] = &e;
-
+    std::map<std::string, sys::Fd> folders;
     std::string out, err;
-    auto run = [&](std::vector<std::string> argv, bool vfat = false, int workingDir = -1) {
-        // Each call a step: a kill between two of them leaves the image half written.
+
+    // Runs one mtools call, each a step: a kill between two of them leaves the image half
+    // written. False with `err` set.
+    bool Run(const std::vector<std::string>& argv, bool vfat = false, int workingDir = -1) {
         if (!CommitStep())
             err = ErrorText(errno);
         else if (RunMtools(PlaceOf(drive, {file}, workingDir), argv, out, err, vfat))
@@ -869,90 +871,104 @@ RunOutcome Apply(const ImageDrive& drive, int file, const ImageChanges& changes)
         err = full != 0 ? HostFailed(drive, "its copy", full).message
                         : "cannot write " + drive.image + " through " + argv[0] + ": " + err;
         return false;
-    };
-    auto batch = [&](const char* command, const std::vector<std::string>& paths,
-                     bool wantDirectory) {
+    }
+    // The paths of `paths` the volume holds as a directory (or a file) to `command`.
+    bool Batch(const char* command, const std::vector<std::string>& paths, bool wantDirectory) {
         std::vector<std::string> argv = {command, "-i", target};
         for (const std::string& path : paths) {
             auto it = present.find(path);
             if (it != present.end() && it->second->directory == wantDirectory)
                 argv.push_back(DosTarget(path));
         }
-        return argv.size() == 3 || run(argv);
-    };
-    if (!batch("mdel", changes.deleteFiles, false) ||
-        !batch("mrd", changes.removeDirectories, true))
-        return {kCommitFailedStatus, err};
-    std::vector<std::string> argv = {"mmd", "-i", target};
-    for (const std::string& path : changes.makeDirectories) {
-        auto it = present.find(path);
-        if (it == present.end() || !it->second->directory) argv.push_back(DosTarget(path));
+        return argv.size() == 3 || Run(argv);
     }
-    if (argv.size() > 3 && !run(argv)) return {kCommitFailedStatus, err};
-
-    // The cache's folders that hold the files, each open for mcopy to start in.
-    std::map<std::string, sys::Fd> folders;
-    auto folderOf = [&](const std::string& directory) {
+    // The cache's folder `directory`, open for mcopy to start in; -1 when it cannot be.
+    int FolderOf(const std::string& directory) {
         sys::Fd& fd = folders[directory];
         if (!fd)
             fd.reset(sys::Open(directory.empty() ? drive.root : drive.root + "/" + directory,
                                O_PATH | O_DIRECTORY));
         return fd.get();
-    };
-    auto cannotRead = [&](const std::string& path) {
+    }
+    RunOutcome CannotRead(const std::string& path) const {
         return RunOutcome{kCommitFailedStatus, "cannot read " + drive.root + "/" + path +
                                                    " to write it into " + drive.image + ": " +
                                                    ErrorText(errno)};
-    };
-    // Files, by directory; a file the volume shows under a long name (or an 8.3 name in
-    // lower case) is written under that name, so that it keeps it.
+    }
+};
+
+// Writes the change's files, by directory; a file the volume shows under a long name (or
+// an 8.3 name in lower case) is written under that name, so that it keeps it. The files
+// whose attributes the commit keeps go into `keepAttributes`.
+RunOutcome PutFiles(VolumeWriter& w, const ImageChanges& changes,
+                    std::map<unsigned, std::vector<std::string>>& keepAttributes) {
     std::map<std::string, std::vector<std::string>> byDirectory;
-    std::map<unsigned, std::vector<std::string>> keepAttributes;
     for (const ImagePut& put : changes.putFiles) {
         const std::string source = "./" + LastOf(put.path);
-        auto it = present.find(put.path);
-        const bool replaces = it != present.end() && !it->second->directory;
+        auto it = w.present.find(put.path);
+        const bool replaces = it != w.present.end() && !it->second->directory;
         if (replaces && put.replaces && put.old.attributes != kAttrArchive)
             keepAttributes[put.old.attributes].push_back(put.path);
         const std::string shownName = replaces ? LastOf(it->second->shownPath) : std::string();
         std::string plain;
         ToShown(LastOf(put.path), plain);
+        const std::string parent = ParentOf(put.path);
         if (replaces && shownName != plain) {
-            const int folder = folderOf(ParentOf(put.path));
-            if (folder < 0) return cannotRead(put.path);
-            if (!run({"mcopy", "-m", "-Q", "-D", "oO", "-i", target, source,
-                      DosTarget(ParentOf(put.path)) + (ParentOf(put.path).empty() ? "" : "/") +
-                          shownName},
-                     true, folder))
-                return {kCommitFailedStatus, err};
+            const int folder = w.FolderOf(parent);
+            if (folder < 0) return w.CannotRead(put.path);
+            if (!w.Run({"mcopy", "-m", "-Q", "-D", "oO", "-i", w.target, source,
+                        DosTarget(parent) + (parent.empty() ? "" : "/") + shownName},
+                       true, folder))
+                return {kCommitFailedStatus, w.err};
         } else if (!IsAscii(put.path)) {
-            const int folder = folderOf(ParentOf(put.path));
-            if (folder < 0) return cannotRead(put.path);
-            if (!run({"mcopy", "-m", "-Q", "-D", "oO", "-i", target, source, DosTarget(put.path)},
-                     false, folder))
-                return {kCommitFailedStatus, err};
+            const int folder = w.FolderOf(parent);
+            if (folder < 0) return w.CannotRead(put.path);
+            if (!w.Run({"mcopy", "-m", "-Q", "-D", "oO", "-i", w.target, source, DosTarget(put.path)},
+                       false, folder))
+                return {kCommitFailedStatus, w.err};
         } else {
-            byDirectory[ParentOf(put.path)].push_back(source);
+            byDirectory[parent].push_back(source);
         }
     }
     for (const auto& [directory, sources] : byDirectory) {
-        const int folder = folderOf(directory);
-        if (folder < 0) return cannotRead(directory);
-        std::vector<std::string> copy = {"mcopy", "-m", "-Q", "-D", "oO", "-i", target};
+        const int folder = w.FolderOf(directory);
+        if (folder < 0) return w.CannotRead(directory);
+        std::vector<std::string> copy = {"mcopy", "-m", "-Q", "-D", "oO", "-i", w.target};
         copy.insert(copy.end(), sources.begin(), sources.end());
         copy.push_back(DosTarget(directory) + (directory.empty() ? "" : "/"));
-        if (!run(copy, false, folder)) return {kCommitFailedStatus, err};
+        if (!w.Run(copy, false, folder)) return {kCommitFailedStatus, w.err};
     }
+    return {};
+}
+
+RunOutcome Apply(const ImageDrive& drive, int file, const ImageChanges& changes) {
+    VolumeWriter w{drive, file, Target(file, drive.volume), {}, {}, {}, {}};
+    std::vector<ImageEntry> listed;
+    RunOutcome before = ListVolume(drive, file, listed);
+    if (before.status != 0) return {kCommitFailedStatus, before.message};
+    for (const ImageEntry& e : listed) w.present[e.path] = &e;
+
+    if (!w.Batch("mdel", changes.deleteFiles, false) || !w.Batch("mrd", changes.removeDirectories, true))
+        return {kCommitFailedStatus, w.err};
+    std::vector<std::string> argv = {"mmd", "-i", w.target};
+    for (const std::string& path : changes.makeDirectories) {
+        auto it = w.present.find(path);
+        if (it == w.present.end() || !it->second->directory) argv.push_back(DosTarget(path));
+    }
+    if (argv.size() > 3 && !w.Run(argv)) return {kCommitFailedStatus, w.err};
+
+    std::map<unsigned, std::vector<std::string>> keepAttributes;
+    if (RunOutcome put = PutFiles(w, changes, keepAttributes); put.status != 0) return put;
     for (const auto& [attributes, paths] : keepAttributes) {
         std::vector<std::string> set = {"mattrib",
                                         "-i",
-                                        target,
+                                        w.target,
                                         AttributeFlag(attributes, kAttrArchive, 'a'),
                                         AttributeFlag(attributes, kAttrHidden, 'h'),
                                         AttributeFlag(attributes, kAttrReadOnly, 'r'),
                                         AttributeFlag(attributes, kAttrSystem, 's')};
         for (const std::string& path : paths) set.push_back(DosTarget(path));
-        if (!run(set)) return {kCommitFailedStatus, err};
+        if (!w.Run(set)) return {kCommitFailedStatus, w.err};
     }
     return {};
 }

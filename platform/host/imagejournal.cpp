@@ -254,6 +254,74 @@ bool ParseRollback(std::string_view text, RollbackJournal& journal, std::string&
     return true;
 }
 
+namespace {
+
+// The free clusters mtools may take (`need` of them) into `saved`: from where mtools looks
+// first (the FSInfo hint of FAT32) and from the volume's first cluster, as mtools takes
+// the first free cluster from where it starts.
+void SaveFreeClusters(int fd, const ImageVolume& volume, FatVolume& fat, unsigned long long need,
+                      std::set<unsigned long long>& saved) {
+    const FatGeometry& g = fat.geometry();
+    std::vector<unsigned long long> starts = {2};
+    if (g.fatBits == 32 && g.fsInfoSector != 0) {
+        std::string info(512, '\0');
+        if (ReadExactly(fd, volume.offset + g.fsInfoSector * g.bytesPerSector, info)) {
+            const unsigned char* s = reinterpret_cast<const unsigned char*>(info.data());
+            const unsigned long long hint = s[492] | (s[493] << 8) | (s[494] << 16) |
+                                            (static_cast<unsigned long long>(s[495]) << 24);
+            if (hint >= 2 && hint <= g.clusterCount + 1) starts.push_back(hint);
+        }
+    }
+    for (unsigned long long start : starts) {
+        unsigned long long taken = 0;
+        for (unsigned long long k = 0; k < g.clusterCount && taken < need; ++k) {
+            const unsigned long long c = 2 + (start - 2 + k) % g.clusterCount;
+            if (fat.Next(c) == 0) {
+                saved.insert(c);
+                ++taken;
+            }
+        }
+    }
+}
+
+// Each span of the volume's `ranges` into the journal with its bytes as they stand, runs
+// of zero blocks kept as their length. False with `error` when one cannot be read.
+bool SaveSpans(int fd, const ImageVolume& volume, const Ranges& ranges, RollbackJournal& journal,
+               std::string& error) {
+    for (const auto& [start, end] : ranges.spans()) {
+        if (end > volume.size) {
+            error = "its FAT file system is damaged: it reaches past the end of the volume";
+            return false;
+        }
+        std::string bytes(static_cast<size_t>(end - start), '\0');
+        if (!ReadExactly(fd, volume.offset + start, bytes)) {
+            error = "cannot read it: " + std::string(errno != 0 ? std::strerror(errno) : "cut short");
+            return false;
+        }
+        size_t at = 0;
+        while (at < bytes.size()) {
+            const size_t block = static_cast<size_t>(std::min<unsigned long long>(kBlock, bytes.size() - at));
+            const bool zeros = AllZero(bytes, at, block);
+            size_t to = at + block;
+            while (to < bytes.size()) {
+                const size_t next = static_cast<size_t>(std::min<unsigned long long>(kBlock, bytes.size() - to));
+                if (AllZero(bytes, to, next) != zeros) break;
+                to += next;
+            }
+            RollbackRange r;
+            r.offset = volume.offset + start + at;
+            r.length = to - at;
+            r.zeros = zeros;
+            if (!zeros) r.bytes = bytes.substr(at, to - at);
+            journal.ranges.push_back(std::move(r));
+            at = to;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SaveRollbackRanges(int fd, const ImageVolume& volume, const ImageChanges& changes,
                         unsigned long long putClusters, RollbackJournal& journal,
                         std::string& error) {
@@ -312,66 +380,16 @@ bool SaveRollbackRanges(int fd, const ImageVolume& volume, const ImageChanges& c
     }
     // The free clusters mtools may take for what it writes: as many as the new files and
     // directories need (and each directory written into one more, as it may grow), with
-    // a margin, from where mtools looks first (the FSInfo hint of FAT32) and from the
-    // volume's first cluster, as mtools takes the first free cluster from where it starts.
+    // a margin.
     const unsigned long long need = putClusters + changes.makeDirectories.size() +
                                     directories.size() + 16;
-    std::vector<unsigned long long> starts = {2};
-    if (g.fatBits == 32 && g.fsInfoSector != 0) {
-        std::string info(512, '\0');
-        if (ReadExactly(fd, volume.offset + g.fsInfoSector * g.bytesPerSector, info)) {
-            const unsigned char* s = reinterpret_cast<const unsigned char*>(info.data());
-            const unsigned long long hint = s[492] | (s[493] << 8) | (s[494] << 16) |
-                                            (static_cast<unsigned long long>(s[495]) << 24);
-            if (hint >= 2 && hint <= g.clusterCount + 1) starts.push_back(hint);
-        }
-    }
-    for (unsigned long long start : starts) {
-        unsigned long long taken = 0;
-        for (unsigned long long k = 0; k < g.clusterCount && taken < need; ++k) {
-            const unsigned long long c = 2 + (start - 2 + k) % g.clusterCount;
-            if (fat->Next(c) == 0) {
-                saved.insert(c);
-                ++taken;
-            }
-        }
-    }
+    SaveFreeClusters(fd, volume, *fat, need, saved);
     for (unsigned long long c : saved) ranges.Add(clusterAt(c), g.clusterBytes);
 
     if (std::none_of(journal.volumes.begin(), journal.volumes.end(),
                      [&](const RollbackVolume& v) { return v.offset == volume.offset; }))
         journal.volumes.push_back({volume.offset, volume.size});
-    // Each span's bytes as they stand, runs of zero blocks kept as their length.
-    for (const auto& [start, end] : ranges.spans()) {
-        if (end > volume.size) {
-            error = "its FAT file system is damaged: it reaches past the end of the volume";
-            return false;
-        }
-        std::string bytes(static_cast<size_t>(end - start), '\0');
-        if (!ReadExactly(fd, volume.offset + start, bytes)) {
-            error = "cannot read it: " + std::string(errno != 0 ? std::strerror(errno) : "cut short");
-            return false;
-        }
-        size_t at = 0;
-        while (at < bytes.size()) {
-            const size_t block = static_cast<size_t>(std::min<unsigned long long>(kBlock, bytes.size() - at));
-            const bool zeros = AllZero(bytes, at, block);
-            size_t to = at + block;
-            while (to < bytes.size()) {
-                const size_t next = static_cast<size_t>(std::min<unsigned long long>(kBlock, bytes.size() - to));
-                if (AllZero(bytes, to, next) != zeros) break;
-                to += next;
-            }
-            RollbackRange r;
-            r.offset = volume.offset + start + at;
-            r.length = to - at;
-            r.zeros = zeros;
-            if (!zeros) r.bytes = bytes.substr(at, to - at);
-            journal.ranges.push_back(std::move(r));
-            at = to;
-        }
-    }
-    return true;
+    return SaveSpans(fd, volume, ranges, journal, error);
 }
 
 long long UnsavedClusters(int fd, const ImageVolume& volume, const RollbackJournal& journal) {
