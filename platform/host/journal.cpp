@@ -863,113 +863,127 @@ bool KeepAs(const std::string& target, const std::string& keep, int& error, bool
     return true;
 }
 
+bool MakeDirectoryStep(Places& places, const JournalStep& step, const std::string& target, int& error) {
+    AreaEntry there = LookAt(target, error);
+    if (there == AreaEntry::Folder) return true;
+    if (there != AreaEntry::Missing) {
+        if (there == AreaEntry::File) error = EEXIST;
+        return false;
+    }
+    if (!CheckParent(places, step, error)) return false;
+    if (sys::Mkdir(target, 0777) != 0) {
+        error = errno;
+        return false;
+    }
+    // The new folder's name durable before anything is renamed into it.
+    if (!sys::SyncParent(target)) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+bool PutFileStep(Places& places, const JournalStep& step, const std::string& target,
+                 const std::string& undo, int& error) {
+    const std::string staged = places.staged(step);
+    PutFacts facts;
+    AreaEntry there = LookAt(staged, error, &facts.st);
+    if (there == AreaEntry::Missing) return true;  // renamed into place before
+    if (there != AreaEntry::File) return NoFile(there, error);
+    if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step, error) ||
+        !KeepAs(target, undo + "/" + step.keep, error, &facts.kept))
+        return false;
+    if (sys::Rename(staged, target) != 0) {
+        error = errno;
+        return false;
+    }
+    places.put[&step] = facts;
+    return true;
+}
+
+bool PutProfileStep(Places& places, const JournalStep& step, const std::string& target,
+                    const std::string& undo, int& error) {
+    const std::string staged = places.staged(step);
+    struct stat st {};
+    AreaEntry there = LookAt(staged, error, &st);
+    if (there == AreaEntry::Missing) return true;
+    if (there != AreaEntry::File) return NoFile(there, error);
+    if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step, error)) return false;
+    // The file the profile replaces must be one the undo folder can keep.
+    AreaEntry old = LookAt(target, error);
+    if (old != AreaEntry::Missing && old != AreaEntry::File) return NoFile(old, error);
+    std::string text;
+    std::vector<ProfileEntry> entries;
+    if (!ReadAreaFile(places.stage(step) + "/" + step.entries, text, error)) return false;
+    if (!ParseProfileEntries(text, entries)) {
+        error = EIO;
+        return false;
+    }
+    RemoveLeftoverProfileFiles(HostParent(target));
+    ProfileReplacement replacement;
+    replacement.target = target;
+    replacement.directory = HostParent(target);
+    replacement.newFile = staged;
+    replacement.keepOld = undo + "/" + step.keep;
+    ReplaceResult result = ReplaceProfile(replacement, entries, error);
+    if (result == ReplaceResult::Failed) return false;
+    if (result == ReplaceResult::Unchanged) sys::Unlink(staged);
+    return true;
+}
+
+bool RestoreFileStep(Places& places, const JournalStep& step, const std::string& target,
+                     const std::string& undo, int& error) {
+    const std::string keep = undo + "/" + step.keep;
+    AreaEntry there = LookAt(keep, error);
+    if (there == AreaEntry::Missing) return true;
+    if (there != AreaEntry::File) return NoFile(there, error);
+    if (!CheckParent(places, step, error) || !KeepAs(target, undo + "/" + step.aside, error)) return false;
+    if (sys::Rename(keep, target) != 0) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+bool RemoveFileStep(Places& places, const JournalStep& step, const std::string& target,
+                    const std::string& undo, int& error) {
+    AreaEntry there = LookAt(target, error);
+    if (there == AreaEntry::Missing) return true;
+    if (there != AreaEntry::File) return NoFile(there, error);
+    if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step, error)) return false;
+    const std::string aside = undo + "/" + step.aside;
+    AreaEntry old = LookAt(aside, error);
+    if (old != AreaEntry::Missing && old != AreaEntry::File) return NoFile(old, error);
+    if (sys::Rename(target, aside) != 0) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+bool RemoveDirectoryStep(Places& places, const JournalStep& step, const std::string& target, int& error) {
+    if (LookAt(target, error) != AreaEntry::Folder) return true;
+    if (!CheckParent(places, step, error)) return false;
+    // A folder that holds files made since is left in place.
+    if (sys::Rmdir(target) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+// Runs one step; each can run twice, and tells from the drive whether it ran.
 bool ApplyStep(Places& places, const JournalStep& step, int& error) {
     const std::string target = places.target(step);
     const std::string undo = places.undo(step);
-    struct stat st {};
     switch (step.kind) {
-        case JournalStep::MakeDirectory: {
-            AreaEntry there = LookAt(target, error);
-            if (there == AreaEntry::Folder) return true;
-            if (there != AreaEntry::Missing) {
-                if (there == AreaEntry::File) error = EEXIST;
-                return false;
-            }
-            if (!CheckParent(places, step, error)) return false;
-            if (sys::Mkdir(target, 0777) != 0) {
-                error = errno;
-                return false;
-            }
-            // The new folder's name durable before anything is renamed into it.
-            if (!sys::SyncParent(target)) {
-                error = errno;
-                return false;
-            }
-            return true;
-        }
-        case JournalStep::PutFile: {
-            const std::string staged = places.staged(step);
-            PutFacts facts;
-            AreaEntry there = LookAt(staged, error, &facts.st);
-            if (there == AreaEntry::Missing) return true;  // renamed into place before
-            if (there != AreaEntry::File) return NoFile(there, error);
-            if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step, error) ||
-                !KeepAs(target, undo + "/" + step.keep, error, &facts.kept))
-                return false;
-            if (sys::Rename(staged, target) != 0) {
-                error = errno;
-                return false;
-            }
-            places.put[&step] = facts;
-            return true;
-        }
-        case JournalStep::PutProfile: {
-            const std::string staged = places.staged(step);
-            AreaEntry there = LookAt(staged, error, &st);
-            if (there == AreaEntry::Missing) return true;
-            if (there != AreaEntry::File) return NoFile(there, error);
-            if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step, error))
-                return false;
-            // The file the profile replaces must be one the undo folder can keep.
-            AreaEntry old = LookAt(target, error);
-            if (old != AreaEntry::Missing && old != AreaEntry::File) return NoFile(old, error);
-            std::string text;
-            std::vector<ProfileEntry> entries;
-            if (!ReadAreaFile(places.stage(step) + "/" + step.entries, text, error)) return false;
-            if (!ParseProfileEntries(text, entries)) {
-                error = EIO;
-                return false;
-            }
-            RemoveLeftoverProfileFiles(HostParent(target));
-            ProfileReplacement replacement;
-            replacement.target = target;
-            replacement.directory = HostParent(target);
-            replacement.newFile = staged;
-            replacement.keepOld = undo + "/" + step.keep;
-            ReplaceResult result = ReplaceProfile(replacement, entries, error);
-            if (result == ReplaceResult::Failed) return false;
-            if (result == ReplaceResult::Unchanged) sys::Unlink(staged);
-            return true;
-        }
-        case JournalStep::RestoreFile: {
-            const std::string keep = undo + "/" + step.keep;
-            AreaEntry there = LookAt(keep, error);
-            if (there == AreaEntry::Missing) return true;
-            if (there != AreaEntry::File) return NoFile(there, error);
-            if (!CheckParent(places, step, error) || !KeepAs(target, undo + "/" + step.aside, error))
-                return false;
-            if (sys::Rename(keep, target) != 0) {
-                error = errno;
-                return false;
-            }
-            return true;
-        }
-        case JournalStep::RemoveFile: {
-            AreaEntry there = LookAt(target, error);
-            if (there == AreaEntry::Missing) return true;
-            if (there != AreaEntry::File) return NoFile(there, error);
-            if (!CheckParent(places, step, error) || !MakeUndoFolder(places, step, error))
-                return false;
-            const std::string aside = undo + "/" + step.aside;
-            AreaEntry old = LookAt(aside, error);
-            if (old != AreaEntry::Missing && old != AreaEntry::File) return NoFile(old, error);
-            if (sys::Rename(target, aside) != 0) {
-                error = errno;
-                return false;
-            }
-            return true;
-        }
-        case JournalStep::WriteImage:  // RunJournal runs the image steps itself
-            return true;
-        case JournalStep::RemoveDirectory:
-            if (LookAt(target, error) != AreaEntry::Folder) return true;
-            if (!CheckParent(places, step, error)) return false;
-            // A folder that holds files made since is left in place.
-            if (sys::Rmdir(target) != 0 && errno != ENOTEMPTY && errno != EEXIST) {
-                error = errno;
-                return false;
-            }
-            return true;
+        case JournalStep::MakeDirectory: return MakeDirectoryStep(places, step, target, error);
+        case JournalStep::PutFile: return PutFileStep(places, step, target, undo, error);
+        case JournalStep::PutProfile: return PutProfileStep(places, step, target, undo, error);
+        case JournalStep::RestoreFile: return RestoreFileStep(places, step, target, undo, error);
+        case JournalStep::RemoveFile: return RemoveFileStep(places, step, target, undo, error);
+        case JournalStep::WriteImage: return true;  // RunJournal runs the image steps itself
+        case JournalStep::RemoveDirectory: return RemoveDirectoryStep(places, step, target, error);
     }
     return true;
 }
