@@ -1287,6 +1287,49 @@ RunOutcome RunJournal(Journal& journal, bool resumed) {
 
 // ---- The commit of the staged run ------------------------------------------------------------
 
+namespace {
+
+// The steps that make the run's new directories (each after the one holding it).
+void AddDirectorySteps(const StagedView& stage, Journal& journal) {
+    const Installed& state = State();
+    for (const auto& [target, made] : stage.directories) {
+        const StagedDirectory& directory = *made;
+        if (IsThere(target)) continue;
+        JournalStep step;
+        step.kind = JournalStep::MakeDirectory;
+        step.drive = directory.drive;
+        step.path = RelativeToDrive(directory.drive, target);
+        step.dos = directory.dos;
+        if (!SafeRelative(step.path)) continue;
+        journal.folders[step.drive] = state.roots.at(step.drive);
+        journal.steps.push_back(step);
+    }
+}
+
+// True when the drive's file holds the staged file's bytes and mode.
+bool SameFile(const std::string& target, const std::string& data) {
+    std::string before, after;
+    struct stat a {}, b {};
+    return sys::Lstat(target, a) == 0 && sys::Lstat(data, b) == 0 && a.st_size == b.st_size &&
+           a.st_mode == b.st_mode && ReadWholeFile(target, before) && ReadWholeFile(data, after) &&
+           before == after;
+}
+
+// The staging folders of the drives the commit changes, each by its place.
+void NameStageFolders(const StagedView& stage, Journal& journal) {
+    for (const auto& [place, staging] : stage.folders) {
+        const StageFolder& folder = *staging;
+        if (journal.folders.count(folder.drive) == 0) continue;
+        const std::string name = folder.folder.substr(folder.folder.find_last_of('/') + 1);
+        if (folder.mount.empty())
+            journal.stages[folder.drive] = name;
+        else
+            journal.mounts[folder.drive][folder.mount] = name;
+    }
+}
+
+}  // namespace
+
 RunOutcome CommitStaged() {
     if (!CurrentRun().active) return {};
     CloseAllFiles();
@@ -1305,18 +1348,7 @@ RunOutcome CommitStaged() {
         return outcome;
     };
     auto addDrive = [&](char drive) { journal.folders[drive] = state.roots.at(drive); };
-    for (const auto& [target, made] : stage.directories) {
-        const StagedDirectory& directory = *made;
-        if (IsThere(target)) continue;
-        JournalStep step;
-        step.kind = JournalStep::MakeDirectory;
-        step.drive = directory.drive;
-        step.path = RelativeToDrive(directory.drive, target);
-        step.dos = directory.dos;
-        if (!SafeRelative(step.path)) continue;
-        addDrive(step.drive);
-        journal.steps.push_back(step);
-    }
+    AddDirectorySteps(stage, journal);
     // Data files first, then the profiles that name them.
     unsigned entriesFiles = 0, kept = 0;
     // The staged bytes the journal will name, flushed together once all are known.
@@ -1357,12 +1389,7 @@ RunOutcome CommitStaged() {
             } else {
                 step.kind = JournalStep::PutFile;
                 // A file whose bytes did not change is left as it is.
-                std::string before, after;
-                struct stat a {}, b {};
-                if (!step.fresh && sys::Lstat(target, a) == 0 && sys::Lstat(file.data, b) == 0 &&
-                    a.st_size == b.st_size && ReadWholeFile(target, before) &&
-                    ReadWholeFile(file.data, after) && before == after && a.st_mode == b.st_mode)
-                    continue;
+                if (!step.fresh && SameFile(target, file.data)) continue;
                 toSync.push_back(file.data);
                 toSyncNames.push_back(file.dos);
             }
@@ -1376,14 +1403,7 @@ RunOutcome CommitStaged() {
         return {};
     }
     AddImageSteps(journal);
-    // The staging folders of the drives the commit changes, each by its place.
-    for (const auto& [place, staging] : stage.folders) {
-        const StageFolder& folder = *staging;
-        if (journal.folders.count(folder.drive) == 0) continue;
-        const std::string name = folder.folder.substr(folder.folder.find_last_of('/') + 1);
-        if (folder.mount.empty()) journal.stages[folder.drive] = name;
-        else journal.mounts[folder.drive][folder.mount] = name;
-    }
+    NameStageFolders(stage, journal);
     journal.id = NewRunId(AreaOf(journal.folders.at(journal.home)));
     journal.time = NowText();
     for (const auto& [place, folder] : stage.folders) SyncFolderOf(folder->folder);
