@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/bench/figuretable.h"
 #include "tools/demogen/demogen.h"
 #include "tools/mkimage/mkimage.h"
 
@@ -449,9 +450,7 @@ public:
 
 // ---- the table --------------------------------------------------------------------------
 
-struct Row {
-    std::string figure, measured, goal, ratio, met;
-};
+using bench::Row;
 
 const Figures* Find(const std::string& name) {
     const auto it = Results.find(name);
@@ -516,25 +515,9 @@ void PrintTable(bool quick, int files, const std::string& fsck) {
         rows.push_back({"the 1 GiB image passes fsck.fat -n after both runs", fsck, "yes", "-",
                         Met(fsck == "yes")});
 
-    size_t width[4] = {6, 8, 4, 5};
-    for (const Row& r : rows) {
-        width[0] = std::max(width[0], r.figure.size());
-        width[1] = std::max(width[1], r.measured.size());
-        width[2] = std::max(width[2], r.goal.size());
-        width[3] = std::max(width[3], r.ratio.size());
-    }
-    auto line = [&](const std::string& a, const std::string& b, const std::string& c,
-                    const std::string& d, const std::string& e) {
-        std::printf("| %-*s | %-*s | %-*s | %-*s | %-3s |\n", static_cast<int>(width[0]), a.c_str(),
-                    static_cast<int>(width[1]), b.c_str(), static_cast<int>(width[2]), c.c_str(),
-                    static_cast<int>(width[3]), d.c_str(), e.c_str());
-    };
     std::printf("\nImage drives%s: fastest run of the iterations; bytes the largest of them\n\n",
                 quick ? " (quick: without the 1 GiB case)" : "");
-    line("figure", "measured", "goal", "ratio", "met");
-    line(std::string(width[0], '-'), std::string(width[1], '-'), std::string(width[2], '-'),
-         std::string(width[3], '-'), "---");
-    for (const Row& r : rows) line(r.figure, r.measured, r.goal, r.ratio, r.met);
+    bench::PrintTable(rows);
     if (files > 0) std::printf("\n(the demo with %d extra files of 4 KiB)\n", files);
     if (big != nullptr && big->fromRusage)
         std::printf("\n/proc/<pid>/io could not be read: write_bytes is ru_oublock x 512, "

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tools/bench/benchgen.h"
+#include "tools/bench/figuretable.h"
 
 namespace {
 
@@ -273,9 +274,7 @@ std::string Format(const char* format, double value) {
     return text;
 }
 
-struct Row {
-    std::string figure, measured, goal, ratio, met;
-};
+using bench::Row;
 
 // ratio/limit: the measured ratio against the largest allowed one.
 Row Make(std::string figure, std::string measured, std::string goal, double ratio, double limit,
@@ -327,26 +326,10 @@ void PrintTable(bool quick, int bigGroups) {
                         Format("%.1f us", t10 * 1e6) + " / " + Format("%.1f us", t100 * 1e6),
                         "flat (<= 1.3x)", t10 > 0 && t100 >= 0 ? t100 / t10 : -1, 1.3, "%.2fx"));
 
-    size_t width[4] = {6, 8, 4, 5};
-    for (const Row& r : rows) {
-        width[0] = std::max(width[0], r.figure.size());
-        width[1] = std::max(width[1], r.measured.size());
-        width[2] = std::max(width[2], r.goal.size());
-        width[3] = std::max(width[3], r.ratio.size());
-    }
-    auto line = [&](const std::string& a, const std::string& b, const std::string& c,
-                    const std::string& d, const std::string& e) {
-        std::printf("| %-*s | %-*s | %-*s | %-*s | %-3s |\n", static_cast<int>(width[0]), a.c_str(),
-                    static_cast<int>(width[1]), b.c_str(), static_cast<int>(width[2]), c.c_str(),
-                    static_cast<int>(width[3]), d.c_str(), e.c_str());
-    };
     std::printf("\n%s run, %ld processors; per-unit figures are (run - empty run) / units, "
                 "best of the iterations\n\n",
                 quick ? "Quick" : "Full", sysconf(_SC_NPROCESSORS_ONLN));
-    line("figure", "measured", "goal", "ratio", "met");
-    line(std::string(width[0], '-'), std::string(width[1], '-'), std::string(width[2], '-'),
-         std::string(width[3], '-'), "---");
-    for (const Row& r : rows) line(r.figure, r.measured, r.goal, r.ratio, r.met);
+    bench::PrintTable(rows);
     const Measure* e = Find(empty);
     const Measure* fe = Find("floor/items:0");
     std::printf("\nempty run (no groups): setup %s, floor %s\n",
