@@ -494,34 +494,7 @@ TEST_F(ImageRuns, AnImageInUseIsRefusedAtOnce) {
     EXPECT_EQ(SnapshotDifference(completed, Snapshot(disk)), "");
 }
 
-// A program that has `file` open on its descriptor 3 without a lock, as an emulator that
-// runs an image has: `sleep`, started once its exec is done; stopped when it goes.
-struct OpenElsewhere {
-    explicit OpenElsewhere(const fs::path& file) {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            int fd = open(file.c_str(), O_RDONLY);
-            if (fd < 0 || dup2(fd, 3) != 3) _exit(1);
-            execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(ready[1]);
-        char c;
-        while (read(ready[0], &c, 1) > 0) {
-        }
-        close(ready[0]);
-    }
-    ~OpenElsewhere() {
-        if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    OpenElsewhere(const OpenElsewhere&) = delete;
-    OpenElsewhere& operator=(const OpenElsewhere&) = delete;
-    pid_t pid = -1;
-};
+using testkit::OpenElsewhere;
 
 TEST_F(ImageRuns, AnImageAnotherProgramHasOpenWithoutALockIsRefused) {
     Disk disk = MakeDisk();

@@ -1183,23 +1183,14 @@ TEST(ImageLock, AProgramThatOpenedTheImageDuringTheRunFailsTheCommit) {
     std::vector<host::ImageDrive> drives = {o.drive};
     WriteHostFile(o.root / "NEW.TXT", "new");
     const std::string before = ReadHostFile(o.drive.image);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        int fd = open(o.drive.image.c_str(), O_RDWR);
-        if (fd < 0 || dup2(fd, 3) != 3) _exit(1);
-        execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-        _exit(127);
+    host::RunOutcome committed;
+    pid_t holder = -1;
+    {
+        testkit::OpenElsewhere opened(o.drive.image, O_RDWR);
+        ASSERT_GT(opened.pid, 0);
+        holder = opened.pid;
+        committed = host::CommitImageDrives(drives);
     }
-    close(ready[1]);
-    char c;
-    while (read(ready[0], &c, 1) > 0) {
-    }
-    close(ready[0]);
-    host::RunOutcome committed = host::CommitImageDrives(drives);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
     EXPECT_EQ(committed.status, host::kCommitFailedStatus) << committed.message;
     EXPECT_NE(committed.message.find("sleep (process " + std::to_string(holder) + ")"),
               std::string::npos)

@@ -1,6 +1,8 @@
 #include "tests/support/fixture.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,29 @@ bool InAnotherProcess(const std::function<bool()>& work) {
     int status = 0;
     if (waitpid(child, &status, 0) != child) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+OpenElsewhere::OpenElsewhere(const std::filesystem::path& file, int flags) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+        int fd = open(file.c_str(), flags);
+        if (fd < 0 || dup2(fd, 3) != 3) _exit(1);
+        execl("/usr/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) > 0) {
+    }
+    close(ready[0]);
+}
+
+OpenElsewhere::~OpenElsewhere() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 std::string ReadHostFile(const std::filesystem::path& path) {

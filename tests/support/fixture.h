@@ -64,6 +64,17 @@ bool DosFileExists(const std::string& dosName);
 // when it returned true there.
 bool InAnotherProcess(const std::function<bool()>& work);
 
+// A program that has `file` open (with `flags`) on its descriptor 3 without a lock, as an
+// emulator that runs an image has: `sleep`, returned once its exec is done; stopped when
+// this goes.
+struct OpenElsewhere {
+    explicit OpenElsewhere(const std::filesystem::path& file, int flags = 0);
+    ~OpenElsewhere();
+    OpenElsewhere(const OpenElsewhere&) = delete;
+    OpenElsewhere& operator=(const OpenElsewhere&) = delete;
+    int pid = -1;
+};
+
 // Reads a whole host file; empty when it cannot be read.
 std::string ReadHostFile(const std::filesystem::path& path);
 // Writes a host file, making its folders.
