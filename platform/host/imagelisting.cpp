@@ -153,11 +153,6 @@ std::string TrimRight(std::string text) {
 }
 
 using sys::Escaped;
-using sys::HasControlByte;
-
-// The names a DOS file can bear, as the FAT reader checks them.
-bool LongNameFits(const std::string& name) { return FatLongNameFits(name); }
-bool ShortPartFits(const std::string& part) { return FatShortPartFits(part); }
 
 }  // namespace
 
@@ -223,13 +218,13 @@ bool ParseImageListing(const std::string& text, std::vector<ImageEntry>& entries
             }
             continue;
         }
-        if (!longName.empty() && !LongNameFits(longName)) {
+        if (!longName.empty() && !FatLongNameFits(longName)) {
             error = "a long name no DOS file can bear: \"" + Escaped(longName) + "\"";
             return false;
         }
         std::string shortShown = ext.empty() ? name : name + "." + ext;
         std::string dos;
-        if (name.empty() || !ShortPartFits(name) || !ShortPartFits(ext) ||
+        if (name.empty() || !FatShortPartFits(name) || !FatShortPartFits(ext) ||
             !ToDosBytes(shortShown, dos)) {
             error = "a name that is no 8.3 name: " + Escaped(line);
             return false;
